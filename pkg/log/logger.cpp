@@ -83,6 +83,12 @@ Logger& NewLogger(const std::string& name) {
   return l;
 }
 
+Logger& GetLogger(const std::string& name) {
+  for (auto& l : Registry())
+    if (l.name() == name) return l;
+  return NewLogger(name);
+}
+
 void SetVerbose(bool verbose) {
   g_verbose = verbose;
   for (auto& l : Registry()) {

@@ -120,6 +120,12 @@ class Logger {
 /// Creates, registers and returns a logger; it lives until the process ends.
 Logger& NewLogger(const std::string& name);
 
+/// The registered logger of that name (the first one created with it); when
+/// there is none yet, one is created with NewLogger. Packages look their
+/// logger up with this, while the program's start-up creates all of them in
+/// the fixed order first.
+Logger& GetLogger(const std::string& name);
+
 /// Sets the verbose flag and gives every registered logger a console back end
 /// (true) or removes it from every one (false).
 void SetVerbose(bool verbose);
