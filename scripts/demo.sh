@@ -40,7 +40,7 @@ if [ "$(id -u)" -eq 0 ]; then
   export -f view
   unshare -m --propagation private bash -euo pipefail -c '
     mount -t overlay overlay \
-      -o "lowerdir=$work/lower,upperdir=$work/upper,workdir=$work/ovl-work" "$work/merged"
+      -o "lowerdir=$work/lower,upperdir=$work/upper,workdir=$work/ovl-work,metacopy=off" "$work/merged"
     m=$work/merged
     echo "setting=2" >"$m/etc/app/app.conf"                # changed file
     echo "new=yes" >"$m/etc/app/conf.d/20-local.conf"      # new file
