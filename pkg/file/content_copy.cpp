@@ -1,34 +1,138 @@
-// Provisional: plain read/write loop (the fast version replaces it).
 #include "pkg/file/content_copy.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 namespace orvane::file {
 
-Status CopyFileContent(int src_fd, int dst_fd, off_t size) {
-  std::vector<char> buf(1 << 16);
-  off_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(src_fd, buf.data(), buf.size(), done);
+namespace {
+
+constexpr size_t kBufferSize = 256 * 1024;
+// copy_file_range moves at most this much per call (keeps each call short
+// and well inside ssize_t on every kernel).
+constexpr size_t kMaxKernelChunk = size_t{1} << 30;
+
+char* SharedBuffer() {
+  // One buffer per thread, reused by every copy.
+  thread_local std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  return buf.get();
+}
+
+// The kernel refuses an in-kernel copy between these descriptors; read/write
+// still works.
+bool KernelRefused(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY ||
+         err == EBADF;
+}
+
+// Copies [off, off+len) by pread/pwrite. Stops early at the source's end.
+Status ReadWriteRange(int src, int dst, off_t off, off_t len) {
+  char* buf = SharedBuffer();
+  while (len > 0) {
+    size_t want = static_cast<size_t>(std::min<off_t>(len, kBufferSize));
+    ssize_t n = ::pread(src, buf, want, off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", "", errno));
+      return Failf("read: %w", Error::Errno(errno));
     }
     if (n == 0) break;
     for (ssize_t w = 0; w < n;) {
-      ssize_t m = pwrite(dst_fd, buf.data() + w, static_cast<size_t>(n - w), done + w);
+      ssize_t m = ::pwrite(dst, buf + w, static_cast<size_t>(n - w), off + w);
       if (m < 0) {
         if (errno == EINTR) continue;
-        return Fail(Error::Sys("write", "", errno));
+        return Failf("write: %w", Error::Errno(errno));
       }
       w += m;
     }
-    done += n;
+    off += n;
+    len -= n;
   }
   return {};
+}
+
+// Copies [off, off+len) with copy_file_range, switching to read/write for
+// the rest as soon as the kernel refuses or reports a premature end.
+Status KernelRange(int src, int dst, off_t off, off_t len) {
+  while (len > 0) {
+    loff_t in = off;
+    loff_t out = off;
+    size_t want = static_cast<size_t>(std::min<off_t>(len, static_cast<off_t>(kMaxKernelChunk)));
+    ssize_t n = ::copy_file_range(src, &in, dst, &out, want, 0);
+    if (n > 0) {
+      off += n;
+      len -= n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // 0 is the source's end, or a file system that reports no content this
+    // way (pseudo files); read/write settles which.
+    if (n == 0 || KernelRefused(errno)) return ReadWriteRange(src, dst, off, len);
+    return Failf("copy_file_range: %w", Error::Errno(errno));
+  }
+  return {};
+}
+
+// Copies the data segments of the source (SEEK_DATA/SEEK_HOLE) so holes stay
+// holes, then sets the final size.
+Status SegmentCopy(int src, int dst, off_t size, bool kernel) {
+  off_t off = 0;
+  while (off < size) {
+    off_t data = ::lseek(src, off, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole remains
+      if (errno != EINVAL && errno != EOPNOTSUPP) return Failf("lseek: %w", Error::Errno(errno));
+      data = off;  // no hole information: all data
+    }
+    if (data >= size) break;
+    off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    Status st = kernel ? KernelRange(src, dst, data, hole - data)
+                       : ReadWriteRange(src, dst, data, hole - data);
+    if (!st) return st;
+    off = hole;
+  }
+  if (::ftruncate(dst, size) != 0) return Failf("ftruncate: %w", Error::Errno(errno));
+  return {};
+}
+
+bool TryClone(int src, int dst) { return ::ioctl(dst, FICLONE, src) == 0; }
+
+}  // namespace
+
+Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method) {
+  if (size <= 0) return {};
+  switch (method) {
+    case CopyMethod::kReadWrite:
+      return SegmentCopy(src_fd, dst_fd, size, false);
+    case CopyMethod::kCopyFileRange:
+      return SegmentCopy(src_fd, dst_fd, size, true);
+    case CopyMethod::kClone:
+      if (!TryClone(src_fd, dst_fd)) return Failf("ioctl FICLONE: %w", Error::Errno(errno));
+      return {};
+    case CopyMethod::kAuto:
+      break;
+  }
+  struct stat st;
+  if (::fstat(src_fd, &st) != 0) return Failf("fstat: %w", Error::Errno(errno));
+  bool sparse = st.st_blocks * 512 < size;
+  if (!sparse && size < kInKernelCopyThreshold) {
+    return ReadWriteRange(src_fd, dst_fd, 0, size);
+  }
+  // A clone shares the extents, holes included; file systems without it
+  // refuse at once, which costs less than one block of copying.
+  if (TryClone(src_fd, dst_fd)) return {};
+  if (!sparse) return KernelRange(src_fd, dst_fd, 0, size);
+  return SegmentCopy(src_fd, dst_fd, size, true);
+}
+
+Status CopyFileContent(int src_fd, int dst_fd, off_t size) {
+  return CopyFileContentWith(src_fd, dst_fd, size, CopyMethod::kAuto);
 }
 
 }  // namespace orvane::file

@@ -7,11 +7,30 @@
 
 namespace orvane::file {
 
+/// Files at least this large go through the kernel (reflink clone where the
+/// file system has one, else copy_file_range); smaller dense files are copied
+/// by read/write through one reused buffer, which measured faster for them
+/// (bench/content_copy_bench).
+inline constexpr off_t kInKernelCopyThreshold = 64 * 1024;
+
 /// Copies `size` bytes of content from `src_fd` (offset 0) to the empty file
 /// `dst_fd`, keeping holes as holes, and leaves the destination exactly
 /// `size` bytes long. Uses a reflink clone or an in-kernel copy for large
-/// files where the file system allows, a plain read/write loop otherwise.
-/// The error carries the failing call's errno.
+/// files where the file system allows, a plain read/write loop otherwise and
+/// wherever the kernel refuses (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP). File
+/// offsets of the descriptors are not used. The error carries the failing
+/// call's errno.
 Status CopyFileContent(int src_fd, int dst_fd, off_t size);
+
+/// How CopyFileContentWith moves the bytes (for measurements and tests).
+enum class CopyMethod {
+  kAuto,           // what CopyFileContent does
+  kReadWrite,      // data segments by pread/pwrite only
+  kCopyFileRange,  // data segments by copy_file_range (read/write where refused)
+  kClone,          // reflink clone only; fails where the file system has none
+};
+
+/// CopyFileContent with a fixed method.
+Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method);
 
 }  // namespace orvane::file

@@ -1,30 +1,23 @@
-// Provisional implementation: level info, console back end only.
 #include "pkg/log/logger.h"
 
-#include <cstdio>
 #include <deque>
+
+#include "pkg/log/backend_console.h"
+#include "pkg/log/backend_syslog.h"
+#include "pkg/log/restart_config.h"
+#include "pkg/log/utils.h"
 
 namespace orvane::log {
 namespace {
-std::deque<Logger>& Registry() {
+// Loggers are never removed, so references into the deque stay valid.
+std::mutex g_registry_lock;
+std::deque<Logger>& registry() {
   static std::deque<Logger> r;
   return r;
 }
 bool g_verbose = false;
 
-class ConsoleBackend : public Backend {
- public:
-  Status close() override { return {}; }
-  Status log(Priority p, const std::string& msg) override {
-    const char* tag = p == Priority::kDebug     ? "<debug>"
-                      : p == Priority::kInfo    ? "<info>"
-                      : p == Priority::kWarning ? "<warning>"
-                                                : "<error>";
-    std::fprintf(stderr, "%s %s\n", tag, msg.c_str());
-    return {};
-  }
-  std::string typeName() const override { return "console"; }
-};
+bool isNeedTraceMore(Priority p) { return static_cast<int>(p) <= static_cast<int>(Priority::kError); }
 }  // namespace
 
 std::string ToString(Priority p) {
@@ -40,66 +33,121 @@ std::string ToString(Priority p) {
   return "unknown(" + std::to_string(static_cast<int>(p)) + ")";
 }
 
+const Error& ErrInvalidLogLevel() {
+  static const Error err = Error::New("unknown log level");
+  return err;
+}
+
 Logger::Logger(std::string name, Priority level) : name_(std::move(name)), level_(level) {}
+Logger::~Logger() = default;
 
 bool Logger::AddBackend(std::unique_ptr<Backend> backend) {
-  std::lock_guard lock(backendsLock_);
   if (!backend) return false;
-  for (auto& b : backends_)
-    if (b->typeName() == backend->typeName()) return false;
+  std::lock_guard lock(backendsLock_);
+  const std::string kind = backend->typeName();
+  for (const auto& b : backends_) {
+    if (b->typeName() == kind) return false;
+  }
   backends_.push_back(std::move(backend));
   return true;
 }
-bool Logger::AddBackendConsole() { return AddBackend(std::make_unique<ConsoleBackend>()); }
-bool Logger::AddBackendSyslog() { return false; }
+
+bool Logger::AddBackendConsole() { return AddBackend(backendConsole::New(name_)); }
+bool Logger::AddBackendSyslog() { return AddBackend(backendSyslog::New(name_)); }
+
 void Logger::RemoveBackend(const std::string& kind) {
   std::lock_guard lock(backendsLock_);
   for (size_t i = backends_.size(); i-- > 0;) {
-    if (backends_[i]->typeName() == kind) {
-      (void)backends_[i]->close();
-      backends_.erase(backends_.begin() + static_cast<long>(i));
-    }
+    if (backends_[i]->typeName() != kind) continue;
+    (void)backends_[i]->close();
+    backends_.erase(backends_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
+
+void Logger::RemoveBackend(const Backend& backend) { RemoveBackend(backend.typeName()); }
 void Logger::RemoveBackendConsole() { RemoveBackend("console"); }
+
 std::vector<std::string> Logger::BackendKinds() const {
   std::lock_guard lock(backendsLock_);
   std::vector<std::string> kinds;
-  for (auto& b : backends_) kinds.push_back(b->typeName());
+  for (const auto& b : backends_) kinds.push_back(b->typeName());
   return kinds;
 }
 
+std::string doBuildMsg(Priority p, const std::source_location& loc, std::string_view msg) {
+  std::string text(fileBase(loc.file_name()));
+  text += ':';
+  text += std::to_string(loc.line());
+  text += ": ";
+  text += msg;
+  if (isNeedTraceMore(p)) text += callerChain();
+  return text;
+}
+
 void Logger::emit(Priority p, const std::source_location& loc, std::string msg) {
-  std::string file = loc.file_name();
-  auto slash = file.rfind('/');
-  if (slash != std::string::npos) file = file.substr(slash + 1);
-  std::string text = file + ":" + std::to_string(loc.line()) + ": " + msg;
-  for (auto& b : backends_) (void)b->log(p, text);
+  doLog(p, doBuildMsg(p, loc, msg));
+}
+
+void Logger::doLog(Priority p, const std::string& text) {
+  // Held so that a back end cannot leave the list while it writes; the
+  // program logs from one thread, so this never waits.
+  std::lock_guard lock(backendsLock_);
+  for (const auto& b : backends_) (void)b->log(p, text);
 }
 
 Logger& NewLogger(const std::string& name) {
-  Logger& l = Registry().emplace_back(name, Priority::kInfo);
-  if (g_verbose) l.AddBackendConsole();
-  return l;
+  Logger* l;
+  {
+    std::lock_guard lock(g_registry_lock);
+    l = &registry().emplace_back(name, Priority::kDisable);
+  }
+  Result<RestartConfig> config = newRestartConfig(name, processArgs(), processEnviron());
+  if (!config) {
+    errLog("<info> dbus unavailable, " + config.error().Text());
+    return *l;
+  }
+  l->config_ = std::make_unique<const RestartConfig>(std::move(*config));
+  l->level_ = getDefaultLogLevel(name);
+  bool verbose;
+  {
+    std::lock_guard lock(g_registry_lock);
+    verbose = g_verbose;
+  }
+  if (verbose) l->AddBackendConsole();
+  l->AddBackendSyslog();
+  return *l;
 }
 
 Logger& GetLogger(const std::string& name) {
-  for (auto& l : Registry())
-    if (l.name() == name) return l;
+  {
+    std::lock_guard lock(g_registry_lock);
+    for (Logger& l : registry()) {
+      if (l.name() == name) return l;
+    }
+  }
   return NewLogger(name);
 }
 
 void SetVerbose(bool verbose) {
-  g_verbose = verbose;
-  for (auto& l : Registry()) {
+  std::vector<Logger*> all;
+  {
+    std::lock_guard lock(g_registry_lock);
+    g_verbose = verbose;
+    for (Logger& l : registry()) all.push_back(&l);
+  }
+  for (Logger* l : all) {
     if (verbose) {
-      l.AddBackendConsole();
+      l->AddBackendConsole();
     } else {
-      l.RemoveBackendConsole();
+      l->RemoveBackendConsole();
     }
   }
 }
 
-void Init(int, char**) {}
+void Init(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  setProcessArgs(std::move(args));
+}
 
 }  // namespace orvane::log

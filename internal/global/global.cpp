@@ -1,0 +1,25 @@
+#include "internal/global/global.h"
+
+#include <unistd.h>
+
+#include "internal/global/loader.h"
+#include "pkg/pathutil/pathutil.h"
+
+namespace orvane::global {
+namespace {
+Vars& values() {
+  static Vars v;
+  return v;
+}
+}  // namespace
+
+void Load() {
+  values() = Vars{};
+  WarningWriter warnings(STDERR_FILENO);
+  Loader loader(values(), warnings);
+  loader.Run(std::string(kConfigPath), pathutil::Join(kFallbackRoot, kConfigPath));
+}
+
+const Vars& Current() { return values(); }
+
+}  // namespace orvane::global

@@ -1,0 +1,18 @@
+// The merger's package logger.
+#pragma once
+
+#include "pkg/log/logger.h"
+
+namespace orvane::overlay {
+
+/// The logger "internal/overlay", looked up once.
+inline log::Logger& logger() {
+  static log::Logger& l = log::GetLogger("internal/overlay");
+  return l;
+}
+
+/// True when debug lines are written (callers skip building their operands
+/// otherwise).
+inline bool DebugOn() { return logger().isNeedLog(log::Priority::kDebug); }
+
+}  // namespace orvane::overlay

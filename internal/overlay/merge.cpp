@@ -1,0 +1,330 @@
+// Merger::Merge and the walk over layer C.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "internal/overlay/classify.h"
+#include "internal/overlay/logger.h"
+#include "internal/overlay/merge_run.h"
+
+namespace orvane::overlay {
+namespace {
+
+// Raises the soft limit of open descriptors to the hard limit while a merge
+// runs: the walk keeps up to three directories open per level of depth.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_cur < saved_.rlim_max) {
+      struct rlimit raised = saved_;
+      raised.rlim_cur = saved_.rlim_max;
+      raised_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+  }
+  ~DescriptorLimit() {
+    if (raised_) (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  bool raised_ = false;
+};
+
+}  // namespace
+
+Status Merger::Merge() {
+  skipped_ = 0;
+  if (!layerA_.empty()) {
+    logger().Debugf("Merge overlay layers: %s, %s, %s, mode: %s", layerA_, layerB_, layerC_,
+                    options_.Mode);
+  } else {
+    logger().Debugf("Merge overlay layers: %s, %s, mode: %s", layerB_, layerC_, options_.Mode);
+  }
+  char cwd_buf[PATH_MAX];
+  if (::getcwd(cwd_buf, sizeof(cwd_buf)) == nullptr) {
+    return Failf("failed to get current working directory: %w", SysError("getcwd", "", errno));
+  }
+  std::string cwd = cwd_buf;
+  // The working directory is restored through a descriptor, which still
+  // works if its path changes meanwhile.
+  sys::UniqueFd home(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (::chdir(layerB_.c_str()) != 0) {
+    return Failf("failed to change directory to %s: %w", layerB_, SysError("chdir", layerB_, errno));
+  }
+  Status result;
+  sys::UniqueFd b_root(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!b_root) {
+    result = Failf("failed to change directory to %s: %w", layerB_, SysError("open", layerB_, errno));
+  } else {
+    DescriptorLimit limit;
+    MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get());
+    result = run.Run();
+    skipped_ = run.skipped();
+  }
+  int back = home ? ::fchdir(home.get()) : ::chdir(cwd.c_str());
+  if (back != 0) {
+    logger().Warningf("failed to change working directory to %s: %v", cwd,
+                      SysError("chdir", cwd, errno));
+  }
+  return result;
+}
+
+MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const std::string& layerC,
+                   MergeMode mode, int b_root)
+    : layerA_(layerA),
+      layerB_(layerB),
+      layerC_(layerC),
+      mode_(mode),
+      three_layers_(!layerA.empty()),
+      ctx_(OpContext::ForProcess(b_root)) {}
+
+MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
+  while (frames_.size() <= depth) frames_.push_back(std::make_unique<Frame>());
+  return *frames_[depth];
+}
+
+Loc MergeRun::LocA(const Entry& e) const {
+  return {e.parent->a.get(), ENOENT, e.name, layerA_, rel_};
+}
+Loc MergeRun::LocB(const Entry& e) const {
+  return {e.parent->b.get(), e.parent->b_errno, e.name, layerB_, rel_};
+}
+Loc MergeRun::LocC(const Entry& e) const {
+  return {e.parent->c.get(), ENOENT, e.name, layerC_, rel_};
+}
+
+DstState MergeRun::CreatedIn(const Frame& f) const {
+  // A new file belongs to the creator, its group being the directory's when
+  // that directory has the set-group-ID bit.
+  DstState s;
+  if (!f.b_state.owner_known || !f.b_state.mode_known) return s;
+  s.owner_known = true;
+  s.uid = ctx_.euid;
+  s.gid = (f.b_state.mode & S_ISGID) != 0 ? f.b_state.gid : ctx_.egid;
+  return s;
+}
+
+Status MergeRun::Run() {
+  struct stat st;
+  auto walk_error = [&](const char* op, int err) {
+    return Failf("walk error for %s: %w", layerC_, SysError(op, layerC_, err));
+  };
+  // The root of C is looked at itself: a symbolic link there is not followed,
+  // and a missing or non-directory root has nothing to merge.
+  if (::lstat(layerC_.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status{} : walk_error("lstat", errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  Frame& root = FrameAt(0);
+  root.c.Reset(::open(layerC_.c_str(), kDirOpenFlags));
+  if (!root.c) {
+    int err = errno;
+    return err == ENOENT || err == ENOTDIR || err == ELOOP ? Status{} : walk_error("open", err);
+  }
+  if (auto s = root.names.Read(root.c.get(), layerC_); !s) {
+    if (s.error().HasErrno(ENOENT)) return {};
+    return Failf("walk error for %s: %w", layerC_, s.error());
+  }
+  root.b.Reset(::dup(ctx_.home_dir));
+  root.b_errno = root.b ? 0 : errno;
+  if (root.b && ::fstat(root.b.get(), &st) == 0) root.b_state = DstState::FromStat(st);
+  if (three_layers_) root.a.Reset(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  root.next = 0;
+  root.rel_len = 0;
+  rel_.clear();
+
+  size_t depth = 0;
+  for (;;) {
+    Frame& f = *frames_[depth];
+    if (f.next == f.names.size()) {
+      f.c.Reset();
+      f.b.Reset();
+      f.a.Reset();
+      if (depth == 0) break;
+      --depth;
+      continue;
+    }
+    if (auto s = ProcessEntry(depth); !s) {
+      for (size_t i = 0; i <= depth; ++i) {
+        frames_[i]->c.Reset();
+        frames_[i]->b.Reset();
+        frames_[i]->a.Reset();
+      }
+      return s;
+    }
+    if (depth + 1 < frames_.size() && frames_[depth + 1]->c) ++depth;
+  }
+  return {};
+}
+
+Status MergeRun::ProcessEntry(size_t depth) {
+  Frame& f = *frames_[depth];
+  size_t index = f.next++;
+  Entry e;
+  e.parent = &f;
+  e.name = f.names.name(index);
+  e.dtype = f.names.type(index);
+  rel_.resize(f.rel_len);
+  if (!rel_.empty()) rel_.push_back('/');
+  rel_.append(e.name);
+
+  auto walk_error = [&](const char* op, int err) {
+    std::string p = pathutil::Join(layerC_, rel_);
+    return Failf("walk error for %s: %w", p, SysError(op, p, err));
+  };
+  if (e.dtype == DT_UNKNOWN) {
+    if (::fstatat(f.c.get(), e.name, &e.st_c, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since its directory was read: nothing to do.
+      return errno == ENOENT ? Status{} : walk_error("lstat", errno);
+    }
+    e.have_st_c = true;
+    e.dtype = DtypeOf(e.st_c.st_mode);
+  }
+  Frame* child = nullptr;
+  if (e.dtype == DT_DIR) {
+    // A directory's names are read before its rule runs.
+    e.dir_c.Reset(::openat(f.c.get(), e.name, kDirOpenFlags));
+    if (!e.dir_c) {
+      int err = errno;
+      if (err == ENOENT) return {};
+      if (err != ENOTDIR && err != ELOOP) return walk_error("open", err);
+      // Replaced by a non-directory since the listing.
+      if (::fstatat(f.c.get(), e.name, &e.st_c, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Status{} : walk_error("lstat", errno);
+      }
+      e.have_st_c = true;
+      e.dtype = DtypeOf(e.st_c.st_mode);
+      if (e.dtype == DT_DIR) return walk_error("open", err);
+    } else {
+      child = &FrameAt(depth + 1);
+      Frame& parent = *frames_[depth];  // FrameAt may have grown the list
+      e.parent = &parent;
+      if (auto s = child->names.Read(e.dir_c.get(), pathutil::Join(layerC_, rel_)); !s) {
+        if (s.error().HasErrno(ENOENT)) return {};
+        return Failf("walk error for %s: %w", pathutil::Join(layerC_, rel_), s.error());
+      }
+    }
+  }
+
+  auto merged = mergeFile(e);
+  if (!merged) {
+    logger().Warningf("Failed to merge file %s: %v", rel_, merged.error());
+    ++skipped_;
+  }
+  if (child != nullptr && !(merged && *merged)) Descend(depth, e);
+  return {};
+}
+
+void MergeRun::Descend(size_t depth, Entry& e) {
+  Frame& f = *frames_[depth];
+  Frame& child = *frames_[depth + 1];
+  child.c = std::move(e.dir_c);
+  child.next = 0;
+  child.rel_len = rel_.size();
+  child.b_state = DstState{};
+  if (e.dir_b) {
+    child.b = std::move(e.dir_b);
+  } else if (f.b) {
+    child.b.Reset(::openat(f.b.get(), e.name, kDirOpenFlags));
+  }
+  child.b_errno = child.b ? 0 : (f.b ? errno : f.b_errno);
+  if (child.b && e.b_synced) {
+    child.b_state = {true, e.st_c.st_uid, e.st_c.st_gid, true, e.st_c.st_mode, true};
+  }
+  child.a.Reset();
+  if (f.a && (!e.a_classified || e.typeA == FileType::Dir)) {
+    child.a.Reset(::openat(f.a.get(), e.name, kDirOpenFlags));
+  }
+}
+
+Status MergeRun::classifyA(Entry& e) {
+  e.a_classified = true;
+  e.typeA = FileType::NotExist;
+  if (!e.parent->a) return {};
+  struct stat st;
+  if (::fstatat(e.parent->a.get(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    std::string p = pathutil::Join(layerA_, rel_);
+    return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, errno));
+  }
+  e.typeA = ClassifyStat(st);
+  return {};
+}
+
+Status MergeRun::classifyB(Entry& e) {
+  e.typeB = FileType::NotExist;
+  if (!e.parent->b) return {};
+  if (::fstatat(e.parent->b.get(), e.name, &e.st_b, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    std::string p = pathutil::Join(layerB_, rel_);
+    return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, errno));
+  }
+  e.typeB = ClassifyStat(e.st_b);
+  if (e.typeB == FileType::Dir && three_layers_) {
+    // B's directory is opened once here and kept for the rule and the descent.
+    Status s = openDirB(e);
+    Result<bool> opaque = s ? ReadOpaque({e.dir_b.get(), nullptr}, pathutil::Join(layerB_, rel_))
+                            : Result<bool>(Fail(s.error()));
+    if (!opaque) {
+      std::string p = pathutil::Join(layerB_, rel_);
+      return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());
+    }
+    if (*opaque) e.typeB = FileType::OpaqueDir;
+  }
+  return {};
+}
+
+Status MergeRun::classifyC(Entry& e) {
+  e.typeC = FileType::NotExist;
+  auto stat_error = [&](int err) {
+    std::string p = pathutil::Join(layerC_, rel_);
+    return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, err));
+  };
+  if (e.dtype == DT_DIR && e.dir_c) {
+    auto opaque = ReadOpaque({e.dir_c.get(), nullptr}, pathutil::Join(layerC_, rel_));
+    if (!opaque) {
+      std::string p = pathutil::Join(layerC_, rel_);
+      return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());
+    }
+    e.typeC = *opaque ? FileType::OpaqueDir : FileType::Dir;
+    return {};
+  }
+  FileType t = ClassifyDtype(e.dtype);
+  if (t != FileType::Unknown && !e.have_st_c) {
+    e.typeC = t;
+    return {};
+  }
+  if (!e.have_st_c) {
+    if (::fstatat(e.parent->c.get(), e.name, &e.st_c, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return stat_error(errno);
+    }
+    e.have_st_c = true;
+  }
+  e.typeC = ClassifyStat(e.st_c);
+  if (e.typeC == FileType::Dir) {
+    // A directory that appeared after the listing: its content is not walked.
+    e.typeC = FileType::Unknown;
+  }
+  return {};
+}
+
+Status MergeRun::openDirB(Entry& e) {
+  if (e.dir_b) return {};
+  int err = e.parent->b_errno;
+  if (e.parent->b) {
+    e.dir_b.Reset(::openat(e.parent->b.get(), e.name, kDirOpenFlags));
+    if (e.dir_b) return {};
+    err = errno;
+  }
+  std::string p = pathutil::Join(layerB_, rel_);
+  return Fail(SysError("open", p, err));
+}
+
+}  // namespace orvane::overlay

@@ -1,0 +1,100 @@
+// One run of Merger::Merge: the walk over layer C with parallel directory
+// descriptors in A and B, and the per-entry rules.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/overlay/fsops.h"
+#include "internal/overlay/merger.h"
+#include "internal/overlay/names.h"
+#include "pkg/errors/errors.h"
+#include "pkg/sys/fd.h"
+
+namespace orvane::overlay {
+
+class MergeRun {
+ public:
+  /// `b_root` is layer B opened as a directory (also the working directory).
+  MergeRun(const std::string& layerA, const std::string& layerB, const std::string& layerC,
+           MergeMode mode, int b_root);
+
+  /// Walks layer C and merges each entry. Returns only walk failures.
+  Status Run();
+
+  uint64_t skipped() const { return skipped_; }
+
+ private:
+  // One directory of C being walked, with the same directory in B and A.
+  struct Frame {
+    sys::UniqueFd c;
+    sys::UniqueFd b;  // absent when B has no real directory here
+    int b_errno = ENOENT;  // why b is absent
+    sys::UniqueFd a;  // absent when A has no real directory here
+    DstState b_state;  // owner and mode of B's directory, when known
+    NameList names;
+    size_t next = 0;
+    size_t rel_len = 0;  // length of rel_ naming this directory
+  };
+
+  // One entry of the current directory of C.
+  struct Entry {
+    Frame* parent = nullptr;
+    const char* name = nullptr;
+    unsigned char dtype = 0;  // C's type from its listing (resolved)
+    sys::UniqueFd dir_c;      // C's entry opened, when a directory
+    sys::UniqueFd dir_b;      // B's entry opened, when a directory
+    struct stat st_c {};
+    bool have_st_c = false;
+    struct stat st_b {};
+    bool a_classified = false;
+    bool b_synced = false;    // B's directory now carries C's owner and mode
+    FileType typeA = FileType::NotExist;
+    FileType typeB = FileType::NotExist;
+    FileType typeC = FileType::NotExist;
+  };
+
+  Frame& FrameAt(size_t depth);
+  Status ProcessEntry(size_t depth);
+  void Descend(size_t depth, Entry& e);
+
+  Loc LocA(const Entry& e) const;
+  Loc LocB(const Entry& e) const;
+  Loc LocC(const Entry& e) const;
+  LazyPath PathA() const { return {layerA_, rel_}; }
+  LazyPath PathB() const { return {layerB_, rel_}; }
+  LazyPath PathC() const { return {layerC_, rel_}; }
+  DstState CreatedIn(const Frame& f) const;
+
+  // Classification of the entry in each layer.
+  Status classifyA(Entry& e);
+  Status classifyB(Entry& e);
+  Status classifyC(Entry& e);
+
+  // The rules. mergeFile's true result means: do not descend.
+  Result<bool> mergeFile(Entry& e);
+  Status mergeWhiteoutFile(Entry& e);
+  Status mergeDirectory(Entry& e);
+  Status syncDirectoryAttributes(Entry& e);
+  Status recreateAsDirectory(Entry& e);
+  Status syncDirectoryMetadata(Entry& e, bool remove_extra);
+  Status mergeOpaqueDirectory(Entry& e);
+  Status mergeRegularFile(Entry& e);
+  Status removeB(Entry& e);
+  Status openDirB(Entry& e);
+
+  const std::string& layerA_;
+  const std::string& layerB_;
+  const std::string& layerC_;
+  MergeMode mode_;
+  bool three_layers_;
+  OpContext ctx_;
+  std::vector<std::unique_ptr<Frame>> frames_;
+  std::string rel_;  // the current entry's path relative to the layers
+  uint64_t skipped_ = 0;
+};
+
+}  // namespace orvane::overlay

@@ -1,0 +1,147 @@
+#include "internal/overlay/merger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "internal/overlay/classify.h"
+#include "internal/overlay/fsops.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
+
+namespace orvane::overlay {
+
+std::string ToString(MergeMode mode) {
+  switch (mode) {
+    case MergeMode::None: return "None";
+    case MergeMode::HardLink: return "HardLink";
+    case MergeMode::Copy: return "Copy";
+    case MergeMode::Move: return "Move";
+  }
+  return format::Sprintf("UnknownMergeMode(%d)", static_cast<unsigned>(mode));
+}
+
+std::string ToString(FileType type) {
+  switch (type) {
+    case FileType::Unknown: return "Unknown";
+    case FileType::NotExist: return "NotExist";
+    case FileType::Regular: return "Regular";
+    case FileType::Whiteout: return "Whiteout";
+    case FileType::CharDevice: return "CharDevice";
+    case FileType::BlockDevice: return "BlockDevice";
+    case FileType::NamedPipe: return "NamedPipe";
+    case FileType::Symlink: return "Symlink";
+    case FileType::Socket: return "Socket";
+    case FileType::Dir: return "Dir";
+    case FileType::OpaqueDir: return "OpaqueDir";
+  }
+  return "Unknown";
+}
+
+Result<MergeMode> ParseMergeMode(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "link") return MergeMode::HardLink;
+  if (lower == "copy") return MergeMode::Copy;
+  if (lower == "move") return MergeMode::Move;
+  return Failf("invalid merge mode: %s, available modes: link, copy, move", text);
+}
+
+Result<Merger> NewMerger(std::string_view layerA, std::string_view layerB, std::string_view layerC,
+                         MergeMode mode) {
+  if (mode != MergeMode::HardLink && mode != MergeMode::Copy && mode != MergeMode::Move) {
+    return Failf("invalid merge mode: %s", mode);
+  }
+  Merger m;
+  if (!layerA.empty()) {
+    auto abs = pathutil::Abs(layerA);
+    if (!abs) return Failf("failed to get absolute path for %s: %w", layerA, abs.error());
+    m.layerA_ = std::move(*abs);
+  }
+  if (layerB.empty()) return Fail(Error::New("layerB is empty"));
+  auto b = pathutil::Abs(layerB);
+  if (!b) return Failf("failed to get absolute path for %s: %w", layerB, b.error());
+  m.layerB_ = std::move(*b);
+  if (layerC.empty()) return Fail(Error::New("layerC is empty"));
+  auto c = pathutil::Abs(layerC);
+  if (!c) return Failf("failed to get absolute path for %s: %w", layerC, c.error());
+  m.layerC_ = std::move(*c);
+  m.options_.Mode = mode;
+  return m;
+}
+
+Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const {
+  const std::string& root = layer == kLayerA ? layerA_ : layer == kLayerB ? layerB_ : layerC_;
+  bool check_opaque = layer == kLayerC || (layer == kLayerB && !layerA_.empty());
+  std::string clean = pathutil::Clean(path);
+  auto fail = [&](int err) -> Result<SizeType> {
+    return Failf("failed to get file type for %s: %w", clean, SysError("lstat", clean, err));
+  };
+
+  // The parent chain is resolved one directory at a time without following
+  // a symbolic link, from the layer's root when the path lies below it (the
+  // root itself is taken as named), else from the file-system root.
+  std::string rel;
+  sys::UniqueFd dir;
+  auto under = root.empty() ? Result<std::string>(Fail(Error::New(""))) : pathutil::Rel(root, clean);
+  if (under && *under != ".." && !under->starts_with("../")) {
+    rel = std::move(*under);
+    dir.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+      if (errno == ENOENT || errno == ENOTDIR) return SizeType{};
+      return fail(errno);
+    }
+  } else {
+    rel = clean;
+    dir.Reset(::open(pathutil::IsAbs(clean) ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(errno);
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  }
+  struct stat st;
+  std::string base = rel;
+  bool is_root = rel == "." || rel.empty();
+  if (!is_root) {
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+      std::string comp = rel.substr(start, slash - start);
+      sys::UniqueFd next(::openat(dir.get(), comp.c_str(), kDirOpenFlags));
+      if (!next) {
+        // A missing parent, or a symbolic link or other non-directory where a
+        // parent should be: nothing is there.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return SizeType{};
+        return fail(errno);
+      }
+      dir = std::move(next);
+    }
+    base = rel.substr(start);
+  }
+  int r = is_root ? ::lstat(clean.c_str(), &st)
+                  : ::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return SizeType{};
+    return fail(errno);
+  }
+  SizeType out;
+  out.type = ClassifyStat(st);
+  out.size = SizeOf(st);
+  if (out.type == FileType::Dir && check_opaque) {
+    sys::UniqueFd d(is_root ? ::open(clean.c_str(), kDirOpenFlags)
+                            : ::openat(dir.get(), base.c_str(), kDirOpenFlags));
+    if (!d) {
+      return Failf("failed to check if %s is opaque directory: %w", clean,
+                   Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, clean,
+                          SysError("lgetxattr", clean, errno)));
+    }
+    auto opaque = ReadOpaque({d.get(), nullptr}, clean);
+    if (!opaque) {
+      return Failf("failed to check if %s is opaque directory: %w", clean, opaque.error());
+    }
+    if (*opaque) out.type = FileType::OpaqueDir;
+  }
+  return out;
+}
+
+}  // namespace orvane::overlay

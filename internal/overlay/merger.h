@@ -1,0 +1,109 @@
+// The overlay layer merger: applies an upper layer C onto a layer B, with an
+// optional bottom layer A, by hard link, copy or move, honouring whiteouts and
+// opaque directories, so that afterwards an overlay of A and the new B shows
+// what the overlay of A, B and C showed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace orvane::overlay {
+
+/// How the entries of layer C reach layer B.
+enum class MergeMode : unsigned { None = 0, HardLink = 1, Copy = 2, Move = 3 };
+
+/// "None", "HardLink", "Copy", "Move"; "UnknownMergeMode(%d)" otherwise.
+std::string ToString(MergeMode mode);
+
+/// The class of one layer's entry at one relative path.
+enum class FileType : int {
+  Unknown = 0,
+  NotExist,
+  Regular,
+  Whiteout,
+  CharDevice,
+  BlockDevice,
+  NamedPipe,
+  Symlink,
+  Socket,
+  Dir,
+  OpaqueDir,
+};
+
+/// The type's name ("Regular", "OpaqueDir", ...); "Unknown" for values
+/// outside the enumeration.
+std::string ToString(FileType type);
+
+/// "link", "copy" or "move" in any letter case. Anything else fails with
+/// "invalid merge mode: %s, available modes: link, copy, move" (the text as
+/// given).
+Result<MergeMode> ParseMergeMode(std::string_view text);
+
+struct MergeOptions {
+  MergeMode Mode = MergeMode::None;
+};
+
+/// The layer a classified path belongs to.
+inline constexpr int kLayerA = 1;
+inline constexpr int kLayerB = 2;
+inline constexpr int kLayerC = 3;
+
+/// Size and class of one entry, as getFileSizeType reports them.
+struct SizeType {
+  int64_t size = 0;
+  FileType type = FileType::NotExist;
+};
+
+class Merger;
+
+/// A merger of the three layers (A may be empty: a two-layer merge). The
+/// paths are made absolute against the working directory and cleaned; nothing
+/// is looked at on disk. Errors, checked in this order: "invalid merge mode: %s",
+/// "failed to get absolute path for %s: %w", "layerB is empty",
+/// "layerC is empty".
+Result<Merger> NewMerger(std::string_view layerA, std::string_view layerB, std::string_view layerC,
+                         MergeMode mode);
+
+class Merger {
+ public:
+  /// Applies layer C onto layer B. Returns an error, and stops, only when the
+  /// working directory cannot be read or changed to B, or when a directory of
+  /// C cannot be read ("walk error for %s: %w"). An entry whose rule fails is
+  /// logged as the warning "Failed to merge file %s: %v", counted in
+  /// Skipped() and passed over. The working directory is B while the merge
+  /// runs and is restored before it returns.
+  Status Merge();
+
+  /// Entries that failed and were skipped with a warning in the last Merge.
+  uint64_t Skipped() const { return skipped_; }
+
+  const std::string& LayerA() const { return layerA_; }
+  const std::string& LayerB() const { return layerB_; }
+  const std::string& LayerC() const { return layerC_; }
+  MergeMode Mode() const { return options_.Mode; }
+
+  /// Classifies `path` as an entry of layer `layer` (kLayerA, kLayerB,
+  /// kLayerC) without following a symbolic link anywhere below the layer's
+  /// root: a missing entry, or a symbolic link or other non-directory where a
+  /// parent directory should be, is NotExist. Opaque directories are told
+  /// apart in layer C, and in layer B of a three-layer merge. Errors:
+  /// "failed to get file type for %s: %w",
+  /// "failed to check if %s is opaque directory: %w".
+  Result<SizeType> getFileSizeType(std::string_view path, int layer) const;
+
+ private:
+  friend Result<Merger> NewMerger(std::string_view, std::string_view, std::string_view,
+                                  MergeMode);
+  Merger() = default;
+
+  std::string layerA_;
+  std::string layerB_;
+  std::string layerC_;
+  MergeOptions options_;
+  uint64_t skipped_ = 0;
+};
+
+}  // namespace orvane::overlay

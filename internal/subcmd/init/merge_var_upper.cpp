@@ -1,0 +1,98 @@
+#include "internal/subcmd/init/merge_var_upper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "internal/overlay/merger.h"
+#include "internal/subcmd/init/logger.h"
+#include "pkg/cli/cli.h"
+#include "pkg/sys/fd.h"
+
+namespace orvane::subcmd::init {
+namespace {
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+// The identities of `path` and of every directory above it up to the root.
+std::vector<DirId> Chain(const std::string& path) {
+  std::vector<DirId> chain;
+  sys::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (fd) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) break;
+    DirId id{st.st_dev, st.st_ino};
+    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
+    chain.push_back(id);
+    fd.Reset(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return chain;
+}
+
+bool Contains(const std::vector<DirId>& chain, const DirId& id) {
+  for (const auto& c : chain) {
+    if (c == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status CheckLayersApart(const std::string& lower, const std::string& upper) {
+  std::vector<DirId> lower_chain = Chain(lower);
+  std::vector<DirId> upper_chain = Chain(upper);
+  if (lower_chain.empty() || upper_chain.empty()) return {};
+  if (lower_chain.front() == upper_chain.front()) {
+    return Failf("lowerDir %s and upperDir %s are the same directory", lower, upper);
+  }
+  if (Contains(upper_chain, lower_chain.front())) {
+    return Failf("upperDir %s lies inside lowerDir %s", upper, lower);
+  }
+  if (Contains(lower_chain, upper_chain.front())) {
+    return Failf("lowerDir %s lies inside upperDir %s", lower, upper);
+  }
+  return {};
+}
+
+Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir) {
+  auto start = std::chrono::steady_clock::now();
+  auto merger = overlay::NewMerger("", lowerDir, upperDir, overlay::MergeMode::Copy);
+  if (!merger) return Failf("failed to create overlay merger: %w", merger.error());
+  if (auto s = CheckLayersApart(merger->LayerB(), merger->LayerC()); !s) {
+    return Failf("failed to merge overlay: %w", s.error());
+  }
+  if (auto s = merger->Merge(); !s) return Failf("failed to merge overlay: %w", s.error());
+  // The merged files reach the disk before success is reported.
+  const std::string& lower = merger->LayerB();
+  sys::UniqueFd fd(::open(lower.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0) {
+    return Failf("failed to merge overlay: %w",
+                 Errorf("failed to flush the file system of %s: %w", lower,
+                        Error::Sys(fd ? "syncfs" : "open", lower, errno)));
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  logger().Infof("Merge var upper done in %s",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  return {};
+}
+
+std::unique_ptr<cli::Command> NewMergeVarUpperCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "merge-var-upper";
+  cmd->Short = "Merge var upper.";
+  cmd->Example = "orvane-init merge-var-upper lowerDir upperDir";
+  cmd->Args = cli::ExactArgs(2);
+  cmd->Run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
+    return MergeVarUpper(args[0], args[1]);
+  };
+  return cmd;
+}
+
+}  // namespace orvane::subcmd::init

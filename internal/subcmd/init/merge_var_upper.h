@@ -1,0 +1,30 @@
+// The command `merge-var-upper lowerDir upperDir`: a two-layer copy merge of
+// a variable-data upper layer into its lower layer.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace orvane::cli {
+class Command;
+}
+
+namespace orvane::subcmd::init {
+
+/// The command record: Use "merge-var-upper", exactly two arguments.
+std::unique_ptr<cli::Command> NewMergeVarUpperCmd();
+
+/// Merges `upperDir` into `lowerDir` in copy mode, flushes the lower
+/// directory's file system and logs "Merge var upper done in %s". Refuses
+/// layers that are the same directory or lie one inside the other. Errors:
+/// "failed to create overlay merger: %w", "failed to merge overlay: %w".
+Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir);
+
+/// Fails when the directories `lower` and `upper` are the same one or one
+/// lies below the other (compared by identity, not by name). A directory
+/// that cannot be opened overlaps nothing.
+Status CheckLayersApart(const std::string& lower, const std::string& upper);
+
+}  // namespace orvane::subcmd::init

@@ -1,0 +1,144 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "pkg/file/file.h"
+#include "pkg/sys/fd.h"
+#include "tests/testutil/testutil.h"
+
+namespace orvane::file {
+namespace {
+
+using testutil::TempDir;
+
+std::string Cwd() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof(buf)) != nullptr ? buf : "";
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A directory below `tmp` whose path is exactly `len` bytes long.
+std::string DirOfLength(const TempDir& tmp, size_t len) {
+  std::string p = tmp.path();
+  while (p.size() < len) {
+    size_t n = std::min<size_t>(len - p.size() - 1, 50);
+    if (n == 0) n = 1;
+    p += "/" + std::string(n, 'd');
+    ::mkdir(p.c_str(), 0755);
+  }
+  EXPECT_EQ(p.size(), len);
+  return p;
+}
+
+TEST(SocketTest, ReplacesATreeWithASocket) {
+  TempDir tmp;
+  std::string p = tmp / "sock";
+  ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((p + "/sub").c_str(), 0755), 0);
+  testutil::WriteFile(p + "/sub/f", "x");
+  auto st = CreateSocket(p);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(IsSocket(p));
+  // Again over the socket itself.
+  ASSERT_TRUE(CreateSocket(p));
+  EXPECT_TRUE(IsSocket(p));
+}
+
+TEST(SocketTest, LongPathThroughTheParentDirectory) {
+  TempDir tmp;
+  std::string before = Cwd();
+  std::string dir = DirOfLength(tmp, 190);
+  std::string p = dir + "/short.sock";
+  ASSERT_GE(p.size(), 200u);
+  auto st = CreateSocket(p);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(IsSocket(p));
+  EXPECT_EQ(Cwd(), before);
+
+  // A relative path below the working directory, as the merger passes it.
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  std::string rel = p.substr(tmp.path().size() + 1);
+  std::string rel2 = rel + "2";
+  ASSERT_GE(rel2.size(), 108u);
+  st = CreateSocket(rel2);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(IsSocket(p + "2"));
+  EXPECT_EQ(Cwd(), tmp.path());
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+}
+
+TEST(SocketTest, NameTooLong) {
+  TempDir tmp;
+  std::string before = Cwd();
+  struct Case {
+    size_t name_len;
+    bool ok;
+  } cases[] = {{107, true}, {108, false}, {200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_len);
+    std::string name(c.name_len, 'n');
+    std::string p = tmp / name;
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    auto st = bindUnixSocket(fd.get(), p);
+    if (c.ok) {
+      EXPECT_TRUE(st) << st.error().Text();
+      EXPECT_TRUE(IsSocket(p));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrSocketPathTooLong()));
+    EXPECT_EQ(st.error().Text(), "unix socket path exceeds sun_path limit: socket file name \"" +
+                                     name + "\" exceeds 107 bytes");
+    EXPECT_NE(::access(p.c_str(), F_OK), 0);
+    EXPECT_EQ(Cwd(), before);
+
+    // The sentinel stays recognisable through CreateSocket's wrapping.
+    auto cs = CreateSocket(p);
+    ASSERT_FALSE(cs);
+    EXPECT_TRUE(cs.error().Is(ErrSocketPathTooLong()));
+    EXPECT_TRUE(cs.error().Text().starts_with("failed to bind socket: unix socket path exceeds"));
+  }
+}
+
+TEST(SocketTest, LeadingAtSign) {
+  TempDir tmp;
+  std::string before = Cwd();
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  // "./@name" names a file; a bare "@name" is an abstract socket, no file.
+  ASSERT_TRUE(CreateSocket("./@file"));
+  EXPECT_TRUE(IsSocket(tmp / "@file"));
+  std::string abstract = "@orvane-test-" + std::to_string(::getpid());
+  ASSERT_TRUE(CreateSocket(abstract));
+  EXPECT_NE(::access(abstract.c_str(), F_OK), 0);
+  // A long path whose last element starts with "@" still makes a file.
+  std::string dir = DirOfLength(tmp, 150);
+  ASSERT_TRUE(CreateSocket(dir + "/@long"));
+  EXPECT_TRUE(IsSocket(dir + "/@long"));
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+}
+
+TEST(SocketTest, Errors) {
+  TempDir tmp;
+  std::string missing = tmp / "missing/sock";
+  auto st = CreateSocket(missing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "failed to bind socket: bind " + missing + ": no such file or directory");
+
+  std::string long_missing = DirOfLength(tmp, 150) + "/missing/sock";
+  st = CreateSocket(long_missing);
+  ASSERT_FALSE(st);
+  std::string parent = long_missing.substr(0, long_missing.size() - 5);
+  EXPECT_EQ(st.error().Text(), "failed to bind socket: failed to change directory to socket parent " +
+                                   parent + ": chdir " + parent + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace orvane::file

@@ -1,0 +1,67 @@
+// Test helper: directories on real file systems of several kinds, mounted
+// inside the test process's private mount namespace (header only, shared by
+// the tests of pkg/file and pkg/xattrutil).
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tests/testutil/testutil.h"
+
+namespace orvane::testfs {
+
+enum class Fs { kDisk, kTmpfs, kRamfs, kExt4, kXfs };
+
+inline const char* Name(Fs fs) {
+  switch (fs) {
+    case Fs::kDisk: return "disk";
+    case Fs::kTmpfs: return "tmpfs";
+    case Fs::kRamfs: return "ramfs";
+    case Fs::kExt4: return "ext4";
+    case Fs::kXfs: return "xfs";
+  }
+  return "?";
+}
+
+/// A fresh empty directory of kind `fs` below `tmp` (the local disk is the
+/// file system holding $TMPDIR). Images live in `tmp` and go with it. Adds a
+/// test failure and returns "" when it cannot be made.
+inline std::string Make(const testutil::TempDir& tmp, Fs fs, const std::string& tag = "") {
+  std::string dir = tmp / (std::string(Name(fs)) + tag);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "mkdir " << dir << ": " << std::strerror(errno);
+    return "";
+  }
+  std::string out, err;
+  switch (fs) {
+    case Fs::kDisk:
+      return dir;
+    case Fs::kTmpfs:
+    case Fs::kRamfs:
+      if (::mount(Name(fs), dir.c_str(), Name(fs), 0, nullptr) != 0) {
+        ADD_FAILURE() << "mount " << Name(fs) << ": " << std::strerror(errno);
+        return "";
+      }
+      return dir;
+    case Fs::kExt4:
+    case Fs::kXfs: {
+      std::string img = dir + ".img";
+      std::string script = fs == Fs::kExt4
+                               ? "truncate -s 64M " + img + " && mkfs.ext4 -q -b 4096 " + img
+                               : "truncate -s 320M " + img + " && mkfs.xfs -q " + img;
+      script += " && mount -o loop " + img + " " + dir;
+      if (testutil::RunShell(script, &out, &err) != 0) {
+        ADD_FAILURE() << script << ": " << out << err;
+        return "";
+      }
+      return dir;
+    }
+  }
+  return "";
+}
+
+}  // namespace orvane::testfs

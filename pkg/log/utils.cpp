@@ -1,0 +1,218 @@
+#include "pkg/log/utils.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <backtrace.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace orvane::log {
+
+std::optional<std::string> ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+ParsedLevel parseLogLevel(std::string_view word) {
+  // "panic" is deliberately not accepted: it names a priority no operation
+  // logs at.
+  static constexpr struct {
+    std::string_view word;
+    Priority level;
+  } kWords[] = {
+      {"disable", Priority::kDisable}, {"fatal", Priority::kFatal}, {"error", Priority::kError},
+      {"warning", Priority::kWarning}, {"info", Priority::kInfo},   {"debug", Priority::kDebug},
+  };
+  for (const auto& w : kWords) {
+    if (w.word == word) return {w.level, std::nullopt};
+  }
+  return {Priority::kInfo, Errorf("unknown log level: %s", word)};
+}
+
+Priority getDefaultLogLevel(const std::string& name, const EnvLookup& env) {
+  Priority level = Priority::kInfo;
+  std::optional<std::string> level_word = env(kEnvDebugLevel);
+  if (level_word) level = parseLogLevel(*level_word).level;
+
+  // The marker is tested on every call, whatever the environment says.
+  struct stat st;
+  const bool marker = ::stat(kDebugMarkerFile, &st) == 0;
+  if ((env(kEnvDebug) || marker) && !level_word) level = Priority::kDebug;
+
+  if (std::optional<std::string> pattern = env(kEnvDebugMatch)) {
+    if (!matchLogger(name, *pattern)) return Priority::kDisable;
+    if (!level_word) level = Priority::kDebug;
+  }
+  return level;
+}
+
+bool matchLogger(const std::string& name, const std::string& pattern) {
+  int err_code = 0;
+  PCRE2_SIZE err_offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err_code, &err_offset,
+                                 nullptr);
+  if (re == nullptr) {
+    PCRE2_UCHAR buf[256];
+    if (pcre2_get_error_message(err_code, buf, sizeof buf) < 0) buf[0] = 0;
+    Error err = Errorf("error parsing regexp %q: %s at offset %d", pattern,
+                       reinterpret_cast<const char*>(buf), static_cast<uint64_t>(err_offset));
+    errLog(format::Sprintf("match variable $%s failed %v\n", kEnvDebugMatch, err));
+    return false;
+  }
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  int rc = md == nullptr ? PCRE2_ERROR_NOMEMORY
+                         : pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(),
+                                       0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  return rc >= 0;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view fileBase(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void errLog(std::string_view msg, std::source_location loc) {
+  std::string line(fileBase(loc.file_name()));
+  line += ':';
+  line += std::to_string(loc.line());
+  line += ": ";
+  line += msg;
+  if (line.back() != '\n') line += '\n';
+  writeStderr(line);
+}
+
+std::string_view monthAbbrev(int month) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return month >= 0 && month < 12 ? kMonths[month] : "???";
+}
+
+std::string getSyslogPrefix(const std::string& name) {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return format::Sprintf("%s %d %s %s %s[%d]:", monthAbbrev(tm.tm_mon), tm.tm_mday, clock, host,
+                         name, static_cast<int>(::getpid()));
+}
+
+bool isLoggerSource(std::string_view file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view dir = file.substr(0, slash);
+  std::string_view base = file.substr(slash + 1);
+  if (base.ends_with("_test.cpp")) return false;
+  return dir == "pkg/log" || dir.ends_with("/pkg/log");
+}
+
+std::string formatCallerChain(const std::vector<Frame>& frames) {
+  // The innermost frames belong to this package (possibly with standard
+  // library code inlined between them); the first frame after the last of
+  // them is the code that called the logging operation.
+  size_t first_user = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::string& f = frames[i].file;
+    if (isLoggerSource(f)) {
+      first_user = i + 1;
+    } else if (!f.empty() && !f.starts_with("/usr/include/")) {
+      break;
+    }
+  }
+  std::string out;
+  if (first_user >= frames.size()) return out;
+  const Frame* prev = &frames[first_user];
+  for (size_t i = first_user + 1; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    // Past the outer end of the stack positions repeat: that ends the walk.
+    if (f.file == prev->file && f.line == prev->line) break;
+    prev = &f;
+    if (f.file.empty()) continue;
+    out += format::Sprintf("\n  ->  %s:%d", fileBase(f.file), f.line);
+  }
+  return out;
+}
+
+namespace {
+constexpr size_t kMaxFrames = 256;
+
+backtrace_state* traceState() {
+  // Created once; libbacktrace reads the executable's line tables lazily on
+  // first use and keeps them for the life of the process.
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+}  // namespace
+
+std::string callerChain() {
+  backtrace_state* state = traceState();
+  if (state == nullptr) return {};
+  std::vector<Frame> frames;
+  frames.reserve(32);
+  backtrace_full(
+      state, 0,
+      [](void* data, uintptr_t, const char* file, int line, const char*) -> int {
+        auto* out = static_cast<std::vector<Frame>*>(data);
+        out->push_back(Frame{file != nullptr ? file : "", file != nullptr ? line : 0});
+        return out->size() >= kMaxFrames ? 1 : 0;
+      },
+      [](void*, const char*, int) {}, &frames);
+  return formatCallerChain(frames);
+}
+
+namespace {
+std::mutex g_args_lock;
+std::optional<std::vector<std::string>> g_args;
+
+std::vector<std::string> readCmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+}  // namespace
+
+std::vector<std::string> processArgs() {
+  std::lock_guard lock(g_args_lock);
+  if (g_args) return *g_args;
+  return readCmdline();
+}
+
+void setProcessArgs(std::optional<std::vector<std::string>> args) {
+  std::lock_guard lock(g_args_lock);
+  g_args = std::move(args);
+}
+
+}  // namespace orvane::log

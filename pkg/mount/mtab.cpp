@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "pkg/mount/mount.h"
+#include "pkg/sys/fd.h"
+#include "pkg/utils/space.h"
+#include "pkg/utils/utils.h"
+
+namespace orvane::mount {
+namespace {
+
+constexpr std::string_view kProcMounts = "/proc/mounts";
+
+Result<std::string> readWholeFile(const std::string& path) {
+  sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(SysErr("open", path));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return Fail(SysErr("read", path));
+    }
+  }
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(from, start);
+    if (at == std::string::npos) break;
+    out.append(s, start, at - start).append(to);
+    start = at + from.size();
+  }
+  if (start == 0) return;
+  out.append(s, start);
+  s = std::move(out);
+}
+
+// The kernel's octal escapes, undone one kind after the other. The backslash
+// goes last, so its result is never read as the start of another escape.
+std::string unescape(std::string_view field) {
+  std::string s(field);
+  replaceAll(s, "\\040", " ");
+  replaceAll(s, "\\011", "\t");
+  replaceAll(s, "\\012", "\n");
+  replaceAll(s, "\\134", "\\");
+  return s;
+}
+
+Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
+  auto data = readWholeFile(path);
+  if (!data) return Failf("failed to read %s: %w", path, data.error());
+  std::string_view text = *data;
+  std::vector<MountEntry> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (line.starts_with('#')) continue;
+    std::vector<std::string_view> fields = utils::Fields(line);
+    if (fields.size() < 4) continue;
+    entries.push_back(MountEntry{unescape(fields[0]), unescape(fields[1]), std::string(fields[2]),
+                                 std::string(fields[3])});
+  }
+  return entries;
+}
+
+std::optional<std::string> resolve(std::string_view path) {
+  std::unique_ptr<char, decltype(&free)> p(realpath(std::string(path).c_str(), nullptr), &free);
+  if (!p) return std::nullopt;
+  return std::string(p.get());
+}
+
+}  // namespace
+
+std::string ToString(const MountEntry& e) {
+  return "{" + e.FsName + " " + e.Dir + " " + e.Type + " " + e.Options + "}";
+}
+
+Result<std::vector<MountEntry>> GetCurrentMounts() {
+  auto entries = parseMTab(std::string(kProcMounts));
+  if (!entries) return Failf("failed to parse fstab: %w", entries.error());
+  return entries;
+}
+
+Result<std::vector<MountEntry>> ParseFstab(std::string_view path) {
+  return parseMTab(std::string(path));
+}
+
+Result<bool> IsMountPoint(std::string_view path) {
+  auto mounts = GetCurrentMounts();
+  if (!mounts) return Failf("failed to get mount info: %w", mounts.error());
+  for (const MountEntry& e : *mounts) {
+    if (e.Dir == path) return true;
+  }
+  return false;
+}
+
+bool IsDeviceMounted(std::string_view device) {
+  auto dev = resolve(device);
+  if (!dev) return false;
+  auto mounts = GetCurrentMounts();
+  if (!mounts) return false;
+  for (const MountEntry& e : *mounts) {
+    if (!e.FsName.starts_with('/')) continue;
+    auto source = resolve(e.FsName);
+    if (!source) continue;
+    auto block = utils::IsBlockDevice(*source);
+    if (!block || !*block) continue;
+    if (*source == *dev) return true;
+  }
+  return false;
+}
+
+}  // namespace orvane::mount

@@ -1,0 +1,104 @@
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <string>
+
+#include "pkg/log/logger.h"
+#include "pkg/mount/mount.h"
+
+namespace orvane::mount {
+namespace {
+
+// The overlay file system splits its options at "," and lower layers at ":",
+// and drops a backslash in front of any character; escaping these three
+// keeps a path one value, whatever its name.
+std::string escapeLayer(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == ',' || c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+log::Logger& PackageLogger() {
+  static log::Logger& l = log::GetLogger("orvane-ctl/mount");
+  return l;
+}
+
+Result<std::string> OverlayOptions(const std::vector<std::string>& lowerDirs,
+                                   std::string_view upperDir, std::string_view workDir,
+                                   const std::vector<std::string>& options) {
+  if (lowerDirs.empty()) return Fail(Error::New("lowerDirs cannot be empty"));
+  std::string data = "lowerdir=";
+  for (size_t i = 0; i < lowerDirs.size(); ++i) {
+    if (i > 0) data += ':';
+    data += escapeLayer(lowerDirs[i]);
+  }
+  if (upperDir.empty() && workDir.empty()) {
+    data += ",ro";
+  } else if (upperDir.empty() || workDir.empty()) {
+    return Fail(Error::New("for read-write overlay, both upperDir and workDir must be non-empty"));
+  } else {
+    data += ",upperdir=" + escapeLayer(upperDir) + ",workdir=" + escapeLayer(workDir);
+  }
+  data += ",metacopy=off";
+  for (const std::string& o : options) data += "," + o;
+  return data;
+}
+
+Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs,
+                               std::string_view upperDir, std::string_view workDir,
+                               std::string_view target, const std::vector<std::string>& options) {
+  auto data = OverlayOptions(lowerDirs, upperDir, workDir, options);
+  if (!data) return Fail(data.error());
+  std::string t(target);
+  if (::mount("overlay", t.c_str(), "overlay", 0, data->c_str()) != 0) {
+    return Failf("failed to mount overlay filesystem: %w", Error::Errno(errno));
+  }
+  return {};
+}
+
+Status MountOverlay(const std::vector<std::string>& lowerDirs, std::string_view upperDir,
+                    std::string_view workDir, std::string_view target) {
+  return MountOverlayWithOptions(lowerDirs, upperDir, workDir, target, {});
+}
+
+Status UmountLazy(std::string_view target) {
+  std::string t(target);
+  if (::umount2(t.c_str(), MNT_DETACH) != 0) {
+    return Failf("lazy umount failed: %w", Error::Errno(errno));
+  }
+  return {};
+}
+
+Status RemountRw(std::string_view target) {
+  std::string t(target);
+  // A remount sets every per-mount flag anew: the flags not passed are
+  // cleared. Passing the current ones keeps nosuid, nodev, noexec and the
+  // atime behaviour; only read-only is left out.
+  struct statvfs sv;
+  if (statvfs(t.c_str(), &sv) != 0) return Fail(Error::Errno(errno));
+  struct FlagPair {
+    unsigned long st;
+    unsigned long ms;
+  };
+  static constexpr FlagPair kKept[] = {
+      {ST_NOSUID, MS_NOSUID},         {ST_NODEV, MS_NODEV},
+      {ST_NOEXEC, MS_NOEXEC},         {ST_SYNCHRONOUS, MS_SYNCHRONOUS},
+      {ST_NOATIME, MS_NOATIME},       {ST_NODIRATIME, MS_NODIRATIME},
+      {ST_RELATIME, MS_RELATIME},
+  };
+  unsigned long flags = MS_REMOUNT;
+  for (const FlagPair& f : kKept) {
+    if (sv.f_flag & f.st) flags |= f.ms;
+  }
+  if (::mount("", t.c_str(), "", flags, "") != 0) return Fail(Error::Errno(errno));
+  return {};
+}
+
+}  // namespace orvane::mount

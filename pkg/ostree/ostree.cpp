@@ -1,0 +1,20 @@
+#include "pkg/ostree/ostree.h"
+
+namespace orvane::ostree {
+
+log::Logger& logger() {
+  static log::Logger& l = log::GetLogger("orvane-ctl/ostree");
+  return l;
+}
+
+const std::regex& RemoteLineRegexp() {
+  static const std::regex re(R"(^remote\s+"([^"]+)")", std::regex::ECMAScript | std::regex::optimize);
+  return re;
+}
+
+void Init() {
+  (void)logger();
+  (void)RemoteLineRegexp();
+}
+
+}  // namespace orvane::ostree

@@ -1,0 +1,60 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "pkg/utils/space.h"
+#include "pkg/utils/utils.h"
+
+namespace orvane::utils {
+namespace {
+
+void writeAll(int fd, std::string_view s) {
+  // Text that other code left in the standard output buffer goes first.
+  if (fd == STDOUT_FILENO) std::fflush(stdout);
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool AskForConfirmation(int in_fd, int out_fd) {
+  writeAll(out_fd, "Do you want to continue? [Y/n] ");
+  // One byte at a time: whatever follows the answer line stays unread for
+  // whoever reads the input next.
+  std::string line;
+  std::string read_error;
+  while (true) {
+    char c;
+    ssize_t n = read(in_fd, &c, 1);
+    if (n == 1) {
+      line += c;
+      if (c == '\n') break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    read_error = n == 0 ? "EOF" : ErrnoText(errno);
+    break;
+  }
+  if (!read_error.empty()) {
+    writeAll(out_fd, "Error reading input: " + read_error + "\n");
+    return false;
+  }
+  std::string_view answer = TrimSpace(line);
+  if (answer.empty()) return true;
+  // Only "y" and "Y" read as "Y" in upper case.
+  if (answer == "y" || answer == "Y") return true;
+  writeAll(out_fd, "Abort\n");
+  return false;
+}
+
+bool AskForConfirmation() { return AskForConfirmation(STDIN_FILENO, STDOUT_FILENO); }
+
+}  // namespace orvane::utils

@@ -1,0 +1,27 @@
+#include <string>
+#include <unordered_set>
+
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/utils/utils.h"
+
+namespace orvane::utils {
+
+bool IsChild(std::string_view parent, std::string_view child) {
+  std::string p = pathutil::Clean(parent);
+  std::string c = pathutil::Clean(child);
+  if (!p.ends_with('/')) p += '/';
+  if (!c.ends_with('/')) c += '/';
+  return c.size() > p.size() && c.starts_with(p);
+}
+
+std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  out.reserve(list.size());
+  for (const std::string& s : list) {
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace orvane::utils

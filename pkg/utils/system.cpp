@@ -1,0 +1,30 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pkg/log/logger.h"
+#include "pkg/utils/utils.h"
+
+namespace orvane::utils {
+
+log::Logger& PackageLogger() {
+  static log::Logger& l = log::GetLogger("orvane-ctl/utils");
+  return l;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+Result<bool> IsBlockDevice(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return Fail(SysErr("stat", p));
+  return S_ISBLK(st.st_mode);
+}
+
+bool WritableBooted() {
+  struct stat st;
+  return stat(std::string(kWritableBootedMarker).c_str(), &st) == 0;
+}
+
+}  // namespace orvane::utils
