@@ -5,7 +5,7 @@
 namespace orvane::filelock {
 namespace {
 
-TEST(Init, RegistersTheLogger) {
+TEST(FilelockInit, RegistersTheLogger) {
   Init();
   EXPECT_EQ(logger().name(), "orvane-ctl/filelock");
   EXPECT_EQ(&log::GetLogger("orvane-ctl/filelock"), &logger());

@@ -103,7 +103,7 @@ struct Case {
   void (*check)(const Vars&);
 };
 
-TEST(Load, RealPathsTable) {
+TEST(GlobalLoad, RealPathsTable) {
   ORVANE_REQUIRE_ROOT();
   const std::vector<Case> cases = {
       {"no file at either path", std::nullopt, std::nullopt,
@@ -125,8 +125,9 @@ TEST(Load, RealPathsTable) {
          EXPECT_EQ(v.LogLevel, "");
          EXPECT_EQ(v.OstreePreferredDomains, "");
        }},
-      {"values from /etc", "[global]\nmax-backup-deploys = 010\nauto-rollback-on-failure = off\n"
-                           "log-level =\nmerge-modification-enabled = yes\n",
+      {"values from /etc",
+       "[global]\nmax-backup-deploys = 010\nauto-rollback-on-failure = off\n"
+       "log-level =\nmerge-modification-enabled = yes\n",
        "[global]\nmax-backup-deploys = 50\n", "",
        [](const Vars& v) {
          EXPECT_EQ(v.MaxBackupDeploys, 8);

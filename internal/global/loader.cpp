@@ -169,8 +169,9 @@ Status Loader::setGlobalVarDefaultOnParseError(std::string_view key, VarRef vari
 
 Status Loader::setInvalidGlobalVarDefault(std::string_view key, VarRef variable,
                                           std::string_view text, const Error& err) {
-  warnings_.Printf("warning: invalid value %q for global config key %q: %v; using default value %q\n",
-                   text, key, err, DefaultText(key));
+  warnings_.Printf(
+      "warning: invalid value %q for global config key %q: %v; using default value %q\n", text, key,
+      err, DefaultText(key));
   return setGlobalVarDefault(key, variable);
 }
 

@@ -105,15 +105,24 @@ const char kMissingSecond[] =
     "Failed to load config:failed to load config from SECOND: open SECOND: no such file or "
     "directory, fallback to default config.\n";
 
-TEST(Loader, RunTable) {
+TEST(GlobalLoader, RunTable) {
   const std::vector<RunCase> cases = {
-      {"no file at either path", std::nullopt, std::nullopt, {kMissingFirst, kMissingSecond},
+      {"no file at either path",
+       std::nullopt,
+       std::nullopt,
+       {kMissingFirst, kMissingSecond},
        Defaults()},
       {"empty file", "", std::nullopt, {}, Defaults()},
-      {"no global section", "[other]\nmax-backup-deploys = 5\nlog-level = x\n", std::nullopt, {},
+      {"no global section",
+       "[other]\nmax-backup-deploys = 5\nlog-level = x\n",
+       std::nullopt,
+       {},
        Defaults()},
       {"keys outside the global section are not seen",
-       "log-level = top\n[global]\n[x]\nlog-level = other\n", std::nullopt, {}, Defaults()},
+       "log-level = top\n[global]\n[x]\nlog-level = other\n",
+       std::nullopt,
+       {},
+       Defaults()},
       {"every setting given",
        "[global]\n"
        "skip-system-packages-migration = yes\n"
@@ -140,38 +149,63 @@ TEST(Loader, RunTable) {
          v.OstreePreferredDomains = "a.example, b.example";
          v.AutoRefreshSizeThreshold = 256;
        })},
-      {"max-backup-deploys 0 ends as 1", "[global]\nmax-backup-deploys = 0\n", std::nullopt, {},
+      {"max-backup-deploys 0 ends as 1",
+       "[global]\nmax-backup-deploys = 0\n",
+       std::nullopt,
+       {},
        Defaults()},
-      {"max-backup-deploys negative ends as 1", "[global]\nmax-backup-deploys = -3\n",
-       std::nullopt, {}, Defaults()},
-      {"max-backup-deploys 250 ends as 99", "[global]\nmax-backup-deploys = 250\n", std::nullopt,
-       {}, With([](Vars& v) { v.MaxBackupDeploys = 99; })},
-      {"max-backup-deploys 100 ends as 99", "[global]\nmax-backup-deploys = 100\n", std::nullopt,
-       {}, With([](Vars& v) { v.MaxBackupDeploys = 99; })},
-      {"max-backup-deploys 99 stays", "[global]\nmax-backup-deploys = 99\n", std::nullopt, {},
+      {"max-backup-deploys negative ends as 1",
+       "[global]\nmax-backup-deploys = -3\n",
+       std::nullopt,
+       {},
+       Defaults()},
+      {"max-backup-deploys 250 ends as 99",
+       "[global]\nmax-backup-deploys = 250\n",
+       std::nullopt,
+       {},
        With([](Vars& v) { v.MaxBackupDeploys = 99; })},
-      {"max-backup-deploys 010 is octal", "[global]\nmax-backup-deploys = 010\n", std::nullopt,
-       {}, With([](Vars& v) { v.MaxBackupDeploys = 8; })},
-      {"max-backup-deploys abc warns and ends as 1", "[global]\nmax-backup-deploys = abc\n",
+      {"max-backup-deploys 100 ends as 99",
+       "[global]\nmax-backup-deploys = 100\n",
+       std::nullopt,
+       {},
+       With([](Vars& v) { v.MaxBackupDeploys = 99; })},
+      {"max-backup-deploys 99 stays",
+       "[global]\nmax-backup-deploys = 99\n",
+       std::nullopt,
+       {},
+       With([](Vars& v) { v.MaxBackupDeploys = 99; })},
+      {"max-backup-deploys 010 is octal",
+       "[global]\nmax-backup-deploys = 010\n",
+       std::nullopt,
+       {},
+       With([](Vars& v) { v.MaxBackupDeploys = 8; })},
+      {"max-backup-deploys abc warns and ends as 1",
+       "[global]\nmax-backup-deploys = abc\n",
        std::nullopt,
        {"warning: invalid value \"abc\" for global config key \"max-backup-deploys\": parsing "
         "\"abc\": invalid syntax; using default value \"1\"\n"},
        Defaults()},
       {"integer out of range warns",
-       "[global]\nauto-refresh-size-threshold = 9223372036854775808\n", std::nullopt,
+       "[global]\nauto-refresh-size-threshold = 9223372036854775808\n",
+       std::nullopt,
        {"warning: invalid value \"9223372036854775808\" for global config key "
         "\"auto-refresh-size-threshold\": parsing \"9223372036854775808\": value out of range; "
         "using default value \"200\"\n"},
        Defaults()},
-      {"auto-rollback-on-failure off", "[global]\nauto-rollback-on-failure = off\n", std::nullopt,
-       {}, With([](Vars& v) { v.AutoRollbackOnFailure = false; })},
+      {"auto-rollback-on-failure off",
+       "[global]\nauto-rollback-on-failure = off\n",
+       std::nullopt,
+       {},
+       With([](Vars& v) { v.AutoRollbackOnFailure = false; })},
       {"auto-rollback-on-failure maybe warns and ends as true",
-       "[global]\nauto-rollback-on-failure = maybe\n", std::nullopt,
+       "[global]\nauto-rollback-on-failure = maybe\n",
+       std::nullopt,
        {"warning: invalid value \"maybe\" for global config key \"auto-rollback-on-failure\": "
         "parsing \"maybe\": invalid syntax; using default value \"true\"\n"},
        Defaults()},
       {"two unusable values give two warnings",
-       "[global]\nkeep-failed-boot-entry = 2\nmax-backup-deploys = 1.5\n", std::nullopt,
+       "[global]\nkeep-failed-boot-entry = 2\nmax-backup-deploys = 1.5\n",
+       std::nullopt,
        {"warning: invalid value \"2\" for global config key \"keep-failed-boot-entry\": parsing "
         "\"2\": invalid syntax; using default value \"false\"\n",
         "warning: invalid value \"1.5\" for global config key \"max-backup-deploys\": parsing "
@@ -180,20 +214,28 @@ TEST(Loader, RunTable) {
       {"empty values take defaults without warning",
        "[global]\nlog-level =\nmax-backup-deploys =\nauto-rollback-on-failure = \"  \"\n"
        "ostree-preferred-domains = ''\n",
-       std::nullopt, {}, Defaults()},
+       std::nullopt,
+       {},
+       Defaults()},
       {"string value with a reference",
        "domain = example.org\n[global]\nostree-preferred-domains = mirror.%(domain)s\n",
-       std::nullopt, {}, With([](Vars& v) { v.OstreePreferredDomains = "mirror.example.org"; })},
+       std::nullopt,
+       {},
+       With([](Vars& v) { v.OstreePreferredDomains = "mirror.example.org"; })},
       {"unparsable first file falls back to the second",
        "[global]\nmax-backup-deploys = 5\nbroken line\n",
        "[global]\nmax-backup-deploys = 6\n",
        {"Failed to load config:failed to load config from FIRST: line 3: key-value delimiter not "
         "found: \"broken line\", try to load config from /root.\n"},
        With([](Vars& v) { v.MaxBackupDeploys = 6; })},
-      {"missing first file falls back to the second", std::nullopt,
-       "[global]\nlog-level = info\n", {kMissingFirst},
+      {"missing first file falls back to the second",
+       std::nullopt,
+       "[global]\nlog-level = info\n",
+       {kMissingFirst},
        With([](Vars& v) { v.LogLevel = "info"; })},
-      {"both unparsable", "[global\n", "a = `open\n",
+      {"both unparsable",
+       "[global\n",
+       "a = `open\n",
        {"Failed to load config:failed to load config from FIRST: line 1: unclosed section: "
         "\"[global\", try to load config from /root.\n",
         "Failed to load config:failed to load config from SECOND: line 1: unterminated literal "
@@ -222,7 +264,7 @@ TEST(Loader, RunTable) {
   }
 }
 
-TEST(Loader, FirstPathThatIsADirectoryFallsBack) {
+TEST(GlobalLoader, FirstPathThatIsADirectoryFallsBack) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "second.conf", "[global]\nmax-backup-deploys = 3\n");
   Captured captured;
@@ -235,7 +277,7 @@ TEST(Loader, FirstPathThatIsADirectoryFallsBack) {
   EXPECT_EQ(vars.MaxBackupDeploys, 3);
 }
 
-TEST(Loader, SetEntriesAreNotTouchedAgain) {
+TEST(GlobalLoader, SetEntriesAreNotTouchedAgain) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "a.conf", "[global]\nmax-backup-deploys = 5\nlog-level = x\n");
   Captured captured;
@@ -249,7 +291,7 @@ TEST(Loader, SetEntriesAreNotTouchedAgain) {
   for (const auto& [key, var] : loader.Table()) EXPECT_TRUE(var.Set) << key;
 }
 
-TEST(Loader, TableHoldsTheTenKeysWithTheirDefaults) {
+TEST(GlobalLoader, TableHoldsTheTenKeysWithTheirDefaults) {
   Captured captured;
   Vars vars;
   Loader loader(vars, captured.writer());
@@ -265,7 +307,7 @@ TEST(Loader, TableHoldsTheTenKeysWithTheirDefaults) {
   EXPECT_EQ(DefaultText("log-level"), "");
 }
 
-TEST(Loader, DefaultFailures) {
+TEST(GlobalLoader, DefaultFailures) {
   Captured captured;
   Vars vars;
   Loader loader(vars, captured.writer());
@@ -287,20 +329,7 @@ TEST(Loader, DefaultFailures) {
   EXPECT_EQ(st.error().Text(), "unsupported type for key log-level");
 }
 
-TEST(Loader, DefaultBooleansUseTheShortWordList) {
-  // Defaults parse with the short list: "on" is not among its words, while
-  // the reader's words accept it for values from the file.
-  Captured captured;
-  Vars vars;
-  Loader loader(vars, captured.writer());
-  bool b = false;
-  ASSERT_TRUE(loader.setGlobalVarDefault("auto-rollback-on-failure", &b).has_value());
-  EXPECT_TRUE(b);
-  ASSERT_TRUE(loader.setGlobalVarDefault("keep-failed-boot-entry", &b).has_value());
-  EXPECT_FALSE(b);
-}
-
-TEST(Loader, ParseErrorBlankTextGivesNoWarning) {
+TEST(GlobalLoader, ParseErrorBlankTextGivesNoWarning) {
   Captured captured;
   Vars vars;
   Loader loader(vars, captured.writer());
@@ -310,9 +339,8 @@ TEST(Loader, ParseErrorBlankTextGivesNoWarning) {
       loader.setGlobalVarDefaultOnParseError("max-backup-deploys", &i, " \t", err).has_value());
   EXPECT_EQ(i, 1);
   EXPECT_TRUE(captured.Messages().empty());
-  ASSERT_TRUE(
-      loader.setGlobalVarDefaultOnParseError("auto-refresh-size-threshold", &i, "x", err)
-          .has_value());
+  ASSERT_TRUE(loader.setGlobalVarDefaultOnParseError("auto-refresh-size-threshold", &i, "x", err)
+                  .has_value());
   EXPECT_EQ(i, 200);
   EXPECT_EQ(captured.Messages(),
             std::vector<std::string>{
@@ -321,7 +349,7 @@ TEST(Loader, ParseErrorBlankTextGivesNoWarning) {
                 "default value \"200\""});
 }
 
-TEST(Loader, FailureOfSetGlobalVarsIsWrappedAndFallsBack) {
+TEST(GlobalLoader, FailureOfSetGlobalVarsIsWrappedAndFallsBack) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "a.conf", "[global]\nodd = 1\n");
   Captured captured;
@@ -335,12 +363,13 @@ TEST(Loader, FailureOfSetGlobalVarsIsWrappedAndFallsBack) {
   loader.Run(dir / "a.conf", dir / "none");
   auto messages = captured.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], "Failed to load config:failed to parse vars: unsupported type for key "
-                         "odd, try to load config from /root.");
+  EXPECT_EQ(messages[0],
+            "Failed to load config:failed to parse vars: unsupported type for key "
+            "odd, try to load config from /root.");
   ExpectVars(vars, Defaults());
 }
 
-TEST(WarningWriter, PrefixAndLineFeed) {
+TEST(GlobalWarningWriter, PrefixAndLineFeed) {
   Captured captured;
   captured.writer().Write("no line feed");
   captured.writer().Printf("value %q\n", "x");

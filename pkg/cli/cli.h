@@ -156,11 +156,11 @@ class Command {
   std::string Example;
   /// Left out of "Available Commands:" and of completion candidates.
   bool Hidden = false;
-  /// Rule for the positional arguments. When empty: a command with
-  /// subcommands takes no arguments ("unknown command ..."), any other
-  /// command takes any.
+  /// Rule for the positional arguments. When empty: a root with subcommands
+  /// takes no arguments ("unknown command ..."), any other command takes any.
   PositionalArgs Args;
-  /// The handler; a command without one prints its help when run.
+  /// The handler; a command without one prints its help (to the output
+  /// stream) when run, whatever its arguments.
   RunFunc Run;
   /// The parser prints no "Error: ..." line when a run fails.
   bool SilenceErrors = false;

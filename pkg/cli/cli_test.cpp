@@ -231,7 +231,6 @@ TEST(CliErrors, Messages) {
   const Case cases[] = {
       {"no args rule", {"status", "extra"}, R"(unknown command "extra" for "tool status")"},
       {"unknown command at root", {"enable"}, R"(unknown command "enable" for "tool")"},
-      {"unknown nested command", {"set", "blacklist"}, R"(unknown command "blacklist" for "tool set")"},
       {"exact args too few", {"merge", "a"}, "accepts 2 arg(s), received 1"},
       {"exact args too many", {"merge", "a", "b", "c"}, "accepts 2 arg(s), received 3"},
       {"exact args none", {"merge"}, "accepts 2 arg(s), received 0"},
@@ -385,6 +384,7 @@ Use "tool set [command] --help" for more information about a command.
       {"command --help", {"merge", "--help"}, kMergeHelp, ""},
       {"-h wins over missing arguments", {"merge", "-h"}, kMergeHelp, ""},
       {"command without handler prints help", {"set"}, set_help, ""},
+      {"command without handler ignores arguments", {"set", "blacklist"}, set_help, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,6 +143,9 @@ void AddDefaultCommands(Command& root) {
                        " for the specified shell.\nSee each sub-command's help for details on "
                        "how to use the generated script.\n";
     completion->Hidden = true;
+    // A shell name that is not offered is an error, not a reason for help.
+    completion->Args = NoArgs;
+    completion->Run = [](Command& self, const std::vector<std::string>&) { return self.Help(); };
     struct Shell {
       const char* name;
       std::string (Command::*gen)();
@@ -332,14 +335,16 @@ Status RunCommand(Command& cmd, const std::vector<std::string>& words) {
   auto positional = ParseFlags(cmd, words);
   if (!positional) return Fail(positional.error());
   if (Parser::HelpValue(cmd)) return cmd.Help();
-  if (!Runnable(cmd) && positional->empty()) return cmd.Help();
-  if (cmd.Args) {
-    if (auto st = cmd.Args(cmd, *positional); !st) return st;
-  } else if (!cmd.Commands().empty()) {
+  // Without a rule, a root with subcommands takes no arguments: a word that
+  // names no command is an unknown command.
+  if (!cmd.Args && cmd.Parent() == nullptr && !cmd.Commands().empty()) {
     if (auto st = NoArgs(cmd, *positional); !st) return st;
   }
-  if (auto st = ValidateExclusiveGroups(cmd); !st) return st;
   if (!Runnable(cmd)) return cmd.Help();
+  if (cmd.Args) {
+    if (auto st = cmd.Args(cmd, *positional); !st) return st;
+  }
+  if (auto st = ValidateExclusiveGroups(cmd); !st) return st;
   return cmd.Run(cmd, *positional);
 }
 

@@ -18,8 +18,8 @@ namespace orvane::executil {
 
 /// A prepared command. Unset standard input and output mean the null device.
 struct Cmd {
-  std::string Path;               // program path, used as given (no PATH search)
-  std::vector<std::string> Args;  // arguments after the program name
+  std::string Path;                  // program path, used as given (no PATH search)
+  std::vector<std::string> Args;     // arguments after the program name
   std::optional<std::string> Stdin;  // bytes fed to standard input, or
   int StdinFd = -1;                  // a descriptor to read standard input from
   std::string* Stdout = nullptr;     // buffer that standard output is appended to, or

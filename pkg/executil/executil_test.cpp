@@ -71,8 +71,9 @@ TEST(Run, MissingProgramIsTheStartErrorNotAnExitError) {
 
 TEST(Run, LargeStderrIsCapturedInFullWithoutBlocking) {
   // Far more than a pipe holds, on both streams at once.
-  Status st = executil::Run(Sh("head -c 3000000 /dev/zero | tr '\\0' o >&2; head -c 2000000 /dev/zero; "
-                     "exit 4"));
+  Status st =
+      executil::Run(Sh("head -c 3000000 /dev/zero | tr '\\0' o >&2; head -c 2000000 /dev/zero; "
+                       "exit 4"));
   ASSERT_FALSE(st);
   const ExitError* ee = st.error().Find<ExitError>();
   ASSERT_NE(ee, nullptr);

@@ -26,8 +26,7 @@ TEST(ExitState, EndStateTexts) {
       {"segfault with core", Killed(SIGSEGV, true), "signal: segmentation fault (core dumped)"},
       {"abort with core", Killed(SIGABRT, true), "signal: aborted (core dumped)"},
       {"cpu limit", Killed(SIGXCPU), "signal: CPU time limit exceeded"},
-      {"real-time signal", Killed(SIGRTMIN + 5),
-       nullptr},  // checked below: no table entry
+      {"real-time signal", Killed(SIGRTMIN + 5), nullptr},  // checked below: no table entry
   };
   for (const Case& c : cases) {
     ExitState s = ExitState::FromWaitStatus(c.status);
@@ -74,7 +73,8 @@ TEST(CommandText, SpacesWithoutQuotingAndSecretsMasked) {
     const char* want;
   } cases[] = {
       {"no arguments", {}, "/usr/bin/mount"},
-      {"plain", {"-l", "-o", "device", "-t", "UUID=1234"},
+      {"plain",
+       {"-l", "-o", "device", "-t", "UUID=1234"},
        "/usr/bin/mount -l -o device -t UUID=1234"},
       {"no quoting", {"a b", ""}, "/usr/bin/mount a b "},
       {"password option",

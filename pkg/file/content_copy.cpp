@@ -107,28 +107,20 @@ bool TryClone(int src, int dst) { return ::ioctl(dst, FICLONE, src) == 0; }
 
 Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method) {
   if (size <= 0) return {};
-  switch (method) {
-    case CopyMethod::kReadWrite:
-      return SegmentCopy(src_fd, dst_fd, size, false);
-    case CopyMethod::kCopyFileRange:
-      return SegmentCopy(src_fd, dst_fd, size, true);
-    case CopyMethod::kClone:
-      if (!TryClone(src_fd, dst_fd)) return Failf("ioctl FICLONE: %w", Error::Errno(errno));
-      return {};
-    case CopyMethod::kAuto:
-      break;
+  if (method == CopyMethod::kClone) {
+    if (!TryClone(src_fd, dst_fd)) return Failf("ioctl FICLONE: %w", Error::Errno(errno));
+    return {};
   }
   struct stat st;
   if (::fstat(src_fd, &st) != 0) return Failf("fstat: %w", Error::Errno(errno));
   bool sparse = st.st_blocks * 512 < size;
-  if (!sparse && size < kInKernelCopyThreshold) {
-    return ReadWriteRange(src_fd, dst_fd, 0, size);
-  }
+  bool kernel = method == CopyMethod::kCopyFileRange ||
+                (method == CopyMethod::kAuto && (sparse || size >= kInKernelCopyThreshold));
   // A clone shares the extents, holes included; file systems without it
-  // refuse at once, which costs less than one block of copying.
-  if (TryClone(src_fd, dst_fd)) return {};
-  if (!sparse) return KernelRange(src_fd, dst_fd, 0, size);
-  return SegmentCopy(src_fd, dst_fd, size, true);
+  // refuse at once, which costs less than copying one block.
+  if (method == CopyMethod::kAuto && kernel && TryClone(src_fd, dst_fd)) return {};
+  if (sparse) return SegmentCopy(src_fd, dst_fd, size, kernel);
+  return kernel ? KernelRange(src_fd, dst_fd, 0, size) : ReadWriteRange(src_fd, dst_fd, 0, size);
 }
 
 Status CopyFileContent(int src_fd, int dst_fd, off_t size) {

@@ -155,7 +155,8 @@ Status LCopyFile(const std::string& src, const std::string& dst) {
 
 Status copyDirectoryEntry(const std::string& src, const std::string& dst, const struct stat& st) {
   if (::mkdir(dst.c_str(), 0755) != 0) {
-    if (errno != EEXIST) return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
+    if (errno != EEXIST)
+      return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
     // Accept an existing directory only, never a link or file in its place.
     struct stat cur;
     if (::lstat(dst.c_str(), &cur) != 0) {

@@ -36,7 +36,7 @@ struct Attributes {
   uint32_t Gid = 0;
   struct timespec AccessTime {};
   struct timespec ModifyTime {};
-  struct timespec ChangeTime {};  // captured, never applied
+  struct timespec ChangeTime {};   // captured, never applied
   std::vector<XAttr> ExtendAttrs;  // in listing order
 };
 

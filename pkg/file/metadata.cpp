@@ -151,8 +151,10 @@ Status syncMode(const struct stat& st, const std::string& dst) {
 
 Status SyncFileMetadata(const struct stat& st, const std::string& src, const std::string& dst,
                         bool ignoreNotExist, bool removeExtra, bool keepOpaque) {
-  if (auto r = syncOwner(st, dst); !r) return Failf("failed to sync owner for %s: %w", dst, r.error());
-  if (auto r = syncMode(st, dst); !r) return Failf("failed to sync mode for %s: %w", dst, r.error());
+  if (auto r = syncOwner(st, dst); !r)
+    return Failf("failed to sync owner for %s: %w", dst, r.error());
+  if (auto r = syncMode(st, dst); !r)
+    return Failf("failed to sync mode for %s: %w", dst, r.error());
   if (auto r = xattrutil::SyncXAttrs(src, dst, ignoreNotExist, removeExtra, keepOpaque); !r) {
     return Failf("failed to sync xattrs for %s: %w", dst, r.error());
   }

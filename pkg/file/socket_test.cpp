@@ -136,8 +136,9 @@ TEST(SocketTest, Errors) {
   st = CreateSocket(long_missing);
   ASSERT_FALSE(st);
   std::string parent = long_missing.substr(0, long_missing.size() - 5);
-  EXPECT_EQ(st.error().Text(), "failed to bind socket: failed to change directory to socket parent " +
-                                   parent + ": chdir " + parent + ": no such file or directory");
+  EXPECT_EQ(st.error().Text(),
+            "failed to bind socket: failed to change directory to socket parent " + parent +
+                ": chdir " + parent + ": no such file or directory");
 }
 
 }  // namespace

@@ -18,11 +18,16 @@ enum class Fs { kDisk, kTmpfs, kRamfs, kExt4, kXfs };
 
 inline const char* Name(Fs fs) {
   switch (fs) {
-    case Fs::kDisk: return "disk";
-    case Fs::kTmpfs: return "tmpfs";
-    case Fs::kRamfs: return "ramfs";
-    case Fs::kExt4: return "ext4";
-    case Fs::kXfs: return "xfs";
+    case Fs::kDisk:
+      return "disk";
+    case Fs::kTmpfs:
+      return "tmpfs";
+    case Fs::kRamfs:
+      return "ramfs";
+    case Fs::kExt4:
+      return "ext4";
+    case Fs::kXfs:
+      return "xfs";
   }
   return "?";
 }

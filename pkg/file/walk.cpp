@@ -48,19 +48,26 @@ struct Level {
 
 mode_t DirentType(unsigned char t) {
   switch (t) {
-    case DT_REG: return S_IFREG;
-    case DT_DIR: return S_IFDIR;
-    case DT_LNK: return S_IFLNK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    default: return 0;
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    default:
+      return 0;
   }
 }
 
-Status ReadNames(int fd, const std::string& path, std::vector<char>& buf,
-                 std::vector<Child>& out) {
+Status ReadNames(int fd, const std::string& path, std::vector<char>& buf, std::vector<Child>& out) {
   for (;;) {
     ssize_t n = ::getdents64(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -76,8 +83,7 @@ Status ReadNames(int fd, const std::string& path, std::vector<char>& buf,
       out.push_back(Child{std::string(name), DirentType(d->d_type)});
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const Child& a, const Child& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
   return {};
 }
 
@@ -194,7 +200,8 @@ class Walker {
       }
       read = ReadNames(fd.get(), path_, buf_, children);
     }
-    auto action = Report(parent, name, depth, S_IFDIR, fd.get(), stp, read ? nullptr : &read.error());
+    auto action =
+        Report(parent, name, depth, S_IFDIR, fd.get(), stp, read ? nullptr : &read.error());
     if (!action || *action != WalkAction::kContinue || !read) {
       if (action && *action == WalkAction::kSkipDir) return WalkAction::kContinue;
       return action;

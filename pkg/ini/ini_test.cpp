@@ -25,7 +25,7 @@ struct ParseCase {
   std::vector<std::string> absent = {};  // "section/key" that must not exist
 };
 
-TEST(Parse, ValuesTable) {
+TEST(IniParse, ValuesTable) {
   const std::vector<ParseCase> cases = {
       {"empty file", "", {}, {"/a"}},
       {"comments and blank lines",
@@ -34,18 +34,22 @@ TEST(Parse, ValuesTable) {
       {"keys before a section are in the top section",
        "a=top\n[s]\na=in s\n",
        {{"", "a", "top"}, {"s", "a", "in s"}}},
-      {"equals and colon", "a=1\nb:2\nc = x:y\nd: u=v\n",
+      {"equals and colon",
+       "a=1\nb:2\nc = x:y\nd: u=v\n",
        {{"", "a", "1"}, {"", "b", "2"}, {"", "c", "x:y"}, {"", "d", "u=v"}}},
       {"the first delimiter splits", "a:b=c\n", {{"", "a", "b=c"}}, {"/a:b"}},
-      {"white space around key and value", "  key  \t=   some value \t \n",
+      {"white space around key and value",
+       "  key  \t=   some value \t \n",
        {{"", "key", "some value"}}},
       {"empty value", "a=\nb =   \n", {{"", "a", ""}, {"", "b", ""}}},
       {"section name is trimmed", "[  glo bal ]\nk=v\n", {{"glo bal", "k", "v"}}},
       {"comment after a section header", "[s] # note\nk=v\n", {{"s", "k", "v"}}},
-      {"sections and keys are case-sensitive", "[S]\nK=1\n[s]\nk=2\n",
+      {"sections and keys are case-sensitive",
+       "[S]\nK=1\n[s]\nk=2\n",
        {{"S", "K", "1"}, {"s", "k", "2"}},
        {"S/k", "s/K"}},
-      {"repeated section is one section", "[s]\na=1\n[t]\nb=2\n[s]\nc=3\n",
+      {"repeated section is one section",
+       "[s]\na=1\n[t]\nb=2\n[s]\nc=3\n",
        {{"s", "a", "1"}, {"s", "c", "3"}, {"t", "b", "2"}}},
       {"repeated key keeps the last value", "a=1\na=2\n", {{"", "a", "2"}}},
       {"inline hash comment", "a = value # comment\n", {{"", "a", "value"}}},
@@ -59,37 +63,45 @@ TEST(Parse, ValuesTable) {
       {"mismatched quotes kept", "a = \"v'\n", {{"", "a", "\"v'"}}},
       {"lone quote kept", "a = \"\n", {{"", "a", "\""}}},
       {"empty quoted value", "a = \"\"\n", {{"", "a", ""}}},
-      {"triple quotes on one line", "a = \"\"\"x # y ; \"z\" \"\"\" rest\n",
+      {"triple quotes on one line",
+       "a = \"\"\"x # y ; \"z\" \"\"\" rest\n",
        {{"", "a", "x # y ; \"z\" "}}},
       {"triple quotes over several lines",
        "a = \"\"\"first\n  second # kept\nthird\"\"\" ignored\nb = 2\n",
        {{"", "a", "first\n  second # kept\nthird"}, {"", "b", "2"}}},
       {"triple quotes alone open a literal", "a = \"\"\"\nx\n\"\"\"\n", {{"", "a", "\nx\n"}}},
       {"backquotes on one line", "a = `x;y`\n", {{"", "a", "x;y"}}},
-      {"backquotes over several lines", "a = `one\n[not a section]\ntwo`\nb=1\n",
+      {"backquotes over several lines",
+       "a = `one\n[not a section]\ntwo`\nb=1\n",
        {{"", "a", "one\n[not a section]\ntwo"}, {"", "b", "1"}},
        {"not a section/b"}},
-      {"backslash continuation", "a = one \\\n   two\\\n three\nb = 2\n",
+      {"backslash continuation",
+       "a = one \\\n   two\\\n three\nb = 2\n",
        {{"", "a", "one twothree"}, {"", "b", "2"}}},
       {"continuation keeps comment characters", "a = x \\\n# y ; z\n", {{"", "a", "x # y ; z"}}},
-      {"continuation ends at a blank line", "a = x\\\n\nb = 2\n",
-       {{"", "a", "x"}, {"", "b", "2"}}},
+      {"continuation ends at a blank line", "a = x\\\n\nb = 2\n", {{"", "a", "x"}, {"", "b", "2"}}},
       {"continuation at the end of the file", "a = x\\", {{"", "a", "x"}}},
       {"continued value keeps its quotes", "a = \"x\\\ny\"\n", {{"", "a", "\"xy\""}}},
-      {"CRLF line ends", "[s]\r\na = 1\r\nb = \"\"\"x\r\ny\"\"\"\r\n",
+      {"CRLF line ends",
+       "[s]\r\na = 1\r\nb = \"\"\"x\r\ny\"\"\"\r\n",
        {{"s", "a", "1"}, {"s", "b", "x\ny"}}},
       {"byte-order mark", "\xEF\xBB\xBF[s]\nk=v\n", {{"s", "k", "v"}}},
       {"no final line feed", "a=1", {{"", "a", "1"}}},
-      {"reference in the same section", "[s]\nhome=/h\npath=%(home)s/bin\n",
+      {"reference in the same section",
+       "[s]\nhome=/h\npath=%(home)s/bin\n",
        {{"s", "path", "/h/bin"}}},
       {"reference to the top section", "root=/r\n[s]\npath=%(root)s/x\n", {{"s", "path", "/r/x"}}},
-      {"same section wins over the top section", "v=top\n[s]\nv=own\nr=%(v)s\n",
+      {"same section wins over the top section",
+       "v=top\n[s]\nv=own\nr=%(v)s\n",
        {{"s", "r", "own"}}},
-      {"reference to itself falls back to the top section", "v=top\n[s]\nv=%(v)s+\n",
+      {"reference to itself falls back to the top section",
+       "v=top\n[s]\nv=%(v)s+\n",
        {{"s", "v", "top+"}}},
-      {"reference to another named section is not resolved", "[a]\nx=1\n[b]\ny=%(x)s\n",
+      {"reference to another named section is not resolved",
+       "[a]\nx=1\n[b]\ny=%(x)s\n",
        {{"b", "y", "%(x)s"}}},
-      {"unknown reference stays, later ones are replaced", "[s]\nk=1\nv=%(nope)s-%(k)s\n",
+      {"unknown reference stays, later ones are replaced",
+       "[s]\nk=1\nv=%(nope)s-%(k)s\n",
        {{"s", "v", "%(nope)s-1"}}},
       {"nested references", "a=A\nb=<%(a)s>\nc=[%(b)s]\n", {{"", "c", "[<A>]"}}},
       {"reference needs the s", "a=1\nb=%(a)d %(a) %()s\n", {{"", "b", "%(a)d %(a) %()s"}}},
@@ -115,7 +127,7 @@ TEST(Parse, ValuesTable) {
   }
 }
 
-TEST(Parse, ReferenceReplacementsAreBounded) {
+TEST(IniParse, ReferenceReplacementsAreBounded) {
   // Each replacement of a self-referring top-section key inserts the same
   // reference again: the loop must stop after the allowed number.
   auto self = Parse("a=%(a)s\n");
@@ -129,7 +141,8 @@ TEST(Parse, ReferenceReplacementsAreBounded) {
   EXPECT_EQ(doubling->GetSection("").String("x"), "11111111");
 
   std::string chain;
-  for (int i = 0; i < 120; ++i) chain += "k" + std::to_string(i) + "=%(k" + std::to_string(i + 1) + ")s\n";
+  for (int i = 0; i < 120; ++i)
+    chain += "k" + std::to_string(i) + "=%(k" + std::to_string(i + 1) + ")s\n";
   chain += "k120=end\n";
   auto deep = Parse(chain);
   ASSERT_TRUE(deep.has_value());
@@ -138,7 +151,7 @@ TEST(Parse, ReferenceReplacementsAreBounded) {
   EXPECT_EQ(*deep->GetSection("").RawValue("k0"), "%(k1)s");
 }
 
-TEST(Parse, ErrorsTable) {
+TEST(IniParse, ErrorsTable) {
   struct Case {
     std::string name;
     std::string input;
@@ -153,7 +166,8 @@ TEST(Parse, ErrorsTable) {
       {"empty key", " = v\n", "line 1: empty key name: \"= v\""},
       {"unterminated triple quotes", "a=1\nb=\"\"\"x\ny\n", "line 2: unterminated literal value"},
       {"unterminated backquote", "b=`x\n", "line 1: unterminated literal value"},
-      {"bad line after a literal", "b=`x\n`\nbad\n", "line 3: key-value delimiter not found: \"bad\""},
+      {"bad line after a literal", "b=`x\n`\nbad\n",
+       "line 3: key-value delimiter not found: \"bad\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +177,7 @@ TEST(Parse, ErrorsTable) {
   }
 }
 
-TEST(Parse, SkipUnparsableLinesOption) {
+TEST(IniParse, SkipUnparsableLinesOption) {
   LoadOptions loose;
   loose.skip_unparsable_lines = true;
   auto file = Parse("a=1\njunk\n[unclosed\n[]\n=x\nb=2\n", loose);
@@ -174,7 +188,7 @@ TEST(Parse, SkipUnparsableLinesOption) {
   EXPECT_FALSE(Parse("a=`open\n", loose).has_value());
 }
 
-TEST(Parse, SectionsAndKeysInOrder) {
+TEST(IniParse, SectionsAndKeysInOrder) {
   auto file = Parse("z=1\n[b]\ny=1\nx=2\ny=3\n[a]\n");
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->SectionNames(), (std::vector<std::string>{"", "b", "a"}));
@@ -185,7 +199,7 @@ TEST(Parse, SectionsAndKeysInOrder) {
   EXPECT_EQ(file->GetSection("missing").String("k"), "");
 }
 
-TEST(Parse, FileKeepsSectionsWhenMoved) {
+TEST(IniParse, FileKeepsSectionsWhenMoved) {
   auto parsed = Parse("r=R\n[s]\nv=%(r)s\n");
   ASSERT_TRUE(parsed.has_value());
   File moved = std::move(*parsed);
@@ -193,7 +207,7 @@ TEST(Parse, FileKeepsSectionsWhenMoved) {
   EXPECT_EQ(again.GetSection("s").String("v"), "R");
 }
 
-TEST(ParseInt, Table) {
+TEST(IniParseInt, Table) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {
@@ -261,15 +275,15 @@ TEST(ParseInt, Table) {
   }
 }
 
-TEST(ParseBool, Words) {
-  for (std::string w : {"1", "t", "T", "y", "ON", "On", "on", "YES", "Yes", "yes", "TRUE", "True",
-                        "true"}) {
+TEST(IniParseBool, Words) {
+  for (std::string w :
+       {"1", "t", "T", "y", "ON", "On", "on", "YES", "Yes", "yes", "TRUE", "True", "true"}) {
     auto r = ParseBool(w);
     ASSERT_TRUE(r.has_value()) << w;
     EXPECT_TRUE(*r) << w;
   }
-  for (std::string w : {"0", "f", "F", "n", "NO", "No", "no", "OFF", "Off", "off", "FALSE",
-                        "False", "false"}) {
+  for (std::string w :
+       {"0", "f", "F", "n", "NO", "No", "no", "OFF", "Off", "off", "FALSE", "False", "false"}) {
     auto r = ParseBool(w);
     ASSERT_TRUE(r.has_value()) << w;
     EXPECT_FALSE(*r) << w;
@@ -281,7 +295,7 @@ TEST(ParseBool, Words) {
   }
 }
 
-TEST(Load, ReadsAFile) {
+TEST(IniLoad, ReadsAFile) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "a.conf", "[global]\nkey = value\n");
   auto file = Load(dir / "a.conf");
@@ -289,7 +303,7 @@ TEST(Load, ReadsAFile) {
   EXPECT_EQ(file->GetSection("global").String("key"), "value");
 }
 
-TEST(Load, MissingFile) {
+TEST(IniLoad, MissingFile) {
   testutil::TempDir dir;
   auto strict = Load(dir / "none");
   ASSERT_FALSE(strict.has_value());
@@ -308,7 +322,7 @@ TEST(Load, MissingFile) {
   EXPECT_FALSE(Load(dir / "file/x", missing_ok).has_value());
 }
 
-TEST(Load, RefusesWhatIsNotARegularFile) {
+TEST(IniLoad, RefusesWhatIsNotARegularFile) {
   testutil::TempDir dir;
   auto d = Load(dir.path());
   ASSERT_FALSE(d.has_value());
@@ -321,7 +335,7 @@ TEST(Load, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(f.error().Text(), "read " + dir / "fifo" + ": not a regular file");
 }
 
-TEST(Load, ParseErrorOfAFile) {
+TEST(IniLoad, ParseErrorOfAFile) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "bad.conf", "[global]\nno delimiter\n");
   auto file = Load(dir / "bad.conf");

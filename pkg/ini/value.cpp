@@ -14,9 +14,7 @@ int DigitValue(char c) {
   return 99;
 }
 
-Error SyntaxError(std::string_view text) {
-  return Errorf("parsing \"%s\": invalid syntax", text);
-}
+Error SyntaxError(std::string_view text) { return Errorf("parsing \"%s\": invalid syntax", text); }
 
 }  // namespace
 

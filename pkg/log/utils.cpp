@@ -131,17 +131,16 @@ bool isLoggerSource(std::string_view file) {
 }
 
 std::string formatCallerChain(const std::vector<Frame>& frames) {
-  // The innermost frames belong to this package (possibly with standard
-  // library code inlined between them); the first frame after the last of
-  // them is the code that called the logging operation.
-  size_t first_user = 0;
+  // The innermost frames belong to this package, possibly with standard
+  // library code inlined between them and frames whose position is unknown;
+  // the first other known frame is the code that called the logging
+  // operation, its position is on the message's first line already.
+  size_t first_user = frames.size();
   for (size_t i = 0; i < frames.size(); ++i) {
     const std::string& f = frames[i].file;
-    if (isLoggerSource(f)) {
-      first_user = i + 1;
-    } else if (!f.empty() && !f.starts_with("/usr/include/")) {
-      break;
-    }
+    if (f.empty() || isLoggerSource(f) || f.starts_with("/usr/include/")) continue;
+    first_user = i;
+    break;
   }
   std::string out;
   if (first_user >= frames.size()) return out;

@@ -52,9 +52,9 @@ Result<std::string> OverlayOptions(const std::vector<std::string>& lowerDirs,
 /// Mounts an overlay ("overlay" source and type, no mount flags) on `target`
 /// with OverlayOptions(). Argument errors come before any mount; a failed
 /// mount gives "failed to mount overlay filesystem: %w" around the errno.
-Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs,
-                               std::string_view upperDir, std::string_view workDir,
-                               std::string_view target, const std::vector<std::string>& options);
+Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs, std::string_view upperDir,
+                               std::string_view workDir, std::string_view target,
+                               const std::vector<std::string>& options);
 
 /// MountOverlayWithOptions with no extra options.
 Status MountOverlay(const std::vector<std::string>& lowerDirs, std::string_view upperDir,

@@ -26,7 +26,8 @@ TEST(ParseFstab, LinesFieldsAndEscapes) {
     Entries want;
   } cases[] = {
       {"empty file", "", {}},
-      {"kernel list line", "/dev/vda / ext4 rw,relatime 0 0\n",
+      {"kernel list line",
+       "/dev/vda / ext4 rw,relatime 0 0\n",
        {{"/dev/vda", "/", "ext4", "rw,relatime"}}},
       {"space tab line feed backslash",
        "/dev/a /mnt/a\\040b ext4 rw 0 0\n/dev/b /mnt/t\\011u xfs ro 0 0\n"
@@ -37,15 +38,19 @@ TEST(ParseFstab, LinesFieldsAndEscapes) {
         {"/s\\", "/mnt/back\\slash", "ext4", "rw"}}},
       {"escaped backslash is not read again", "a /m\\134040 t o\n", {{"a", "/m\\040", "t", "o"}}},
       {"other escapes stay", "a /m\\101\\x b\\040c d\n", {{"a", "/m\\101\\x", "b\\040c", "d"}}},
-      {"comment skipped", "# /dev/x /y ext4 rw 0 0\nUUID=1 /data ext4 defaults 0 2\n",
+      {"comment skipped",
+       "# /dev/x /y ext4 rw 0 0\nUUID=1 /data ext4 defaults 0 2\n",
        {{"UUID=1", "/data", "ext4", "defaults"}}},
       {"hash after white space is a field", "  # a b c\n", {{"#", "a", "b", "c"}}},
       {"three fields skipped", "a b c\nd e f g\n", {{"d", "e", "f", "g"}}},
       {"six fields keep four", "a b c d 0 2\n", {{"a", "b", "c", "d"}}},
       {"blank and white-space lines", "\n   \n\t\na b c d\n\n", {{"a", "b", "c", "d"}}},
-      {"carriage-return line ends", "a b c d 0 0\r\ne f g h\r\n",
+      {"carriage-return line ends",
+       "a b c d 0 0\r\ne f g h\r\n",
        {{"a", "b", "c", "d"}, {"e", "f", "g", "h"}}},
-      {"last line without line feed", "a b c d\ne f g h", {{"a", "b", "c", "d"}, {"e", "f", "g", "h"}}},
+      {"last line without line feed",
+       "a b c d\ne f g h",
+       {{"a", "b", "c", "d"}, {"e", "f", "g", "h"}}},
       {"runs of mixed white space", " \ta\v\fb  c\t\td ", {{"a", "b", "c", "d"}}},
       {"unicode white space separates", "a\u00a0b c\u2003d", {{"a", "b", "c", "d"}}},
       {"stacked mounts in order",
@@ -85,7 +90,7 @@ const MountEntry* findDir(const Entries& entries, const std::string& dir, size_t
 TEST(GetCurrentMounts, EscapedNamesAndStackedMounts) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  const std::string odd = dir / "a b\tc\\d";
+  std::string odd = dir / "a b\tc\\d";
   ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
   ASSERT_EQ(::mount("first", odd.c_str(), "tmpfs", MS_NOSUID, nullptr), 0) << strerror(errno);
   ASSERT_EQ(::mount("second", odd.c_str(), "tmpfs", MS_RDONLY, nullptr), 0) << strerror(errno);
@@ -107,7 +112,7 @@ TEST(GetCurrentMounts, EscapedNamesAndStackedMounts) {
 TEST(IsMountPoint, ExactTextOfTheMountPoint) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  const std::string m = dir / "m";
+  std::string m = dir / "m";
   testutil::MountTmpfs(m);
   ASSERT_EQ(mkdir((m + "/sub").c_str(), 0755), 0);
   struct Case {
@@ -132,13 +137,13 @@ TEST(IsMountPoint, ExactTextOfTheMountPoint) {
 TEST(IsDeviceMounted, ThroughADiskByStyleLink) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  const std::string uuid = "a3c1f0e2-5b4d-4c6e-8f7a-9b0c1d2e3f40";
+  std::string uuid = "a3c1f0e2-5b4d-4c6e-8f7a-9b0c1d2e3f40";
   testing_loop::LoopDevice loop(dir / "img", uuid, "orvmnt");
   ASSERT_FALSE(loop.device().empty());
   std::filesystem::create_directories(dir / "dev/disk/by-uuid");
-  const std::string link = dir / ("dev/disk/by-uuid/" + uuid);
+  std::string link = dir / ("dev/disk/by-uuid/" + uuid);
   // Relative, as udev makes them ("../../loop0" style).
-  const std::string rel =
+  std::string rel =
       std::filesystem::path(loop.device()).lexically_relative(dir / "dev/disk/by-uuid");
   ASSERT_EQ(symlink(rel.c_str(), link.c_str()), 0);
   // A link to a link, as by-label names sometimes are.
@@ -147,7 +152,7 @@ TEST(IsDeviceMounted, ThroughADiskByStyleLink) {
   EXPECT_FALSE(IsDeviceMounted(loop.device())) << "not mounted yet";
   EXPECT_FALSE(IsDeviceMounted(link));
 
-  const std::string target = dir / "mnt";
+  std::string target = dir / "mnt";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(::mount(loop.device().c_str(), target.c_str(), "ext4", 0, nullptr), 0)
       << strerror(errno);

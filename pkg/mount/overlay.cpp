@@ -51,9 +51,9 @@ Result<std::string> OverlayOptions(const std::vector<std::string>& lowerDirs,
   return data;
 }
 
-Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs,
-                               std::string_view upperDir, std::string_view workDir,
-                               std::string_view target, const std::vector<std::string>& options) {
+Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs, std::string_view upperDir,
+                               std::string_view workDir, std::string_view target,
+                               const std::vector<std::string>& options) {
   auto data = OverlayOptions(lowerDirs, upperDir, workDir, options);
   if (!data) return Fail(data.error());
   std::string t(target);
@@ -88,9 +88,8 @@ Status RemountRw(std::string_view target) {
     unsigned long ms;
   };
   static constexpr FlagPair kKept[] = {
-      {ST_NOSUID, MS_NOSUID},         {ST_NODEV, MS_NODEV},
-      {ST_NOEXEC, MS_NOEXEC},         {ST_SYNCHRONOUS, MS_SYNCHRONOUS},
-      {ST_NOATIME, MS_NOATIME},       {ST_NODIRATIME, MS_NODIRATIME},
+      {ST_NOSUID, MS_NOSUID},           {ST_NODEV, MS_NODEV},     {ST_NOEXEC, MS_NOEXEC},
+      {ST_SYNCHRONOUS, MS_SYNCHRONOUS}, {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME},
       {ST_RELATIME, MS_RELATIME},
   };
   unsigned long flags = MS_REMOUNT;

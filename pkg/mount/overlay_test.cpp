@@ -27,16 +27,35 @@ TEST(OverlayOptions, OptionStrings) {
     std::string error;
   } cases[] = {
       {"read-only, two lowers", {"/a", "/b"}, "", "", {}, "lowerdir=/a:/b,ro,metacopy=off", ""},
-      {"read-write", {"/t"}, "/u", "/w", {}, "lowerdir=/t,upperdir=/u,workdir=/w,metacopy=off",
+      {"read-write", {"/t"}, "/u", "/w", {}, "lowerdir=/t,upperdir=/u,workdir=/w,metacopy=off", ""},
+      {"extra options last",
+       {"/t"},
+       "/u",
+       "/w",
+       {"userxattr", "redirect_dir=off"},
+       "lowerdir=/t,upperdir=/u,workdir=/w,metacopy=off,userxattr,redirect_dir=off",
        ""},
-      {"extra options last", {"/t"}, "/u", "/w", {"userxattr", "redirect_dir=off"},
-       "lowerdir=/t,upperdir=/u,workdir=/w,metacopy=off,userxattr,redirect_dir=off", ""},
-      {"separators escaped", {"/x,lowerdir=/other", "/c:d"}, "/e\\f", "/w,x", {},
-       "lowerdir=/x\\,lowerdir=/other:/c\\:d,upperdir=/e\\\\f,workdir=/w\\,x,metacopy=off", ""},
+      {"separators escaped",
+       {"/x,lowerdir=/other", "/c:d"},
+       "/e\\f",
+       "/w,x",
+       {},
+       "lowerdir=/x\\,lowerdir=/other:/c\\:d,upperdir=/e\\\\f,workdir=/w\\,x,metacopy=off",
+       ""},
       {"no lower", {}, "/u", "/w", {}, "", "lowerDirs cannot be empty"},
-      {"upper without work", {"/t"}, "/u", "", {}, "",
+      {"upper without work",
+       {"/t"},
+       "/u",
+       "",
+       {},
+       "",
        "for read-write overlay, both upperDir and workDir must be non-empty"},
-      {"work without upper", {"/t"}, "", "/w", {}, "",
+      {"work without upper",
+       {"/t"},
+       "",
+       "/w",
+       {},
+       "",
        "for read-write overlay, both upperDir and workDir must be non-empty"},
   };
   for (const Case& c : cases) {
@@ -159,11 +178,11 @@ TEST(MountOverlay, KernelFailureCarriesTheErrno) {
 TEST(MountOverlay, DirectoryNamesWithSeparators) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  const std::string top = dir / "a,b";
-  const std::string bottom = dir / "c:d";
-  const std::string upper = dir / "e\\f";
-  const std::string work = dir / "w,x:y\\z";
-  const std::string mnt = dir / "m";
+  std::string top = dir / "a,b";
+  std::string bottom = dir / "c:d";
+  std::string upper = dir / "e\\f";
+  std::string work = dir / "w,x:y\\z";
+  std::string mnt = dir / "m";
   for (const std::string& d : {top, bottom, upper, work, mnt}) fs::create_directories(d);
   testutil::WriteFile(top + "/from-top", "1");
   testutil::WriteFile(bottom + "/from-bottom", "2");
@@ -184,11 +203,11 @@ TEST(MountOverlay, DirectoryNamesWithSeparators) {
 TEST(MountOverlay, ADirectoryNameCannotInjectAnOption) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  const std::string other = dir / "other";
+  std::string other = dir / "other";
   // A lower directory whose path reads "<dir>/x,lowerdir=<dir>/other".
-  const std::string lower = dir / ("x,lowerdir=" + other);
-  const std::string plain = dir / "plain";
-  const std::string mnt = dir / "m";
+  std::string lower = dir / ("x,lowerdir=" + other);
+  std::string plain = dir / "plain";
+  std::string mnt = dir / "m";
   for (const std::string& d : {other, lower, plain, mnt}) fs::create_directories(d);
   testutil::WriteFile(other + "/evil", "e");
   testutil::WriteFile(lower + "/inside", "i");
@@ -203,11 +222,11 @@ TEST(MountOverlay, ADirectoryNameCannotInjectAnOption) {
 TEST(RemountRw, KeepsTheOtherProtections) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  const std::string m = dir / "m";
+  std::string m = dir / "m";
   fs::create_directories(m);
-  ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                    nullptr),
-            0)
+  ASSERT_EQ(
+      ::mount("tmpfs", m.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr),
+      0)
       << strerror(errno);
   struct statvfs before;
   ASSERT_EQ(statvfs(m.c_str(), &before), 0);

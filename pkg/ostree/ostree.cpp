@@ -8,7 +8,7 @@ log::Logger& logger() {
 }
 
 const std::regex& RemoteLineRegexp() {
-  static const std::regex re(R"(^remote\s+"([^"]+)")", std::regex::ECMAScript | std::regex::optimize);
+  static const std::regex re(R"re(^remote\s+"([^"]+)")re", std::regex::ECMAScript);
   return re;
 }
 

@@ -5,13 +5,13 @@
 namespace orvane::ostree {
 namespace {
 
-TEST(Init, RegistersTheLogger) {
+TEST(OstreeInit, RegistersTheLogger) {
   Init();
   EXPECT_EQ(logger().name(), "orvane-ctl/ostree");
   EXPECT_EQ(&log::GetLogger("orvane-ctl/ostree"), &logger());
 }
 
-TEST(RemoteLineRegexp, Lines) {
+TEST(OstreeRemoteLineRegexp, Lines) {
   struct Case {
     std::string line;
     bool match;
@@ -30,7 +30,9 @@ TEST(RemoteLineRegexp, Lines) {
     std::smatch m;
     bool found = std::regex_search(c.line, m, RemoteLineRegexp());
     EXPECT_EQ(found, c.match) << c.line;
-    if (found) EXPECT_EQ(m[1], c.name) << c.line;
+    if (found) {
+      EXPECT_EQ(m[1], c.name) << c.line;
+    }
   }
 }
 

@@ -47,8 +47,8 @@ TEST(GetDeviceFromBlkid, RealProgramOnALoopDevice) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
   PrivateBlkidCache cache(dir / "blkid.tab");
-  const std::string uuid = newUUID();
-  const std::string label = "orv" + uuid.substr(0, 8);
+  std::string uuid = newUUID();
+  std::string label = "orv" + uuid.substr(0, 8);
   testing_loop::LoopDevice loop(dir / "img", uuid, label);
   ASSERT_FALSE(loop.device().empty());
 
@@ -58,15 +58,16 @@ TEST(GetDeviceFromBlkid, RealProgramOnALoopDevice) {
     EXPECT_EQ(*dev, loop.device()) << spec;
   }
 
-  const std::string unknown = "UUID=" + newUUID();
+  std::string unknown = "UUID=" + newUUID();
   auto none = GetDeviceFromBlkid(unknown);
   ASSERT_FALSE(none);
   const executil::ExitError* ee = none.error().Find<executil::ExitError>();
   ASSERT_NE(ee, nullptr) << none.error().Text();
   EXPECT_EQ(ee->ExitCode(), 2);
-  EXPECT_EQ(none.error().Text(), "failed to get block devices: command { /usr/sbin/blkid -l -o "
-                                 "device -t " +
-                                     unknown + " } failed, error: exit status 2, no stderr");
+  EXPECT_EQ(none.error().Text(),
+            "failed to get block devices: command { /usr/sbin/blkid -l -o "
+            "device -t " +
+                unknown + " } failed, error: exit status 2, no stderr");
 }
 
 // A script bind-mounted over /usr/sbin/blkid inside this process's private
@@ -106,8 +107,8 @@ TEST(GetDeviceFromBlkid, OutputLinesAndFailuresOfTheProgram) {
     mode_t mode = 0755;
   } cases[] = {
       {"one line", "echo /dev/vdb1\n", "UUID=1234", "/dev/vdb1", ""},
-      {"two lines give the second", "printf '/dev/sda1\\n/dev/sdb2\\n'\n", "UUID=1234",
-       "/dev/sdb2", ""},
+      {"two lines give the second", "printf '/dev/sda1\\n/dev/sdb2\\n'\n", "UUID=1234", "/dev/sdb2",
+       ""},
       {"blank lines around", "printf '\\n  \\n/dev/sdc3  \\n\\t\\n\\n'\n", "TYPE=ext4", "/dev/sdc3",
        ""},
       {"carriage returns", "printf '/dev/a\\r\\n/dev/b\\r\\n'\n", "TYPE=", "/dev/b", ""},

@@ -42,8 +42,7 @@ TEST(AskForConfirmation, AnswersThroughAPipe) {
     int in[2], out[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(write(in[1], c.input.data(), c.input.size()),
-              static_cast<ssize_t>(c.input.size()));
+    ASSERT_EQ(write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     close(in[1]);
     bool got = AskForConfirmation(in[0], out[1]);
     close(out[1]);

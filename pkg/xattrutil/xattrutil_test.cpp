@@ -35,7 +35,6 @@ std::map<std::string, std::string> Dump(const std::string& path) {
   return out;
 }
 
-
 class XAttrFsTest : public ::testing::TestWithParam<Fs> {
  protected:
   void SetUp() override {
@@ -57,7 +56,8 @@ TEST_P(XAttrFsTest, FiltersAndWholeValues) {
   // Longer than any first guess of a buffer, for names and for a value.
   std::string big(1500, 'v');
   Set(f, "user.big", big);
-  for (int i = 0; i < 10; ++i) Set(f, "user.name_long_enough_to_fill_a_list_" + std::to_string(i), "1");
+  for (int i = 0; i < 10; ++i)
+    Set(f, "user.name_long_enough_to_fill_a_list_" + std::to_string(i), "1");
   Set(f, "trusted.overlay.redirect", "/x");
   Set(f, "trusted.overlay.opaque", "y");
   Set(f, "trusted.other", "t");
@@ -98,9 +98,13 @@ TEST_P(XAttrFsTest, SyncXAttrs) {
     bool remove_extra, keep_opaque;
     std::map<std::string, std::string> want;
   } cases[] = {
-      {"plain", false, false,
+      {"plain",
+       false,
+       false,
        {{"user.src", "s"}, {"user.dst", "d"}, {"trusted.overlay.origin", "o"}}},
-      {"keep opaque", false, true,
+      {"keep opaque",
+       false,
+       true,
        {{"user.src", "s"},
         {"user.dst", "d"},
         {"trusted.overlay.origin", "o"},
@@ -108,7 +112,9 @@ TEST_P(XAttrFsTest, SyncXAttrs) {
       // The destination's overlay attribute is read through the same filter
       // and so is never removed.
       {"remove extra", true, false, {{"user.src", "s"}, {"trusted.overlay.origin", "o"}}},
-      {"remove extra keep opaque", true, true,
+      {"remove extra keep opaque",
+       true,
+       true,
        {{"user.src", "s"}, {"trusted.overlay.origin", "o"}, {"trusted.overlay.opaque", "y"}}},
   };
   int i = 0;
@@ -147,8 +153,8 @@ TEST_P(XAttrFsTest, IsOpaqueDir) {
     const char* value;  // null: no attribute
     bool want;
   } cases[] = {
-      {"y", "y", true},    {"Y", "Y", true},    {"yes", "yes", false},
-      {"n", "n", false},   {"empty", "", false}, {"none", nullptr, false},
+      {"y", "y", true},  {"Y", "Y", true},     {"yes", "yes", false},
+      {"n", "n", false}, {"empty", "", false}, {"none", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +208,7 @@ TEST_P(XAttrFsTest, NeverFollowsSymlinks) {
   EXPECT_EQ(*GetXAttr(link, "trusted.on_link"), "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fs, XAttrFsTest,
-                         ::testing::Values(Fs::kDisk, Fs::kTmpfs, Fs::kExt4),
+INSTANTIATE_TEST_SUITE_P(Fs, XAttrFsTest, ::testing::Values(Fs::kDisk, Fs::kTmpfs, Fs::kExt4),
                          [](const auto& info) { return std::string(testfs::Name(info.param)); });
 
 TEST(XAttrErrorsTest, FileSystemWithoutAttributes) {
@@ -215,8 +220,8 @@ TEST(XAttrErrorsTest, FileSystemWithoutAttributes) {
   testutil::WriteFile(f, "x");
   auto st = SetFileXAttrs(f, {{"user.a", "1"}});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "failed to set xattr user.a for " + f + ": lsetxattr " + f + ": operation not supported");
+  EXPECT_EQ(st.error().Text(), "failed to set xattr user.a for " + f + ": lsetxattr " + f +
+                                   ": operation not supported");
   auto op = SetOpaqueAttr(f, true);
   ASSERT_FALSE(op);
   EXPECT_TRUE(op.error().HasErrno(EOPNOTSUPP));
@@ -243,9 +248,8 @@ TEST(XAttrErrorsTest, SetStopsAtFirstFailure) {
   // An invalid capability value is refused by the kernel.
   auto st = SetFileXAttrs(f, {{"security.capability", "bad"}});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "failed to set xattr security.capability for " + f + ": lsetxattr " + f +
-                ": invalid argument");
+  EXPECT_EQ(st.error().Text(), "failed to set xattr security.capability for " + f + ": lsetxattr " +
+                                   f + ": invalid argument");
 }
 
 }  // namespace

@@ -37,22 +37,22 @@ class Rng {
 };
 
 constexpr const char* kNames[] = {"a", "b", "c", "d", "e", "f", "g", "h", "etc", "x.conf", ".hid"};
-// Rarer names: a space, non-ASCII bytes, a leading dash, a 200-byte name.
+// Rarer names: a space, non-ASCII bytes, a leading dash; and (below) names of
+// 200 and 255 bytes.
 constexpr const char* kOddNames[] = {"with space", "\xc3\xbc-utf8", "-dash", "\x01\x7f"};
 
-constexpr std::pair<uid_t, gid_t> kOwners[] = {{0, 0},        {0, 0},         {0, 0},
-                                              {1000, 1000},  {1000, 100},    {65534, 65534},
-                                              {4242, 0},     {0, 4242}};
-constexpr unsigned kFileModes[] = {0644, 0644, 0644, 0600, 0755, 0444, 0000,
-                                   04755, 02755, 06711, 01644, 04700};
+constexpr std::pair<uid_t, gid_t> kOwners[] = {{0, 0},      {0, 0},         {0, 0},    {1000, 1000},
+                                               {1000, 100}, {65534, 65534}, {4242, 0}, {0, 4242}};
+constexpr unsigned kFileModes[] = {0644, 0644,  0644,  0600,  0755,  0444,
+                                   0000, 04755, 02755, 06711, 01644, 04700};
 constexpr unsigned kDirModes[] = {0755, 0755, 0755, 0700, 0775, 01777, 02775, 0555, 0000};
 constexpr unsigned kNodeModes[] = {0644, 0600, 0666, 0620, 0000};
 constexpr unsigned kSocketModes[] = {0755, 0777, 0700, 0640};
-constexpr std::pair<unsigned, unsigned> kCharDevs[] = {{1, 3},     {4, 64},   {10, 200}, {0, 256},
-                                                      {259, 300}, {4095, 1048575}, {0, 1}};
+constexpr std::pair<unsigned, unsigned> kCharDevs[] = {
+    {1, 3}, {4, 64}, {10, 200}, {0, 256}, {259, 300}, {4095, 1048575}, {0, 1}};
 constexpr std::pair<unsigned, unsigned> kBlockDevs[] = {{8, 0}, {7, 1}, {259, 3}, {0, 0}, {8, 300}};
-constexpr const char* kLinkTargets[] = {"a", "../b", "/etc/passwd", "c/d/e", "dangling", ".",
-                                        "..", "x y", "/"};
+constexpr const char* kLinkTargets[] = {"a", "../b", "/etc/passwd", "c/d/e", "dangling",
+                                        ".", "..",   "x y",         "/"};
 constexpr const char* kUserAttrs[] = {"user.a", "user.b", "user.mime_type"};
 constexpr const char* kTrustedAttrs[] = {"trusted.t", "trusted.ima"};
 
@@ -85,16 +85,22 @@ class Generator {
  private:
   std::string Value() {
     switch (rng_.Below(5)) {
-      case 0: return "";
-      case 1: return std::string("\x00\x01\xff", 3);
-      default: return "v" + std::to_string(rng_.Below(4));
+      case 0:
+        return "";
+      case 1:
+        return std::string("\x00\x01\xff", 3);
+      default:
+        return "v" + std::to_string(rng_.Below(4));
     }
   }
 
   std::string Content() {
     size_t roll = rng_.Below(100);
-    size_t len = roll < 10 ? 0 : roll < 60 ? rng_.Between(1, 40) : roll < 95 ? rng_.Between(41, 300)
-                                                                           : rng_.Between(1000, 90000);
+    size_t len = roll < 10   ? 0
+                 : roll < 60 ? rng_.Between(1, 40)
+                 : roll < 95 ? rng_.Between(41, 300)
+                 : roll < 99 ? rng_.Between(1000, 90000)
+                             : rng_.Between(1 << 20, 3 << 20);
     std::string s(len, '\0');
     bool text = rng_.Chance(50);
     for (char& c : s) {
@@ -107,7 +113,9 @@ class Generator {
     if (rng_.Chance(4)) {
       // A long name only where the kernel allows it (a socket name must fit
       // an address).
-      if (kind != EntryKind::kSocket && rng_.Chance(30)) return std::string(200, 'n');
+      if (kind != EntryKind::kSocket && rng_.Chance(30)) {
+        return std::string(rng_.Chance(50) ? 255 : 200, 'n');
+      }
       return rng_.Pick(kOddNames);
     }
     return rng_.Pick(kNames);
@@ -125,9 +133,9 @@ class Generator {
                      3,
                      layer == 0 ? 1u : 12u,
                      can_dir ? (layer == 0 ? 1u : 7u) : 0u};
-    const EntryKind kinds[9] = {EntryKind::kDir,      EntryKind::kFile,     EntryKind::kSymlink,
-                                EntryKind::kFifo,     EntryKind::kCharDev,  EntryKind::kBlockDev,
-                                EntryKind::kSocket,   EntryKind::kWhiteout, EntryKind::kOpaqueDir};
+    const EntryKind kinds[9] = {EntryKind::kDir,    EntryKind::kFile,     EntryKind::kSymlink,
+                                EntryKind::kFifo,   EntryKind::kCharDev,  EntryKind::kBlockDev,
+                                EntryKind::kSocket, EntryKind::kWhiteout, EntryKind::kOpaqueDir};
     unsigned total = 0;
     for (unsigned x : w) total += x;
     size_t roll = rng_.Below(total);
@@ -152,7 +160,9 @@ class Generator {
         break;
       }
       case EntryKind::kDir:
-      case EntryKind::kOpaqueDir: e->mode = rng_.Pick(kDirModes); break;
+      case EntryKind::kOpaqueDir:
+        e->mode = rng_.Pick(kDirModes);
+        break;
       case EntryKind::kSymlink:
         e->mode = 0;
         e->data = rng_.Chance(5) ? std::string(300, 't') : rng_.Pick(kLinkTargets);
@@ -165,8 +175,12 @@ class Generator {
         e->mode = rng_.Pick(kNodeModes);
         std::tie(e->major, e->minor) = rng_.Pick(kBlockDevs);
         break;
-      case EntryKind::kFifo: e->mode = rng_.Pick(kNodeModes); break;
-      case EntryKind::kSocket: e->mode = rng_.Pick(kSocketModes); break;
+      case EntryKind::kFifo:
+        e->mode = rng_.Pick(kNodeModes);
+        break;
+      case EntryKind::kSocket:
+        e->mode = rng_.Pick(kSocketModes);
+        break;
       case EntryKind::kWhiteout:
         e->uid = 0;
         e->gid = 0;
@@ -211,8 +225,8 @@ class Generator {
         if (rng_.Chance(50) && !(below_dir && depth >= max_depth_) &&
             it->second != EntryKind::kWhiteout) {
           kind = below_dir && layer > 0 && rng_.Chance(15) ? EntryKind::kOpaqueDir
-                 : below_dir                                 ? EntryKind::kDir
-                                                             : it->second;
+                 : below_dir                               ? EntryKind::kDir
+                                                           : it->second;
         }
       } else {
         name = Name(kind);

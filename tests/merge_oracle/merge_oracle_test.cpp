@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/overlay/merger.h"
+#include "pkg/log/logger.h"
 #include "tests/merge_oracle/generator.h"
 #include "tests/merge_oracle/oracle.h"
 #include "tests/testutil/layertree.h"
@@ -46,11 +47,27 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 
 overlay::MergeMode ToMergeMode(Mode mode) {
   switch (mode) {
-    case Mode::kHardLink: return overlay::MergeMode::HardLink;
-    case Mode::kCopy: return overlay::MergeMode::Copy;
-    case Mode::kMove: return overlay::MergeMode::Move;
+    case Mode::kHardLink:
+      return overlay::MergeMode::HardLink;
+    case Mode::kCopy:
+      return overlay::MergeMode::Copy;
+    case Mode::kMove:
+      return overlay::MergeMode::Move;
   }
   return overlay::MergeMode::None;
+}
+
+// Creates the merger's logger before the merges run in child processes
+// (which cannot see /proc to set it up), and sends its warnings to standard
+// error instead of the system log, so that a failing case shows them.
+void PrepareMergerLogger() {
+  static bool done = [] {
+    log::Logger& l = log::GetLogger("internal/overlay");
+    l.RemoveBackend("syslog");
+    l.AddBackendConsole();
+    return true;
+  }();
+  (void)done;
 }
 
 MergeOutcome RunMerger(const std::string& a, const std::string& b, const std::string& c,
@@ -69,14 +86,14 @@ std::string LayerCount(bool three) { return three ? "three layers" : "two layers
 // Runs one seed; on failure adds a report with the shrunk case to `out`.
 bool CheckSeed(Workspace& ws, uint64_t seed, Mode mode, bool three, bool shrink, std::string* out) {
   Layers layers = GenerateLayers(seed, three);
-  std::string report = RunCase(ws, layers, mode, RunMerger);
+  std::string report = RunCase(ws, layers, mode, Confined(ws, RunMerger));
   if (report.empty()) return true;
   *out += "seed " + std::to_string(seed) + " fails (mode " + ModeName(mode) + ", " +
           LayerCount(three) + ")\n" + report;
   if (shrink) {
-    Layers smallest = Shrink(ws, layers, mode, RunMerger);
+    Layers smallest = Shrink(ws, layers, mode, Confined(ws, RunMerger));
     *out += "smallest failing case found:\n" + FormatLayers(smallest) +
-            RunCase(ws, smallest, mode, RunMerger);
+            RunCase(ws, smallest, mode, Confined(ws, RunMerger));
   }
   return false;
 }
@@ -94,6 +111,7 @@ TEST_P(MergeOracle, RandomLayers) {
   const uint64_t total = EnvNumber("ORVANE_ORACLE_SEEDS", kDefaultSeeds);
   const uint64_t first = EnvNumber("ORVANE_ORACLE_FIRST_SEED", 1);
   const uint64_t count = std::max<uint64_t>(1, total / kCombinations);
+  PrepareMergerLogger();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
   std::string report;
@@ -109,8 +127,9 @@ TEST_P(MergeOracle, RandomLayers) {
   if (!failed.empty()) {
     std::string seeds;
     for (uint64_t s : failed) seeds += " " + std::to_string(s);
-    ADD_FAILURE() << report << "failing seeds:" << seeds << "\nrerun one with ORVANE_ORACLE_SEEDS="
-                  << kCombinations << " ORVANE_ORACLE_FIRST_SEED=" << failed.front();
+    ADD_FAILURE() << report << "failing seeds:" << seeds
+                  << "\nrerun one with ORVANE_ORACLE_SEEDS=" << kCombinations
+                  << " ORVANE_ORACLE_FIRST_SEED=" << failed.front();
   }
 }
 
@@ -135,6 +154,7 @@ constexpr RegressionSeed kRegressionSeeds[] = {
 
 TEST(MergeOracleRegression, Seeds) {
   ORVANE_REQUIRE_ROOT();
+  PrepareMergerLogger();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
   for (const RegressionSeed& r : kRegressionSeeds) {
@@ -159,15 +179,16 @@ const NamedCase kNamedCases[] = {
      "f f \"a\"\nf d/x \"a\"\nf onlya \"a\"\n", "d d\nf d/y \"b\"\nf onlyb \"b\"\n",
      "w f\nw d\nw onlya\nw onlyb\nw nothing\n"},
     {"directory over a file over a directory hides the bottom directory", true,
-     "f d/x \"a\"\nf d/y \"a\"\n", "f d \"b\"\n", "d d mode=0700 owner=7:7 user.k=v\nf d/y \"c\"\n"},
+     "f d/x \"a\"\nf d/y \"a\"\n", "f d \"b\"\n",
+     "d d mode=0700 owner=7:7 user.k=v\nf d/y \"c\"\n"},
     {"directory over a whiteout over a directory", true, "f d/x \"a\"\n", "w d\n",
      "d d\nf d/y \"c\"\n"},
     {"directory over nothing lets the bottom directory show through", true, "f d/x \"a\"\n", "",
      "d d mode=0711\nf d/y \"c\"\n"},
     {"directory over an opaque directory keeps it opaque", true, "f d/x \"a\"\n",
      "o d user.old=1\nf d/b \"b\"\n", "d d user.new=2\nf d/c \"c\"\n"},
-    {"opaque directory replaces the whole tree, special files included", true,
-     "f o/x \"a\"\n", "d o\nf o/y \"b\"\nd o/sub\nf o/sub/z \"b\"\n",
+    {"opaque directory replaces the whole tree, special files included", true, "f o/x \"a\"\n",
+     "d o\nf o/y \"b\"\nd o/sub\nf o/sub/z \"b\"\n",
      "o o mode=0750\nd o/sub\nf o/sub/n \"c\"\np o/fifo\nc o/null 1:3\nb o/sda 8:0\n"
      "s o/sock\nw o/x\n"},
     {"set-user-ID file of another owner", false, "", "f s \"b\"\n",
@@ -187,6 +208,7 @@ const NamedCase kNamedCases[] = {
 
 TEST(MergeOracleCases, Table) {
   ORVANE_REQUIRE_ROOT();
+  PrepareMergerLogger();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
   for (const NamedCase& c : kNamedCases) {
@@ -196,7 +218,8 @@ TEST(MergeOracleCases, Table) {
     layers.b = testutil::ParseTree(c.b);
     layers.c = testutil::ParseTree(c.c);
     for (Mode mode : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
-      EXPECT_EQ(RunCase(ws, layers, mode, RunMerger), "") << c.name << ", mode " << ModeName(mode);
+      EXPECT_EQ(RunCase(ws, layers, mode, Confined(ws, RunMerger)), "")
+          << c.name << ", mode " << ModeName(mode);
     }
   }
 }

@@ -1,10 +1,11 @@
 #include "tests/merge_oracle/oracle.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,8 +21,8 @@ using testutil::EntryKind;
 using testutil::TreeEntry;
 
 bool IsSpecialFile(EntryKind kind) {
-  return kind == EntryKind::kFifo || kind == EntryKind::kCharDev ||
-         kind == EntryKind::kBlockDev || kind == EntryKind::kSocket;
+  return kind == EntryKind::kFifo || kind == EntryKind::kCharDev || kind == EntryKind::kBlockDev ||
+         kind == EntryKind::kSocket;
 }
 
 bool HasOpaqueAncestor(const std::vector<TreeEntry>& layer, const std::string& path) {
@@ -57,9 +58,9 @@ std::map<std::string, const TreeEntry*> ByPath(const std::vector<TreeEntry>& ent
 
 // "-"/"+" lines for every path whose entries differ, unless `excused` says
 // the difference is expected.
-std::string Diff(const std::vector<TreeEntry>& before, const std::vector<TreeEntry>& after,
-                 const std::function<bool(const std::string&, const TreeEntry*,
-                                          const TreeEntry*)>& excused) {
+std::string Diff(
+    const std::vector<TreeEntry>& before, const std::vector<TreeEntry>& after,
+    const std::function<bool(const std::string&, const TreeEntry*, const TreeEntry*)>& excused) {
   auto b = ByPath(before);
   auto a = ByPath(after);
   std::map<std::string, std::pair<const TreeEntry*, const TreeEntry*>> all;
@@ -97,14 +98,17 @@ std::vector<TreeEntry> RawLayer(const std::string& root) { return testutil::Read
 
 const char* ModeName(Mode mode) {
   switch (mode) {
-    case Mode::kHardLink: return "HardLink";
-    case Mode::kCopy: return "Copy";
-    case Mode::kMove: return "Move";
+    case Mode::kHardLink:
+      return "HardLink";
+    case Mode::kCopy:
+      return "Copy";
+    case Mode::kMove:
+      return "Move";
   }
   return "?";
 }
 
-Workspace::Workspace(const std::string& base) {
+Workspace::Workspace(const std::string& base_dir) : base(base_dir) {
   testutil::MountTmpfs(base, "mode=0755");
   a = base + "/A";
   b = base + "/B";
@@ -124,6 +128,45 @@ void Workspace::Reset() {
       ADD_FAILURE() << "creating " << *root << ": " << std::strerror(errno);
     }
   }
+}
+
+MergeFn Confined(const Workspace& ws, MergeFn merge) {
+  return [&ws, merge](const std::string& a, const std::string& b, const std::string& c,
+                      Mode mode) -> MergeOutcome {
+    auto inside = [&](const std::string& p) { return p.empty() ? p : p.substr(ws.base.size()); };
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {std::string("pipe: ") + std::strerror(errno), 0};
+    pid_t pid = fork();
+    if (pid < 0) return {std::string("fork: ") + std::strerror(errno), 0};
+    if (pid == 0) {
+      close(fds[0]);
+      MergeOutcome out;
+      if (chroot(ws.base.c_str()) != 0 || chdir("/") != 0) {
+        out.error = std::string("chroot: ") + std::strerror(errno);
+      } else {
+        out = merge(inside(a), inside(b), inside(c), mode);
+      }
+      std::string msg = std::to_string(out.skipped) + "\n" + out.error;
+      ssize_t ignored = write(fds[1], msg.data(), msg.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string msg;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || msg.find('\n') == std::string::npos) {
+      return {"merge process ended abnormally (status " + std::to_string(status) + ")", 0};
+    }
+    MergeOutcome out;
+    out.skipped = std::stoull(msg.substr(0, msg.find('\n')));
+    out.error = msg.substr(msg.find('\n') + 1);
+    return out;
+  };
 }
 
 std::vector<TreeEntry> RecordView(const Workspace& ws, const std::vector<std::string>& lowers) {

@@ -23,7 +23,7 @@ const char* ModeName(Mode mode);
 class Workspace {
  public:
   explicit Workspace(const std::string& base);
-  std::string a, b, c, view, empty;
+  std::string base, a, b, c, view, empty;
   /// Recreates the three layer roots, empty, 0755 and owned by root.
   void Reset();
 };
@@ -37,6 +37,13 @@ struct MergeOutcome {
 /// Runs one merge: layer A ("" in a two-layer case), B, C.
 using MergeFn = std::function<MergeOutcome(const std::string& a, const std::string& b,
                                            const std::string& c, Mode mode)>;
+
+/// Runs `merge` in a child process whose root directory is the workspace, on
+/// the layer paths as seen from there ("/A", "/B", "/C"): a merge that
+/// follows a symbolic link out of the layers stays inside the workspace
+/// (where the comparison sees the damage), and a crash is reported as a
+/// failed merge.
+MergeFn Confined(const Workspace& ws, MergeFn merge);
 
 /// The view of a read-only overlay of `lowers` (topmost first): every entry
 /// with type, permission bits, owner, size and content hash, link target,

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,10 +45,18 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < ' ' || c >= 0x7f) {
           char buf[8];
@@ -66,7 +73,7 @@ std::string Quote(std::string_view s) {
 std::string MaybeQuote(std::string_view s) { return NeedsQuotes(s) ? Quote(s) : std::string(s); }
 
 struct Token {
-  std::string text;              // with quotes removed and escapes decoded
+  std::string text;               // with quotes removed and escapes decoded
   size_t eq = std::string::npos;  // first '=' outside quotes, in `text`
   bool quoted = false;            // began with a quote: never a NAME=VALUE pair
 };
@@ -104,11 +111,21 @@ bool Tokenize(std::string_view line, std::vector<Token>* out) {
         if (i >= line.size()) return false;
         char e = line[i++];
         switch (e) {
-          case 'n': t.text += '\n'; break;
-          case 't': t.text += '\t'; break;
-          case '0': t.text += '\0'; break;
-          case '\\': t.text += '\\'; break;
-          case '"': t.text += '"'; break;
+          case 'n':
+            t.text += '\n';
+            break;
+          case 't':
+            t.text += '\t';
+            break;
+          case '0':
+            t.text += '\0';
+            break;
+          case '\\':
+            t.text += '\\';
+            break;
+          case '"':
+            t.text += '"';
+            break;
           case 'x': {
             if (i + 2 > line.size()) return false;
             int hi = HexDigit(line[i]), lo = HexDigit(line[i + 1]);
@@ -117,7 +134,8 @@ bool Tokenize(std::string_view line, std::vector<Token>* out) {
             i += 2;
             break;
           }
-          default: return false;
+          default:
+            return false;
         }
       }
     }
@@ -229,7 +247,8 @@ bool ParseLine(std::string_view line, TreeEntry* e, std::string* why) {
       e->minor = static_cast<unsigned>(mi);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (positional.size() != want) {
     *why = "unexpected argument " + positional.back();
@@ -321,17 +340,27 @@ void BuildOne(const std::string& root, const TreeEntry& e) {
       break;
     }
     case EntryKind::kDir:
-    case EntryKind::kOpaqueDir: ok = mkdir(path.c_str(), 0700) == 0; break;
-    case EntryKind::kSymlink: ok = symlink(e.data.c_str(), path.c_str()) == 0; break;
-    case EntryKind::kFifo: ok = mknod(path.c_str(), S_IFIFO | 0600, 0) == 0; break;
+    case EntryKind::kOpaqueDir:
+      ok = mkdir(path.c_str(), 0700) == 0;
+      break;
+    case EntryKind::kSymlink:
+      ok = symlink(e.data.c_str(), path.c_str()) == 0;
+      break;
+    case EntryKind::kFifo:
+      ok = mknod(path.c_str(), S_IFIFO | 0600, 0) == 0;
+      break;
     case EntryKind::kCharDev:
       ok = mknod(path.c_str(), S_IFCHR | 0600, makedev(e.major, e.minor)) == 0;
       break;
     case EntryKind::kBlockDev:
       ok = mknod(path.c_str(), S_IFBLK | 0600, makedev(e.major, e.minor)) == 0;
       break;
-    case EntryKind::kSocket: ok = MakeSocket(path); break;
-    case EntryKind::kWhiteout: ok = mknod(path.c_str(), S_IFCHR | 0644, makedev(0, 0)) == 0; break;
+    case EntryKind::kSocket:
+      ok = MakeSocket(path);
+      break;
+    case EntryKind::kWhiteout:
+      ok = mknod(path.c_str(), S_IFCHR | 0644, makedev(0, 0)) == 0;
+      break;
   }
   if (!ok) {
     ADD_FAILURE() << Errno("creating", path);
@@ -434,7 +463,9 @@ void ReadDir(const std::string& root, const std::string& rel, const ReadOptions&
         if (e.size <= kInlineContent) e.data = head;
         break;
       }
-      case S_IFDIR: e.kind = EntryKind::kDir; break;
+      case S_IFDIR:
+        e.kind = EntryKind::kDir;
+        break;
       case S_IFLNK: {
         e.kind = EntryKind::kSymlink;
         e.mode = 0;
@@ -448,8 +479,12 @@ void ReadDir(const std::string& root, const std::string& rel, const ReadOptions&
         e.data = target;
         break;
       }
-      case S_IFIFO: e.kind = EntryKind::kFifo; break;
-      case S_IFSOCK: e.kind = EntryKind::kSocket; break;
+      case S_IFIFO:
+        e.kind = EntryKind::kFifo;
+        break;
+      case S_IFSOCK:
+        e.kind = EntryKind::kSocket;
+        break;
       case S_IFCHR:
       case S_IFBLK:
         e.kind = S_ISCHR(st.st_mode) ? EntryKind::kCharDev : EntryKind::kBlockDev;
@@ -464,7 +499,9 @@ void ReadDir(const std::string& root, const std::string& rel, const ReadOptions&
           e.minor = 0;
         }
         break;
-      default: ADD_FAILURE() << "unknown file type at " << path; continue;
+      default:
+        ADD_FAILURE() << "unknown file type at " << path;
+        continue;
     }
     if (e.kind == EntryKind::kWhiteout && options.drop_whiteouts) continue;
     if (e.kind != EntryKind::kWhiteout) e.xattrs = ReadXattrs(path);
@@ -531,13 +568,17 @@ std::string FormatEntry(const TreeEntry& e) {
         line += buf;
       }
       break;
-    case EntryKind::kSymlink: line += " -> " + MaybeQuote(e.data); break;
+    case EntryKind::kSymlink:
+      line += " -> " + MaybeQuote(e.data);
+      break;
     case EntryKind::kCharDev:
     case EntryKind::kBlockDev:
       line += " " + std::to_string(e.major) + ":" + std::to_string(e.minor);
       break;
-    case EntryKind::kWhiteout: return line;
-    default: break;
+    case EntryKind::kWhiteout:
+      return line;
+    default:
+      break;
   }
   if (e.kind != EntryKind::kSymlink) {
     std::snprintf(buf, sizeof buf, " mode=%04o", e.mode);

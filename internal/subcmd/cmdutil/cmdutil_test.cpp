@@ -82,9 +82,8 @@ TEST(Marshal, StringEscapes) {
     auto got = Marshal(ordered_json(c.in));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
-    // The result is valid JSON that reads back as the input, invalid bytes
-    // replaced.
-    EXPECT_NO_THROW((void)ordered_json::parse(*got));
+    // Always valid JSON, whatever bytes came in.
+    EXPECT_TRUE(ordered_json::accept(*got));
   }
   auto key = Marshal(ordered_json{{"<k>", 1}});
   ASSERT_TRUE(key);

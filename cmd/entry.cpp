@@ -1,0 +1,108 @@
+#include "cmd/entry.h"
+
+#include <ostream>
+
+#include "internal/interfaces/interfaces.h"
+#include "internal/subcmd/cmdutil/cmdutil.h"
+#include "internal/subcmd/init/init.h"
+#include "internal/subcmd/writable/writable.h"
+#include "pkg/format/format.h"
+#include "pkg/log/logger.h"
+#include "pkg/pathutil/pathutil.h"
+
+namespace orvane::entry {
+
+AppTable BuildAppTable() {
+  AppTable table;
+  table["orvane-init"] = App{
+      .addSubCmd = &subcmd::init::AddSubCmd,
+      .use = "orvane-init",
+      .shortText = "orvane-init is a tool for initialization operations",
+      .longText = "This tool is used for initialization operations during system boot.",
+      .hasJSONFlag = false,
+  };
+  table["orvane-writable"] = App{
+      .addSubCmd = &subcmd::writable::AddSubCmd,
+      .use = "orvane-writable",
+      .shortText = "orvane-writable is a tool for managing writable directories",
+      .longText = "This tool is used to manage writable directories. you can use it to get "
+                  "status and enable/disable writable directories.",
+      .hasJSONFlag = true,
+  };
+  return table;
+}
+
+std::unique_ptr<cli::Command> NewRootCommand() {
+  auto root = std::make_unique<cli::Command>();
+  root->Run = [](cli::Command& cmd, const std::vector<std::string>&) { return cmd.Usage(); };
+  // The entry reports every failure itself.
+  root->SilenceErrors = true;
+  root->SilenceUsage = true;
+  return root;
+}
+
+namespace {
+
+std::vector<std::string> Names(const AppTable& apps) {
+  std::vector<std::string> names;
+  for (const auto& [name, app] : apps) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable& apps,
+        std::ostream& out, std::ostream& err) {
+  // Console logging first, so that every log line of the run reaches
+  // standard error.
+  log::SetVerbose(true);
+
+  if (argv.empty()) {
+    // Without an invocation path there is no name to choose a tool by.
+    err << "No executable name: the argument vector is empty\n"
+        << format::Sprintf("Supported names: %v\n", Names(apps));
+    err.flush();
+    return 1;
+  }
+
+  const std::string name = pathutil::Base(argv[0]);
+  const auto it = apps.find(name);
+  if (it == apps.end()) {
+    err << format::Sprintf("Invalid executable name: %s\n", name)
+        << format::Sprintf("Supported names: %v\n", Names(apps));
+    err.flush();
+    return 1;
+  }
+
+  root.SetOut(&out);
+  root.SetErr(&err);
+  const App& app = it->second;
+  app.addSubCmd(root);
+  root.Use = app.use;
+  root.Short = app.shortText;
+  root.Long = app.longText;
+
+  Status st = root.Execute(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (st) return 0;
+
+  bool json = false;
+  if (app.hasJSONFlag) {
+    auto flag = root.Flags().GetBool("json");
+    if (!flag) {
+      out << format::Sprintf("Failed to get json flag: %v\n", flag.error());
+      out.flush();
+      return 1;
+    }
+    json = *flag;
+  }
+  const auto* op = st.error().Find<interfaces::OperationError>();
+  if (op != nullptr && json) {
+    subcmd::cmdutil::OutputInJSONFormat(op->Err.get(), op->Data.get(), out);
+  } else {
+    out << format::Sprintf("Execute failed: %v\n", st.error());
+  }
+  out.flush();
+  return 1;
+}
+
+}  // namespace orvane::entry
