@@ -25,8 +25,9 @@ AppTable BuildAppTable() {
       .addSubCmd = &subcmd::writable::AddSubCmd,
       .use = "orvane-writable",
       .shortText = "orvane-writable is a tool for managing writable directories",
-      .longText = "This tool is used to manage writable directories. you can use it to get "
-                  "status and enable/disable writable directories.",
+      .longText =
+          "This tool is used to manage writable directories. you can use it to get "
+          "status and enable/disable writable directories.",
       .hasJSONFlag = true,
   };
   return table;
@@ -57,9 +58,10 @@ int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable
   // standard error.
   log::SetVerbose(true);
 
-  if (argv.empty()) {
-    // Without an invocation path there is no name to choose a tool by.
-    err << "No executable name: the argument vector is empty\n"
+  if (argv.empty() || argv[0].empty()) {
+    // Without an invocation path there is no name to choose a tool by. (The
+    // kernel hands an empty string to a program started with no arguments.)
+    err << "No executable name: the argument vector has no invocation path\n"
         << format::Sprintf("Supported names: %v\n", Names(apps));
     err.flush();
     return 1;

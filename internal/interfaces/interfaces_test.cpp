@@ -6,17 +6,17 @@ namespace orvane::interfaces {
 namespace {
 
 TEST(OperationError, TextIsSentencesJoinedBySpaces) {
-  orvane::Error err = NewOperationError(kErrDirFormat, "set whitelist failed.",
-                                        {"not absolute paths: a<b, c&d."});
+  orvane::Error err =
+      NewOperationError(kErrDirFormat, "set whitelist failed.", {"not absolute paths: a<b, c&d."});
   EXPECT_EQ(err.Text(),
             "set whitelist failed. invalid directory format. not absolute paths: a<b, c&d.");
   const OperationError* op = err.Find<OperationError>();
   ASSERT_NE(op, nullptr);
   ASSERT_NE(op->Err, nullptr);
   EXPECT_EQ(op->Err->Code, "030002");
-  EXPECT_EQ(op->Err->Message, (std::vector<std::string>{"set whitelist failed.",
-                                                        "invalid directory format.",
-                                                        "not absolute paths: a<b, c&d."}));
+  EXPECT_EQ(op->Err->Message,
+            (std::vector<std::string>{"set whitelist failed.", "invalid directory format.",
+                                      "not absolute paths: a<b, c&d."}));
   EXPECT_EQ(op->Data, nullptr);
 }
 
@@ -56,8 +56,7 @@ TEST(CodeTables, Contents) {
   EXPECT_EQ(CodeMessage("000002"), "failed to lock global, are you root?");
   EXPECT_EQ(CodeMessage("000003"), "operation failed, please try again.");
   EXPECT_EQ(CodeMessage("000004"), "operation not supported.");
-  EXPECT_EQ(CodeMessage("000005"),
-            "insufficient available disk space to complete this operation.");
+  EXPECT_EQ(CodeMessage("000005"), "insufficient available disk space to complete this operation.");
   EXPECT_EQ(DirErrorTable().size(), 2u);
   EXPECT_EQ(CodeMessage("030001"), "directory is invalid.");
   EXPECT_EQ(CodeMessage("030002"), "invalid directory format.");

@@ -76,7 +76,9 @@ class Flag {
 
  protected:
   Flag(std::string name, std::string shorthand, std::string usage, Kind kind)
-      : name_(std::move(name)), shorthand_(std::move(shorthand)), usage_(std::move(usage)),
+      : name_(std::move(name)),
+        shorthand_(std::move(shorthand)),
+        usage_(std::move(usage)),
         kind_(kind) {}
   /// Parses and stores a value given on the command line.
   virtual Status Set(std::string_view value) = 0;

@@ -107,7 +107,8 @@ TEST(CliFlags, Forms) {
     void (*check)(const Tool&);
   };
   const Case cases[] = {
-      {"defaults", {"merge", "a", "b"},
+      {"defaults",
+       {"merge", "a", "b"},
        [](const Tool& t) {
          EXPECT_EQ(t.mode, "link");
          EXPECT_FALSE(t.yes);
@@ -116,91 +117,122 @@ TEST(CliFlags, Forms) {
        }},
       {"bool short", {"merge", "-y", "a", "b"}, [](const Tool& t) { EXPECT_TRUE(t.yes); }},
       {"bool long", {"merge", "--yes", "a", "b"}, [](const Tool& t) { EXPECT_TRUE(t.yes); }},
-      {"bool explicit false", {"merge", "-y", "--yes=false", "a", "b"},
+      {"bool explicit false",
+       {"merge", "-y", "--yes=false", "a", "b"},
        [](const Tool& t) { EXPECT_FALSE(t.yes); }},
-      {"bool short with value", {"merge", "-y=false", "a", "b"},
+      {"bool short with value",
+       {"merge", "-y=false", "a", "b"},
        [](const Tool& t) { EXPECT_FALSE(t.yes); }},
-      {"bool does not take the next word", {"merge", "--yes", "false", "b"},
+      {"bool does not take the next word",
+       {"merge", "--yes", "false", "b"},
        [](const Tool& t) {
          EXPECT_TRUE(t.yes);
          EXPECT_EQ(t.args, (Strings{"false", "b"}));
        }},
-      {"combined shorthands", {"merge", "-cy", "a", "b"},
+      {"combined shorthands",
+       {"merge", "-cy", "a", "b"},
        [](const Tool& t) {
          EXPECT_TRUE(t.clean);
          EXPECT_TRUE(t.yes);
        }},
-      {"combined shorthands ending in a value flag", {"merge", "-cym", "copy", "a", "b"},
+      {"combined shorthands ending in a value flag",
+       {"merge", "-cym", "copy", "a", "b"},
        [](const Tool& t) {
          EXPECT_TRUE(t.clean);
          EXPECT_EQ(t.mode, "copy");
          EXPECT_EQ(t.args, (Strings{"a", "b"}));
        }},
-      {"string separate", {"merge", "--mode", "copy", "a", "b"},
+      {"string separate",
+       {"merge", "--mode", "copy", "a", "b"},
        [](const Tool& t) { EXPECT_EQ(t.mode, "copy"); }},
-      {"string equals", {"merge", "--mode=copy", "a", "b"},
+      {"string equals",
+       {"merge", "--mode=copy", "a", "b"},
        [](const Tool& t) { EXPECT_EQ(t.mode, "copy"); }},
-      {"string short separate", {"merge", "-m", "copy", "a", "b"},
+      {"string short separate",
+       {"merge", "-m", "copy", "a", "b"},
        [](const Tool& t) { EXPECT_EQ(t.mode, "copy"); }},
-      {"string short attached", {"merge", "-mcopy", "a", "b"},
+      {"string short attached",
+       {"merge", "-mcopy", "a", "b"},
        [](const Tool& t) { EXPECT_EQ(t.mode, "copy"); }},
-      {"string short equals", {"merge", "-m=copy", "a", "b"},
+      {"string short equals",
+       {"merge", "-m=copy", "a", "b"},
        [](const Tool& t) { EXPECT_EQ(t.mode, "copy"); }},
-      {"string value starting with a dash", {"merge", "--mode", "-y", "a", "b"},
+      {"string value starting with a dash",
+       {"merge", "--mode", "-y", "a", "b"},
        [](const Tool& t) {
          EXPECT_EQ(t.mode, "-y");
          EXPECT_FALSE(t.yes);
        }},
-      {"empty string value", {"merge", "--mode=", "a", "b"},
+      {"empty string value",
+       {"merge", "--mode=", "a", "b"},
        [](const Tool& t) { EXPECT_EQ(t.mode, ""); }},
-      {"last string wins", {"merge", "-m", "copy", "-m", "move", "a", "b"},
+      {"last string wins",
+       {"merge", "-m", "copy", "-m", "move", "a", "b"},
        [](const Tool& t) { EXPECT_EQ(t.mode, "move"); }},
-      {"list replaces default then appends", {"merge", "-d", "p,q", "--dirs=r", "a", "b"},
-       [](const Tool& t) { EXPECT_EQ(t.dirs, (Strings{"p", "q", "r"})); }},
-      {"list quoted fields", {"merge", "--dirs", R"("a,b",c,"say ""hi""")", "a", "b"},
-       [](const Tool& t) { EXPECT_EQ(t.dirs, (Strings{"a,b", "c", R"(say "hi")"})); }},
-      {"list empty value is no element", {"merge", "--dirs=", "a", "b"},
+      {"list replaces default then appends",
+       {"merge", "-d", "p,q", "--dirs=r", "a", "b"},
+       [](const Tool& t) {
+         EXPECT_EQ(t.dirs, (Strings{"p", "q", "r"}));
+       }},
+      {"list quoted fields",
+       {"merge", "--dirs", R"("a,b",c,"say ""hi""")", "a", "b"},
+       [](const Tool& t) {
+         EXPECT_EQ(t.dirs, (Strings{"a,b", "c", R"(say "hi")"}));
+       }},
+      {"list empty value is no element",
+       {"merge", "--dirs=", "a", "b"},
        [](const Tool& t) { EXPECT_TRUE(t.dirs.empty()); }},
-      {"list empty fields kept", {"merge", "--dirs=,a,", "a", "b"},
-       [](const Tool& t) { EXPECT_EQ(t.dirs, (Strings{"", "a", ""})); }},
-      {"flags after arguments", {"merge", "a", "b", "-y"},
+      {"list empty fields kept",
+       {"merge", "--dirs=,a,", "a", "b"},
+       [](const Tool& t) {
+         EXPECT_EQ(t.dirs, (Strings{"", "a", ""}));
+       }},
+      {"flags after arguments",
+       {"merge", "a", "b", "-y"},
        [](const Tool& t) {
          EXPECT_TRUE(t.yes);
          EXPECT_EQ(t.args, (Strings{"a", "b"}));
        }},
-      {"double dash ends flags", {"merge", "-y", "--", "-c", "--mode"},
+      {"double dash ends flags",
+       {"merge", "-y", "--", "-c", "--mode"},
        [](const Tool& t) {
          EXPECT_TRUE(t.yes);
          EXPECT_FALSE(t.clean);
          EXPECT_EQ(t.args, (Strings{"-c", "--mode"}));
        }},
-      {"single dash is an argument", {"any", "-"},
+      {"single dash is an argument",
+       {"any", "-"},
        [](const Tool& t) { EXPECT_EQ(t.args, (Strings{"-"})); }},
-      {"persistent before subcommand", {"-r", "/mnt", "--json", "status"},
+      {"persistent before subcommand",
+       {"-r", "/mnt", "--json", "status"},
        [](const Tool& t) {
          EXPECT_EQ(t.ran, "tool status");
          EXPECT_EQ(t.rootdir, "/mnt");
          EXPECT_TRUE(t.json);
        }},
-      {"persistent after subcommand", {"status", "--rootdir=/mnt", "-j"},
+      {"persistent after subcommand",
+       {"status", "--rootdir=/mnt", "-j"},
        [](const Tool& t) {
          EXPECT_EQ(t.ran, "tool status");
          EXPECT_EQ(t.rootdir, "/mnt");
          EXPECT_TRUE(t.json);
        }},
-      {"persistent between nested subcommands", {"set", "-j", "whitelist", "/a"},
+      {"persistent between nested subcommands",
+       {"set", "-j", "whitelist", "/a"},
        [](const Tool& t) {
          EXPECT_EQ(t.ran, "tool set whitelist");
          EXPECT_TRUE(t.json);
          EXPECT_EQ(t.args, (Strings{"/a"}));
        }},
-      {"persistent value that names a command", {"-r", "status", "any", "x"},
+      {"persistent value that names a command",
+       {"-r", "status", "any", "x"},
        [](const Tool& t) {
          EXPECT_EQ(t.ran, "tool any");
          EXPECT_EQ(t.rootdir, "status");
          EXPECT_EQ(t.args, (Strings{"x"}));
        }},
-      {"argument that names a command", {"any", "status"},
+      {"argument that names a command",
+       {"any", "status"},
        [](const Tool& t) {
          EXPECT_EQ(t.ran, "tool any");
          EXPECT_EQ(t.args, (Strings{"status"}));
@@ -241,15 +273,19 @@ TEST(CliErrors, Messages) {
       {"unknown long flag", {"status", "--bogus"}, "unknown flag: --bogus"},
       {"unknown shorthand", {"merge", "-yq", "a", "b"}, R"(unknown shorthand flag: "q" in -yq)"},
       {"local flag of another command", {"status", "--mode", "copy"}, "unknown flag: --mode"},
-      {"local flag of a subcommand before it", {"--mode", "copy", "merge", "a", "b"},
+      {"local flag of a subcommand before it",
+       {"--mode", "copy", "merge", "a", "b"},
        "unknown flag: --mode"},
       {"missing value long", {"merge", "a", "b", "--mode"}, "flag needs an argument: --mode"},
       {"missing value short", {"merge", "a", "b", "-m"}, R"(flag needs an argument: "m" in -m)"},
-      {"invalid bool", {"merge", "--yes=maybe", "a", "b"},
+      {"invalid bool",
+       {"merge", "--yes=maybe", "a", "b"},
        R"(invalid argument "maybe" for "-y, --yes" flag: not a boolean (use true or false))"},
-      {"invalid list", {"merge", "--dirs", R"("a)", "a", "b"},
+      {"invalid list",
+       {"merge", "--dirs", R"("a)", "a", "b"},
        R"(invalid argument "\"a" for "-d, --dirs" flag: missing closing " in quoted field)"},
-      {"bare quote in list", {"merge", "--dirs", R"(a"b)", "a", "b"},
+      {"bare quote in list",
+       {"merge", "--dirs", R"(a"b)", "a", "b"},
        R"(invalid argument "a\"b" for "-d, --dirs" flag: bare " in non-quoted field)"},
       {"bad flag syntax", {"status", "---x"}, "bad flag syntax: ---x"},
       {"unknown help topic", {"help", "nope"}, R"(unknown help topic "nope" for "tool")"},

@@ -321,9 +321,10 @@ Status ValidateExclusiveGroups(const Command& cmd) {
         std::ranges::sort(set);
         std::string names;
         for (const std::string& n : group) names += (names.empty() ? "" : " ") + n;
-        return Failf("if any flags in the group [%v] are set none of the others can be; %v were "
-                     "all set",
-                     names, set);
+        return Failf(
+            "if any flags in the group [%v] are set none of the others can be; %v were "
+            "all set",
+            names, set);
       }
     }
   }

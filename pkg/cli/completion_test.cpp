@@ -114,7 +114,8 @@ TEST(CliCompletion, Bash) {
   testutil::WriteFile(dir / "tool.bash", t.root.GenBashCompletion());
   std::string run = "source " + dir / "tool.bash" + "\n";
   for (const Case& c : Cases()) {
-    run += "COMP_WORDS=(" + c.line + ")\n"
+    run += "COMP_WORDS=(" + c.line +
+           ")\n"
            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
            "COMPREPLY=()\n"
            "__tool_complete\n"
@@ -135,8 +136,8 @@ TEST(CliCompletion, BashRegistersForTheToolName) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "tool.bash", t.root.GenBashCompletion());
   std::string out;
-  ASSERT_EQ(testutil::RunShell("bash -c 'source " + dir / "tool.bash" + "; complete -p tool'", &out),
-            0);
+  ASSERT_EQ(
+      testutil::RunShell("bash -c 'source " + dir / "tool.bash" + "; complete -p tool'", &out), 0);
   EXPECT_EQ(out, "complete -o default -F __tool_complete tool\n");
 }
 
@@ -158,7 +159,8 @@ TEST(CliCompletion, Zsh) {
       "}\n"
       "_files() { :; }\n"
       "compdef() { print \"compdef $*\" >&2; }\n"
-      "source " + dir / "_tool" + "\n";
+      "source " +
+      dir / "_tool" + "\n";
   for (const Case& c : Cases()) {
     run += "words=(" + c.line + ")\nCURRENT=${#words}\n_tool\nprint -- --\n";
   }

@@ -54,8 +54,7 @@ class StringSliceFlag final : public Flag {
  public:
   StringSliceFlag(std::vector<std::string>* p, std::string name, std::string shorthand,
                   std::vector<std::string> def, std::string usage)
-      : Flag(std::move(name), std::move(shorthand), std::move(usage), Kind::kStringSlice),
-        p_(p) {
+      : Flag(std::move(name), std::move(shorthand), std::move(usage), Kind::kStringSlice), p_(p) {
     def_value_ = SliceString(def);
     *p_ = std::move(def);
   }
@@ -188,8 +187,7 @@ std::string FlagDisplayName(const Flag& f) {
 
 void FlagSet::BoolVar(bool* p, std::string name, std::string shorthand, bool def,
                       std::string usage) {
-  add(std::make_unique<BoolFlag>(p, std::move(name), std::move(shorthand), def,
-                                 std::move(usage)));
+  add(std::make_unique<BoolFlag>(p, std::move(name), std::move(shorthand), def, std::move(usage)));
 }
 
 void FlagSet::StringVar(std::string* p, std::string name, std::string shorthand, std::string def,
@@ -198,11 +196,10 @@ void FlagSet::StringVar(std::string* p, std::string name, std::string shorthand,
                                    std::move(usage)));
 }
 
-void FlagSet::StringSliceVar(std::vector<std::string>* p, std::string name,
-                             std::string shorthand, std::vector<std::string> def,
-                             std::string usage) {
-  add(std::make_unique<StringSliceFlag>(p, std::move(name), std::move(shorthand),
-                                        std::move(def), std::move(usage)));
+void FlagSet::StringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,
+                             std::vector<std::string> def, std::string usage) {
+  add(std::make_unique<StringSliceFlag>(p, std::move(name), std::move(shorthand), std::move(def),
+                                        std::move(usage)));
 }
 
 void FlagSet::add(std::unique_ptr<Flag> flag) {
@@ -298,8 +295,9 @@ std::string FlagSet::FlagUsages(const std::vector<const Flag*>& flags) {
     auto [varname, usage] = UnquoteUsage(*f);
     if (!varname.empty()) head += " " + varname;
     if (!IsZeroDefault(*f)) {
-      usage += f->GetKind() == Flag::Kind::kString ? " (default " + format::Quote(f->DefValue()) + ")"
-                                                   : " (default " + f->DefValue() + ")";
+      usage += f->GetKind() == Flag::Kind::kString
+                   ? " (default " + format::Quote(f->DefValue()) + ")"
+                   : " (default " + f->DefValue() + ")";
     }
     width = std::max(width, head.size());
     heads.push_back(std::move(head));

@@ -56,7 +56,9 @@ Result<Attributes> GetAttributes(const std::string& path, const std::vector<std:
 
 /// chmod (bits 07777), chown, access and modification times (nanoseconds),
 /// then each attribute in order. The first three follow a symbolic link, the
-/// attribute writes do not. Each failure is returned unchanged.
+/// attribute writes do not. A record with set-user-ID or set-group-ID bits
+/// gets its mode once more after the chown (which clears them), so the final
+/// mode is the record's. Each failure is returned unchanged.
 Status ApplyAttributes(const std::string& path, const Attributes& attrs);
 
 /// Gives `dst` the owner and group (syncOwner), mode (syncMode) and extended

@@ -26,7 +26,9 @@ constexpr char kSecurityPrefix[] = "security.";
 // it (6.6 on); older kernels get a type check before the chmod.
 int ChmodNoFollow(const std::string& path, mode_t mode) {
   if (::syscall(SYS_fchmodat2, AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  if (errno != ENOSYS) return -1;
+  // EPERM too: some sandboxes answer it for system calls they do not know;
+  // a real permission problem shows again in the chmod below.
+  if (errno != ENOSYS && errno != EPERM) return -1;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
   if (S_ISLNK(st.st_mode)) {

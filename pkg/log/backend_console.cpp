@@ -8,11 +8,16 @@ std::string_view consoleTag(Priority p) {
   switch (p) {
     case Priority::kFatal:
     case Priority::kPanic:
-    case Priority::kError: return "<error>";
-    case Priority::kWarning: return "<warning>";
-    case Priority::kInfo: return "<info>";
-    case Priority::kDebug: return "<debug>";
-    case Priority::kDisable: break;
+    case Priority::kError:
+      return "<error>";
+    case Priority::kWarning:
+      return "<warning>";
+    case Priority::kInfo:
+      return "<info>";
+    case Priority::kDebug:
+      return "<debug>";
+    case Priority::kDisable:
+      break;
   }
   return {};
 }

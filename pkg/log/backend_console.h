@@ -14,7 +14,8 @@ std::string_view consoleTag(Priority p);
 class backendConsole : public Backend {
  public:
   /// `syslogMode` puts the time, host, name and process id before each line.
-  backendConsole(std::string name, bool syslogMode) : name_(std::move(name)), syslogMode_(syslogMode) {}
+  backendConsole(std::string name, bool syslogMode)
+      : name_(std::move(name)), syslogMode_(syslogMode) {}
   /// A back end for `name`; its mode is on when QEL_DEBUG_CONSOLE is present.
   static std::unique_ptr<backendConsole> New(const std::string& name);
 

@@ -16,12 +16,18 @@ namespace orvane::log {
 int syslogSeverity(Priority p) {
   switch (p) {
     case Priority::kFatal:
-    case Priority::kPanic: return 0;
-    case Priority::kError: return 3;
-    case Priority::kWarning: return 4;
-    case Priority::kInfo: return 6;
-    case Priority::kDebug: return 7;
-    case Priority::kDisable: break;
+    case Priority::kPanic:
+      return 0;
+    case Priority::kError:
+      return 3;
+    case Priority::kWarning:
+      return 4;
+    case Priority::kInfo:
+      return 6;
+    case Priority::kDebug:
+      return 7;
+    case Priority::kDisable:
+      break;
   }
   return -1;
 }

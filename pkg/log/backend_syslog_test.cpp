@@ -18,16 +18,17 @@
 namespace orvane::log {
 namespace {
 
-const char* kStamp = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] "
-                     "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]";
+const char* kStamp =
+    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] "
+    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]";
 
 TEST(SyslogRecordTest, PriorityValues) {
   const std::string pid = std::to_string(::getpid());
   const struct {
     int priority;
     const char* pri;  // null: invalid level
-  } rows[] = {{1, "<24>"}, {2, "<24>"}, {3, "<27>"}, {4, "<28>"}, {5, "<30>"},
-              {6, "<31>"}, {0, nullptr}, {7, nullptr}};
+  } rows[] = {{1, "<24>"}, {2, "<24>"}, {3, "<27>"},  {4, "<28>"},
+              {5, "<30>"}, {6, "<31>"}, {0, nullptr}, {7, nullptr}};
   for (const auto& r : rows) {
     Result<std::string> got = formatSyslogRecord(static_cast<Priority>(r.priority), "init", "m");
     if (r.pri == nullptr) {
@@ -122,10 +123,10 @@ TEST(SyslogBackendTest, RecordsReachTheLocalSocket) {
   int line = __LINE__ + 1;
   l.Infof("mounted %s", "/var");
   std::string got = Receive(first);
-  EXPECT_TRUE(std::regex_match(got, std::regex(std::string("<30>") + kStamp +
-                                               " orvane-writable\\[" + pid +
-                                               "\\]: backend_syslog_test\\.cpp:" +
-                                               std::to_string(line) + ": mounted /var\n")))
+  EXPECT_TRUE(std::regex_match(
+      got,
+      std::regex(std::string("<30>") + kStamp + " orvane-writable\\[" + pid +
+                 "\\]: backend_syslog_test\\.cpp:" + std::to_string(line) + ": mounted /var\n")))
       << got;
 
   LogError(l, "failed");

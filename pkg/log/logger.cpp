@@ -17,18 +17,27 @@ std::deque<Logger>& registry() {
 }
 bool g_verbose = false;
 
-bool isNeedTraceMore(Priority p) { return static_cast<int>(p) <= static_cast<int>(Priority::kError); }
+bool isNeedTraceMore(Priority p) {
+  return static_cast<int>(p) <= static_cast<int>(Priority::kError);
+}
 }  // namespace
 
 std::string ToString(Priority p) {
   switch (p) {
-    case Priority::kDisable: return "disable";
-    case Priority::kFatal: return "fatal";
-    case Priority::kPanic: return "panic";
-    case Priority::kError: return "error";
-    case Priority::kWarning: return "warning";
-    case Priority::kInfo: return "info";
-    case Priority::kDebug: return "debug";
+    case Priority::kDisable:
+      return "disable";
+    case Priority::kFatal:
+      return "fatal";
+    case Priority::kPanic:
+      return "panic";
+    case Priority::kError:
+      return "error";
+    case Priority::kWarning:
+      return "warning";
+    case Priority::kInfo:
+      return "info";
+    case Priority::kDebug:
+      return "debug";
   }
   return "unknown(" + std::to_string(static_cast<int>(p)) + ")";
 }
@@ -146,7 +155,8 @@ void SetVerbose(bool verbose) {
 
 void Init(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
+    args.emplace_back(argv[i]);
   setProcessArgs(std::move(args));
 }
 

@@ -62,8 +62,8 @@ struct FormatSite {
   std::string_view fmt;
   std::source_location loc;
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatSite(const S& f, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> FormatSite(
+      const S& f, std::source_location l = std::source_location::current())  // NOLINT
       : fmt(f), loc(l) {}
 };
 

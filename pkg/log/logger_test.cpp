@@ -70,8 +70,7 @@ TEST(ConsoleTest, SyslogModeLineForm) {
   std::string got = capture.Finish();
   std::regex want("[A-Z][a-z]{2} [1-9][0-9]? [0-9]{2}:[0-9]{2}:[0-9]{2} " + std::string(host) +
                   " orvane-ctl/mount\\[" + std::to_string(::getpid()) +
-                  "\\]: <warning> logger_test\\.cpp:" + std::to_string(line) +
-                  ": skip \"x y\"\n");
+                  "\\]: <warning> logger_test\\.cpp:" + std::to_string(line) + ": skip \"x y\"\n");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
@@ -91,9 +90,9 @@ TEST(ConsoleTest, TagsByPriority) {
   const struct {
     int priority;
     const char* want;  // null: invalid level
-  } rows[] = {{1, "<error> m"},   {2, "<error> m"}, {3, "<error> m"}, {4, "<warning> m"},
-              {5, "<info> m"},    {6, "<debug> m"}, {0, nullptr},     {7, nullptr},
-              {-3, nullptr}};
+  } rows[] = {{1, "<error> m"},   {2, "<error> m"}, {3, "<error> m"},
+              {4, "<warning> m"}, {5, "<info> m"},  {6, "<debug> m"},
+              {0, nullptr},       {7, nullptr},     {-3, nullptr}};
   for (const auto& r : rows) {
     Result<std::string> got = c.formatMsg(static_cast<Priority>(r.priority), "m");
     if (r.want == nullptr) {
@@ -140,8 +139,8 @@ TEST(CallerChainTest, ErrorfThreeCallsDeep) {
   std::vector<std::string> got = Lines(text);
   ASSERT_EQ(lines.size(), 3u) << text;
   ASSERT_GE(got.size(), 4u) << text;
-  EXPECT_EQ(got[0], "<error> logger_test.cpp:" + std::to_string(g_errorf_line) +
-                        ": cannot merge: boom");
+  EXPECT_EQ(got[0],
+            "<error> logger_test.cpp:" + std::to_string(g_errorf_line) + ": cannot merge: boom");
   EXPECT_EQ(got[1], "  ->  logger_test.cpp:" + std::to_string(lines[2]));  // in ChainLevel2
   EXPECT_EQ(got[2], "  ->  logger_test.cpp:" + std::to_string(lines[1]));  // in ChainLevel1
   EXPECT_EQ(got[3], "  ->  logger_test.cpp:" + std::to_string(lines[0]));  // in this test
@@ -216,8 +215,8 @@ TEST(LoggerTest, DebugJoinsOperandsWithSpaces) {
   l.Debug(CountedOperand{&calls}, 'x', 42, true, list, Error::New("bad"));
   l.Debug('c');
   ASSERT_EQ(f->got.size(), 2u);
-  EXPECT_EQ(f->got[0], "debug logger_test.cpp:" + std::to_string(line) +
-                           ": counted x 42 true [a b] bad");
+  EXPECT_EQ(f->got[0],
+            "debug logger_test.cpp:" + std::to_string(line) + ": counted x 42 true [a b] bad");
   EXPECT_EQ(f->got[1], "debug logger_test.cpp:" + std::to_string(line + 1) + ": c");
 }
 
@@ -316,8 +315,8 @@ TEST(RegistryTest, EmptyArgumentListGivesSilentLogger) {
   l.Errorf("never written");
   std::string err = capture.Finish();
   setProcessArgs(std::nullopt);
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex("logger\\.cpp:[0-9]+: <info> dbus unavailable, [^\n]+\n")))
+  EXPECT_TRUE(
+      std::regex_match(err, std::regex("logger\\.cpp:[0-9]+: <info> dbus unavailable, [^\n]+\n")))
       << err;
   EXPECT_EQ(l.level(), Priority::kDisable);
   EXPECT_TRUE(l.BackendKinds().empty());

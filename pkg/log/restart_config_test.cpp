@@ -22,7 +22,8 @@ TEST(RestartConfigTest, Fields) {
       {"bare name", {"orvane-init", "", "b"}, {Cwd() + "/orvane-init", "", "b"}},
   };
   for (const auto& r : rows) {
-    Result<RestartConfig> got = newRestartConfig("init", r.args, {"A=1", "B", "A=2", "C=x=y", "D="});
+    Result<RestartConfig> got =
+        newRestartConfig("init", r.args, {"A=1", "B", "A=2", "C=x=y", "D="});
     ASSERT_TRUE(got) << r.row;
     EXPECT_EQ(got->AppName, "init");
     EXPECT_EQ(got->RestartCommand, r.want_command) << r.row;

@@ -57,9 +57,9 @@ Priority getDefaultLogLevel(const std::string& name, const EnvLookup& env) {
 bool matchLogger(const std::string& name, const std::string& pattern) {
   int err_code = 0;
   PCRE2_SIZE err_offset = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err_code, &err_offset,
-                                 nullptr);
+  pcre2_code* re =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err_code, &err_offset, nullptr);
   if (re == nullptr) {
     PCRE2_UCHAR buf[256];
     if (pcre2_get_error_message(err_code, buf, sizeof buf) < 0) buf[0] = 0;
@@ -162,8 +162,8 @@ constexpr size_t kMaxFrames = 256;
 backtrace_state* traceState() {
   // Created once; libbacktrace reads the executable's line tables lazily on
   // first use and keeps them for the life of the process.
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 }  // namespace

@@ -28,9 +28,8 @@ TEST(PriorityTest, Names) {
   const struct {
     int value;
     const char* name;
-  } rows[] = {{0, "disable"}, {1, "fatal"}, {2, "panic"},     {3, "error"},
-              {4, "warning"}, {5, "info"},  {6, "debug"},     {7, "unknown(7)"},
-              {-1, "unknown(-1)"}};
+  } rows[] = {{0, "disable"}, {1, "fatal"}, {2, "panic"},      {3, "error"},       {4, "warning"},
+              {5, "info"},    {6, "debug"}, {7, "unknown(7)"}, {-1, "unknown(-1)"}};
   for (const auto& r : rows) {
     EXPECT_EQ(String(static_cast<Priority>(r.value)), r.name) << r.value;
   }
@@ -42,11 +41,16 @@ TEST(ParseLogLevelTest, Words) {
     Priority level;
     bool error;
   } rows[] = {
-      {"disable", Priority::kDisable, false}, {"fatal", Priority::kFatal, false},
-      {"error", Priority::kError, false},     {"warning", Priority::kWarning, false},
-      {"info", Priority::kInfo, false},       {"debug", Priority::kDebug, false},
-      {"panic", Priority::kInfo, true},       {"Debug", Priority::kInfo, true},
-      {"", Priority::kInfo, true},            {" debug", Priority::kInfo, true},
+      {"disable", Priority::kDisable, false},
+      {"fatal", Priority::kFatal, false},
+      {"error", Priority::kError, false},
+      {"warning", Priority::kWarning, false},
+      {"info", Priority::kInfo, false},
+      {"debug", Priority::kDebug, false},
+      {"panic", Priority::kInfo, true},
+      {"Debug", Priority::kInfo, true},
+      {"", Priority::kInfo, true},
+      {" debug", Priority::kInfo, true},
   };
   for (const auto& r : rows) {
     ParsedLevel got = parseLogLevel(r.word);
@@ -154,7 +158,9 @@ TEST(DefaultLogLevelTest, MarkerFile) {
       {"symlink to a file", "touch /var/cache/t && ln -s t " + marker, {}, Priority::kDebug},
       {"dangling symlink", "ln -s missing " + marker, {}, Priority::kInfo},
       {"with level", "touch " + marker, {{"QEL_DEBUG_LEVEL", "warning"}}, Priority::kWarning},
-      {"with match leaving out", "touch " + marker, {{"QEL_DEBUG_MATCH", "x^"}},
+      {"with match leaving out",
+       "touch " + marker,
+       {{"QEL_DEBUG_MATCH", "x^"}},
        Priority::kDisable},
   };
   for (const auto& r : rows) {
@@ -180,7 +186,10 @@ TEST(CallerChainTest, FrameSelection) {
        {{self, 10}, {logger_cpp, 20}, {logger_h, 30}, {user, 40}, {user, 50}, {"/x/main.cpp", 9}},
        "\n  ->  merge.cpp:50\n  ->  main.cpp:9"},
       {"standard library code inlined in the logger",
-       {{self, 10}, {"/usr/include/c++/12/bits/move.h", 5}, {logger_cpp, 20}, {user, 40},
+       {{self, 10},
+        {"/usr/include/c++/12/bits/move.h", 5},
+        {logger_cpp, 20},
+        {user, 40},
         {user, 51}},
        "\n  ->  merge.cpp:51"},
       {"logger frames whose position is unknown",
@@ -208,10 +217,10 @@ TEST(SyslogPrefixTest, Form) {
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   std::string got = getSyslogPrefix("orvane-writable");
-  std::regex want("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9][0-9]? "
-                  "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] " +
-                  std::string(host) + " orvane-writable\\[" + std::to_string(::getpid()) +
-                  "\\]:");
+  std::regex want(
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [1-9][0-9]? "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] " +
+      std::string(host) + " orvane-writable\\[" + std::to_string(::getpid()) + "\\]:");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 

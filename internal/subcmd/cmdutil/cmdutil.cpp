@@ -159,7 +159,9 @@ Status Append(std::string& out, const nlohmann::ordered_json& v) {
 
 }  // namespace
 
-void ReportMarshalFailure(const Error& err) { logger().Warningf("Failed to marshal json: %v", err); }
+void ReportMarshalFailure(const Error& err) {
+  logger().Warningf("Failed to marshal json: %v", err);
+}
 
 Result<std::string> Marshal(const nlohmann::ordered_json& value) {
   std::string out;
@@ -205,8 +207,10 @@ void OutputInJSONFormat(const interfaces::Error* err, const nlohmann::ordered_js
   output.Code = err != nullptr ? interfaces::kResultFailed : interfaces::kResultSuccess;
   output.Message = interfaces::ResultTable().at(output.Code);
   // Non-owning views: the envelope lives only for this call.
-  if (err != nullptr) output.Error = std::shared_ptr<const interfaces::Error>(std::shared_ptr<void>(), err);
-  if (data != nullptr) output.Data = std::shared_ptr<const nlohmann::ordered_json>(std::shared_ptr<void>(), data);
+  if (err != nullptr)
+    output.Error = std::shared_ptr<const interfaces::Error>(std::shared_ptr<void>(), err);
+  if (data != nullptr)
+    output.Data = std::shared_ptr<const nlohmann::ordered_json>(std::shared_ptr<void>(), data);
   auto text = MarshalJsonOutput(output);
   if (!text) {
     ReportMarshalFailure(text.error());

@@ -28,9 +28,8 @@ void OutputInJSONFormat(const interfaces::Error* err, const nlohmann::ordered_js
 /// The same for any data convertible to JSON (a type with `to_json`);
 /// a failed conversion is a serialisation failure.
 template <class T>
-  requires(!std::is_pointer_v<T> && !std::is_same_v<T, std::nullptr_t>)
-void OutputInJSONFormat(const interfaces::Error* err, const T& data,
-                        std::ostream& out = std::cout) {
+requires(!std::is_pointer_v<T> && !std::is_same_v<T, std::nullptr_t>) void OutputInJSONFormat(
+    const interfaces::Error* err, const T& data, std::ostream& out = std::cout) {
   nlohmann::ordered_json j;
   try {
     j = data;

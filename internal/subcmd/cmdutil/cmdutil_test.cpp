@@ -19,10 +19,9 @@ std::string Envelope(const interfaces::Error* err, const ordered_json* data) {
 }
 
 TEST(OutputInJSONFormat, Envelopes) {
-  const interfaces::Error coded{"030002",
-                                std::vector<std::string>{"set whitelist failed.",
-                                                         "invalid directory format.",
-                                                         "not absolute paths: a<b, c&d>."}};
+  const interfaces::Error coded{
+      "030002", std::vector<std::string>{"set whitelist failed.", "invalid directory format.",
+                                         "not absolute paths: a<b, c&d>."}};
   const interfaces::Error empty{"000003", std::vector<std::string>{}};
   const interfaces::Error absent{"000003", std::nullopt};
   ordered_json data;
@@ -67,10 +66,15 @@ TEST(Marshal, StringEscapes) {
   const Case cases[] = {
       {"plain", "abc", R"("abc")"},
       {"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
-      {"backslash and controls", "a\\b\n\r\t\x01\x1f\b\f", R"("a\\b\n\r\t\u0001\u001f\u0008\u000c")"},
-      {"valid multibyte kept", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"backslash and controls", "a\\b\n\r\t\x01\x1f\b\f",
+       R"("a\\b\n\r\t\u0001\u001f\u0008\u000c")"},
+      {"valid multibyte kept", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "a\xE2\x82", R"("a\ufffd\ufffd")"},
       {"overlong slash", "\xC0\xAF", R"("\ufffd\ufffd")"},
       {"surrogate half", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},

@@ -1,0 +1,210 @@
+#include "cmd/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/interfaces/interfaces.h"
+
+namespace orvane::entry {
+namespace {
+
+Status Coded(cli::Command&, const std::vector<std::string>& args) {
+  Error err = interfaces::NewOperationError(interfaces::kErrDirFormat, "set whitelist failed.",
+                                            {"not absolute paths: " + args.at(0) + "."});
+  return Failf("failed to set whitelist: %w", err);
+}
+
+Status Plain(cli::Command&, const std::vector<std::string>&) {
+  return Fail(Error::New("something broke"));
+}
+
+Status Ok(cli::Command& cmd, const std::vector<std::string>&) {
+  cmd.OutOrStdout() << "done\n";
+  return {};
+}
+
+void AddCommands(cli::Command& root) {
+  for (auto [use, run] :
+       {std::pair{"coded path", &Coded}, std::pair{"plain", &Plain}, std::pair{"ok", &Ok}}) {
+    auto cmd = std::make_unique<cli::Command>();
+    cmd->Use = use;
+    cmd->Short = std::string("run ") + use;
+    cmd->Args = cli::ArbitraryArgs;
+    cmd->Run = run;
+    root.AddCommand(std::move(cmd));
+  }
+}
+
+bool json_value = false;
+void AddWithJson(cli::Command& root) {
+  AddCommands(root);
+  root.PersistentFlags().BoolVar(&json_value, "json", "j", false, "output in json format");
+}
+
+std::string text_json;
+void AddWithStringJson(cli::Command& root) {
+  AddCommands(root);
+  root.PersistentFlags().StringVar(&text_json, "json", "", "", "not a boolean");
+}
+
+AppTable TestApps() {
+  AppTable apps;
+  apps["json-tool"] = App{&AddWithJson, "json-tool", "json-tool short", "json-tool long", true};
+  apps["text-tool"] = App{&AddCommands, "text-tool", "text-tool short", "text-tool long", false};
+  apps["no-flag-tool"] = App{&AddCommands, "no-flag-tool", "s", "l", true};
+  apps["string-flag-tool"] = App{&AddWithStringJson, "string-flag-tool", "s", "l", true};
+  return apps;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunEntry(const std::vector<std::string>& argv) {
+  auto root = NewRootCommand();
+  std::ostringstream out, err;
+  int status = Run(argv, *root, TestApps(), out, err);
+  return {status, out.str(), err.str()};
+}
+
+constexpr const char* kCodedJson =
+    R"({"code":1,"message":"failed","error":{"code":"030002","message":["set whitelist failed.","invalid directory format.","not absolute paths: a\u003cb\u0026c."]},"data":null})"
+    "\n";
+
+TEST(Entry, FailureHandling) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    Outcome want;
+  };
+  const std::string names =
+      "Supported names: [json-tool no-flag-tool string-flag-tool text-tool]\n";
+  const Case cases[] = {
+      {"success prints nothing more", {"/usr/bin/json-tool", "ok"}, {0, "done\n", ""}},
+      {"coded error under --json is the envelope",
+       {"json-tool", "coded", "a<b&c", "--json"},
+       {1, kCodedJson, ""}},
+      {"--json before the command", {"json-tool", "-j", "coded", "a<b&c"}, {1, kCodedJson, ""}},
+      {"coded error without --json is text",
+       {"json-tool", "coded", "x"},
+       {1,
+        "Execute failed: failed to set whitelist: set whitelist failed. invalid directory "
+        "format. not absolute paths: x.\n",
+        ""}},
+      {"--json=false is text",
+       {"json-tool", "coded", "x", "--json=false"},
+       {1,
+        "Execute failed: failed to set whitelist: set whitelist failed. invalid directory "
+        "format. not absolute paths: x.\n",
+        ""}},
+      {"--json but no coded error",
+       {"json-tool", "plain", "-j"},
+       {1, "Execute failed: something broke\n", ""}},
+      {"tool without json flag reports text",
+       {"text-tool", "coded", "x"},
+       {1,
+        "Execute failed: failed to set whitelist: set whitelist failed. invalid directory "
+        "format. not absolute paths: x.\n",
+        ""}},
+      {"tool without json flag rejects --json",
+       {"text-tool", "coded", "x", "--json"},
+       {1, "Execute failed: unknown flag: --json\n", ""}},
+      {"parser error",
+       {"json-tool", "enable"},
+       {1, "Execute failed: unknown command \"enable\" for \"json-tool\"\n", ""}},
+      {"json flag declared but missing",
+       {"no-flag-tool", "plain"},
+       {1, "Failed to get json flag: flag accessed but not defined: json\n", ""}},
+      {"json flag declared but not boolean",
+       {"string-flag-tool", "plain"},
+       {1, "Failed to get json flag: trying to get bool value of flag json which is not a bool\n",
+        ""}},
+      {"invalid name",
+       {"/usr/bin/json-tool.old", "ok"},
+       {1, "", "Invalid executable name: json-tool.old\n" + names}},
+      {"names are case-sensitive",
+       {"JSON-TOOL"},
+       {1, "", "Invalid executable name: JSON-TOOL\n" + names}},
+      {"trailing slash ignored", {"/bin/json-tool/", "ok"}, {0, "done\n", ""}},
+      {"empty invocation path",
+       {"", "ok"},
+       {1, "", "No executable name: the argument vector has no invocation path\n" + names}},
+      {"empty argument vector",
+       {},
+       {1, "", "No executable name: the argument vector has no invocation path\n" + names}},
+      {"invocation path of slashes", {"//"}, {1, "", "Invalid executable name: /\n" + names}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = RunEntry(c.argv);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.out, c.want.out);
+    EXPECT_EQ(got.err, c.want.err);
+  }
+}
+
+TEST(Entry, NoCommandPrintsUsageOnStderr) {
+  Outcome got = RunEntry({"text-tool"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, R"(Usage:
+  text-tool [flags]
+  text-tool [command]
+
+Available Commands:
+  coded       run coded path
+  help        Help about any command
+  ok          run ok
+  plain       run plain
+
+Flags:
+  -h, --help   help for text-tool
+
+Use "text-tool [command] --help" for more information about a command.
+)");
+}
+
+TEST(Entry, HelpGoesToStdout) {
+  Outcome got = RunEntry({"json-tool", "--help"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(got.out.starts_with("json-tool long\n\nUsage:\n  json-tool [flags]\n")) << got.out;
+  EXPECT_NE(got.out.find("  -j, --json   output in json format\n"), std::string::npos) << got.out;
+  EXPECT_EQ(got.err, "");
+}
+
+TEST(Entry, InvalidNameAttachesNothing) {
+  auto root = NewRootCommand();
+  std::ostringstream out, err;
+  EXPECT_EQ(entry::Run({"other"}, *root, TestApps(), out, err), 1);
+  EXPECT_TRUE(root->Commands().empty());
+  EXPECT_EQ(root->Use, "");
+}
+
+TEST(Entry, AppTable) {
+  AppTable apps = BuildAppTable();
+  ASSERT_EQ(apps.size(), 2u);
+  const App& init = apps.at("orvane-init");
+  EXPECT_EQ(init.use, "orvane-init");
+  EXPECT_EQ(init.shortText, "orvane-init is a tool for initialization operations");
+  EXPECT_EQ(init.longText, "This tool is used for initialization operations during system boot.");
+  EXPECT_FALSE(init.hasJSONFlag);
+  const App& writable = apps.at("orvane-writable");
+  EXPECT_EQ(writable.use, "orvane-writable");
+  EXPECT_EQ(writable.shortText, "orvane-writable is a tool for managing writable directories");
+  EXPECT_EQ(writable.longText,
+            "This tool is used to manage writable directories. you can use it to get status and "
+            "enable/disable writable directories.");
+  EXPECT_TRUE(writable.hasJSONFlag);
+  // The writable tool declares the json flag the entry reads.
+  auto root = NewRootCommand();
+  writable.addSubCmd(*root);
+  auto json = root->Flags().GetBool("json");
+  ASSERT_TRUE(json) << json.error().Text();
+  EXPECT_FALSE(*json);
+}
+
+}  // namespace
+}  // namespace orvane::entry
