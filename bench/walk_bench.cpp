@@ -118,13 +118,12 @@ int main(int argc, char** argv) {
          }));
   Report("Walk (entry types only)", entries, Best(runs, none, [&] {
            long n = 0;
-           auto r = orvane::file::Walk(
-               src,
-               [&](const WalkEntry&) -> orvane::Result<WalkAction> {
-                 ++n;
-                 return WalkAction::kContinue;
-               },
-               {.stat_all = false});
+           auto r = orvane::file::Walk(src,
+                                       [&](const WalkEntry&) -> orvane::Result<WalkAction> {
+                                         ++n;
+                                         return WalkAction::kContinue;
+                                       },
+                                       {.stat_all = false});
            if (!r || n != entries) Die("walk");
          }));
   Report("CalculateDiskUsage", entries, Best(runs, none, [&] {

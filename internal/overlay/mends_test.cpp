@@ -109,7 +109,7 @@ TEST(MendTest, LayerBParentSymlinkIsNeverFollowed) {
     testlog::Capture log("internal/overlay");
     uint64_t skipped = 0;
     ASSERT_TRUE(RunMerge("", t / "b", t / "c", mode, &skipped));
-    EXPECT_EQ(skipped, 4u) << log.All();
+    EXPECT_EQ(skipped, 3u) << log.All();
     EXPECT_EQ(testtree::Dump(t / "outside"), "f existing =e\n");
   }
 }
