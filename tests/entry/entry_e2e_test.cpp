@@ -90,7 +90,7 @@ Outcome Exec(const std::string& path, const std::vector<std::string>& argv) {
 }
 
 // A directory with symbolic links to the executable under chosen names.
-class Names : public ::testing::Test {
+class EntryBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(Binary().c_str(), X_OK), 0) << Binary();
@@ -113,7 +113,7 @@ class Names : public ::testing::Test {
 
 const std::string kSupported = "Supported names: [orvane-init orvane-writable]\n";
 
-TEST_F(Names, FailureHandling) {
+TEST_F(EntryBinary, FailureHandling) {
   struct Case {
     const char* name;
     std::string program;
@@ -166,7 +166,7 @@ TEST_F(Names, FailureHandling) {
   }
 }
 
-TEST_F(Names, NoArgumentsPrintUsageOnStderr) {
+TEST_F(EntryBinary, NoArgumentsPrintUsageOnStderr) {
   for (const char* tool : {"orvane-init", "orvane-writable"}) {
     SCOPED_TRACE(tool);
     Outcome got = Run(tool, {});
@@ -181,7 +181,7 @@ TEST_F(Names, NoArgumentsPrintUsageOnStderr) {
             std::string::npos);
 }
 
-TEST_F(Names, OnlyTheBaseNameCounts) {
+TEST_F(EntryBinary, OnlyTheBaseNameCounts) {
   // A system path in argv[0]: nothing under /usr is touched.
   Outcome by_path = Exec(dir_ / "renamed-program", {"/usr/bin/orvane-writable"});
   EXPECT_EQ(by_path.status, 0);
@@ -194,7 +194,7 @@ TEST_F(Names, OnlyTheBaseNameCounts) {
   EXPECT_EQ(init_by_path.status, 1);
 }
 
-TEST_F(Names, EmptyArgumentVector) {
+TEST_F(EntryBinary, EmptyArgumentVector) {
   Outcome got = Exec(Binary(), {});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
@@ -202,7 +202,7 @@ TEST_F(Names, EmptyArgumentVector) {
             "No executable name: the argument vector has no invocation path\n" + kSupported);
 }
 
-TEST_F(Names, HelpGoesToStdout) {
+TEST_F(EntryBinary, HelpGoesToStdout) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
     SCOPED_TRACE(words[0]);
@@ -220,7 +220,7 @@ TEST_F(Names, HelpGoesToStdout) {
   }
 }
 
-TEST_F(Names, BashCompletionOfTheBinary) {
+TEST_F(EntryBinary, BashCompletionOfTheBinary) {
   Outcome script = Run("orvane-init", {"completion", "bash"});
   ASSERT_EQ(script.status, 0) << script.out << script.err;
   orvane::testutil::WriteFile(dir_ / "init.bash", script.out);

@@ -1,0 +1,174 @@
+// `orvane-init merge-var-upper lowerDir upperDir` through the executable:
+// standard output, standard error, exit status and the merged trees.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "internal/overlay/testtree.h"
+#include "tests/testutil/testutil.h"
+
+namespace {
+
+using orvane::testutil::TempDir;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class MergeVarUpperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env = std::getenv("ORVANE_BINARY");
+    std::string binary = env != nullptr && *env != '\0' ? env : ORVANE_BINARY_PATH;
+    tool_ = t_ / "orvane-init";
+    ASSERT_EQ(::symlink(binary.c_str(), tool_.c_str()), 0);
+  }
+
+  // Runs the tool in the temporary directory with `args` (already quoted).
+  Outcome Tool(const std::string& args, const std::string& env = "") {
+    Outcome r;
+    r.status = orvane::testutil::RunShell("cd '" + t_.path() + "' && " + env + " '" + tool_ +
+                                              "' merge-var-upper " + args,
+                                          &r.out, &r.err);
+    return r;
+  }
+
+  TempDir t_;
+  std::string tool_;
+};
+
+TEST_F(MergeVarUpperTest, ArgumentCounts) {
+  struct Row {
+    const char* name;
+    const char* args;
+    const char* out;
+  } rows[] = {
+      {"none", "", "Execute failed: accepts 2 arg(s), received 0\n"},
+      {"one", "lower", "Execute failed: accepts 2 arg(s), received 1\n"},
+      {"three", "lower upper extra", "Execute failed: accepts 2 arg(s), received 3\n"},
+      {"empty-first", "'' upper", "Execute failed: failed to create overlay merger: layerB is empty\n"},
+      {"empty-second", "lower ''", "Execute failed: failed to create overlay merger: layerC is empty\n"},
+  };
+  orvane::testtree::Build(t_ / "upper", "f x = 1");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Outcome run = Tool(r.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, r.out);
+    EXPECT_EQ(run.err.find("Merge var upper done in"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), "");
+}
+
+TEST_F(MergeVarUpperTest, ModeFlagDoesNotExist) {
+  Outcome run = Tool("--mode link lower upper");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("Execute failed: ", 0), 0u) << run.out;
+}
+
+TEST_F(MergeVarUpperTest, MissingUpperSucceedsWithTimingLine) {
+  ORVANE_REQUIRE_ROOT();
+  orvane::testtree::Build(t_ / "lower", "f keep = k");
+  Outcome run = Tool("lower missing-upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(std::regex_search(run.err, std::regex("Merge var upper done in [0-9.]+(ns|µs|ms|s)\n")))
+      << run.err;
+  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), "f keep =k\n");
+}
+
+TEST_F(MergeVarUpperTest, MergesInCopyMode) {
+  ORVANE_REQUIRE_ROOT();
+  orvane::testtree::Build(t_ / "lower", "f gone = g\nd dir\nf dir/old = o\nf same = old");
+  orvane::testtree::Build(t_ / "upper", R"(
+    w gone
+    f same = new
+    d dir
+    f dir/new = n
+    u dir/new 12:34
+    m dir/new 0600
+    o fresh
+    f fresh/x = 1
+    l link -> dir/new
+  )");
+  std::string upper_before = orvane::testtree::Dump(t_ / "upper");
+  Outcome run = Tool("lower upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Merge var upper done in "), std::string::npos) << run.err;
+  // Two layers: the whiteout removes "gone" and leaves no whiteout behind.
+  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), orvane::testtree::Lines(R"(
+    d dir
+    f dir/new m0600 u12:34 =n
+    f dir/old =o
+    o fresh
+    f fresh/x =1
+    l link -> dir/new
+    f same =new
+  )"));
+  // Copy mode: the upper layer is only read.
+  EXPECT_EQ(orvane::testtree::Dump(t_ / "upper"), upper_before);
+}
+
+TEST_F(MergeVarUpperTest, DebugLinesNameTheLayers) {
+  ORVANE_REQUIRE_ROOT();
+  orvane::testtree::Build(t_ / "lower", "");
+  orvane::testtree::Build(t_ / "upper", "f x = 1");
+  Outcome run = Tool("lower upper", "QEL_DEBUG=1");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (std::string line : {"Merge overlay layers: " + t_ / "lower" + ", " + t_ / "upper" +
+                               ", mode: Copy",
+                           std::string("Merge file x"),
+                           std::string("typeA: NotExist, typeB: NotExist, typeC: Regular"),
+                           "Copy file " + t_ / "upper/x" + " to " + t_ / "lower/x"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  }
+}
+
+TEST_F(MergeVarUpperTest, RefusesOverlappingLayers) {
+  ORVANE_REQUIRE_ROOT();
+  orvane::testtree::Build(t_ / "lower", "d sub\nf sub/x");
+  ASSERT_EQ(::symlink((t_ / "lower").c_str(), (t_ / "alias").c_str()), 0);
+  struct Row {
+    const char* name;
+    const char* args;
+    std::string out;
+  } rows[] = {
+      {"same", "lower lower",
+       "Execute failed: failed to merge overlay: lowerDir " + t_ / "lower" + " and upperDir " +
+           t_ / "lower" + " are the same directory\n"},
+      {"same-through-a-link", "lower alias",
+       "Execute failed: failed to merge overlay: lowerDir " + t_ / "lower" + " and upperDir " +
+           t_ / "alias" + " are the same directory\n"},
+      {"upper-inside-lower", "lower lower/sub",
+       "Execute failed: failed to merge overlay: upperDir " + t_ / "lower/sub" +
+           " lies inside lowerDir " + t_ / "lower" + "\n"},
+      {"lower-inside-upper", "lower/sub lower",
+       "Execute failed: failed to merge overlay: lowerDir " + t_ / "lower/sub" +
+           " lies inside upperDir " + t_ / "lower" + "\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Outcome run = Tool(r.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, r.out);
+  }
+  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), "d sub\nf sub/x\n");
+}
+
+TEST_F(MergeVarUpperTest, MissingLowerFails) {
+  ORVANE_REQUIRE_ROOT();
+  orvane::testtree::Build(t_ / "upper", "f x");
+  Outcome run = Tool("nolower upper");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Execute failed: failed to merge overlay: failed to change directory to " +
+                         t_ / "nolower" + ": chdir " + t_ / "nolower" +
+                         ": no such file or directory\n");
+}
+
+}  // namespace
