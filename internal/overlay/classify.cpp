@@ -7,16 +7,23 @@ namespace orvane::overlay {
 
 FileType ClassifyStat(const struct stat& st) {
   switch (st.st_mode & S_IFMT) {
-    case S_IFREG: return FileType::Regular;
-    case S_IFDIR: return FileType::Dir;
-    case S_IFLNK: return FileType::Symlink;
+    case S_IFREG:
+      return FileType::Regular;
+    case S_IFDIR:
+      return FileType::Dir;
+    case S_IFLNK:
+      return FileType::Symlink;
     case S_IFCHR:
       return major(st.st_rdev) == 0 && minor(st.st_rdev) == 0 ? FileType::Whiteout
                                                               : FileType::CharDevice;
-    case S_IFBLK: return FileType::BlockDevice;
-    case S_IFIFO: return FileType::NamedPipe;
-    case S_IFSOCK: return FileType::Socket;
-    default: return FileType::Unknown;
+    case S_IFBLK:
+      return FileType::BlockDevice;
+    case S_IFIFO:
+      return FileType::NamedPipe;
+    case S_IFSOCK:
+      return FileType::Socket;
+    default:
+      return FileType::Unknown;
   }
 }
 
@@ -29,12 +36,18 @@ int64_t SizeOf(const struct stat& st) {
 
 FileType ClassifyDtype(unsigned char dtype) {
   switch (dtype) {
-    case DT_REG: return FileType::Regular;
-    case DT_LNK: return FileType::Symlink;
-    case DT_FIFO: return FileType::NamedPipe;
-    case DT_SOCK: return FileType::Socket;
-    case DT_BLK: return FileType::BlockDevice;
-    default: return FileType::Unknown;
+    case DT_REG:
+      return FileType::Regular;
+    case DT_LNK:
+      return FileType::Symlink;
+    case DT_FIFO:
+      return FileType::NamedPipe;
+    case DT_SOCK:
+      return FileType::Socket;
+    case DT_BLK:
+      return FileType::BlockDevice;
+    default:
+      return FileType::Unknown;
   }
 }
 

@@ -136,7 +136,8 @@ Status SyncXattrs(OpContext& ctx, XTarget src, std::string_view src_path, XTarge
   if (n < 0) {
     int err = errno;
     if (ignore_not_exist && err == ENOENT) return {};
-    if (err != ENODATA) return Failf("failed to get xattrs for %s: %w", src_path, ListError(src_path, err));
+    if (err != ENODATA)
+      return Failf("failed to get xattrs for %s: %w", src_path, ListError(src_path, err));
     n = 0;
   }
   ctx.entries.clear();
@@ -214,7 +215,8 @@ Status SyncMetadata(OpContext& ctx, const struct stat& st, XTarget src, std::str
     int r = dst.fd >= 0 ? ::fchown(dst.fd, st.st_uid, st.st_gid)
                         : ::fchownat(dst.dir, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     if (r != 0) {
-      return Failf("failed to sync owner for %s: %w", dst_path, SysError("lchown", dst_path, errno));
+      return Failf("failed to sync owner for %s: %w", dst_path,
+                   SysError("lchown", dst_path, errno));
     }
     chowned = true;
   }
@@ -226,12 +228,13 @@ Status SyncMetadata(OpContext& ctx, const struct stat& st, XTarget src, std::str
     if (!known || (current.mode & 07777) != want) {
       int r = dst.fd >= 0 ? ::fchmod(dst.fd, want) : ::fchmodat(dst.dir, dst.name, want, 0);
       if (r != 0) {
-        return Failf("failed to sync mode for %s: %w", dst_path, SysError("chmod", dst_path, errno));
+        return Failf("failed to sync mode for %s: %w", dst_path,
+                     SysError("chmod", dst_path, errno));
       }
     }
   }
-  if (auto s = SyncXattrs(ctx, src, src_path, dst_x, dst_path, ignore_not_exist, remove_extra,
-                          filter);
+  if (auto s =
+          SyncXattrs(ctx, src, src_path, dst_x, dst_path, ignore_not_exist, remove_extra, filter);
       !s) {
     return Failf("failed to sync xattrs for %s: %w", dst_path, s.error());
   }
@@ -240,14 +243,22 @@ Status SyncMetadata(OpContext& ctx, const struct stat& st, XTarget src, std::str
 
 unsigned char DtypeOf(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return DT_REG;
-    case S_IFDIR: return DT_DIR;
-    case S_IFLNK: return DT_LNK;
-    case S_IFCHR: return DT_CHR;
-    case S_IFBLK: return DT_BLK;
-    case S_IFIFO: return DT_FIFO;
-    case S_IFSOCK: return DT_SOCK;
-    default: return DT_UNKNOWN;
+    case S_IFREG:
+      return DT_REG;
+    case S_IFDIR:
+      return DT_DIR;
+    case S_IFLNK:
+      return DT_LNK;
+    case S_IFCHR:
+      return DT_CHR;
+    case S_IFBLK:
+      return DT_BLK;
+    case S_IFIFO:
+      return DT_FIFO;
+    case S_IFSOCK:
+      return DT_SOCK;
+    default:
+      return DT_UNKNOWN;
   }
 }
 

@@ -58,16 +58,16 @@ struct OpContext {
   bool proc_fd = true;
   uid_t euid = 0;
   gid_t egid = 0;
-  std::vector<char> names;      // attribute name lists
-  std::vector<char> names2;     // a second list (destination side)
-  std::vector<char> values;     // attribute values, one after the other
+  std::vector<char> names;   // attribute name lists
+  std::vector<char> names2;  // a second list (destination side)
+  std::vector<char> values;  // attribute values, one after the other
   struct Value {
     const char* name;
     size_t offset;
     size_t size;
   };
-  std::vector<Value> entries;   // the values collected from `values`
-  std::string link_target;      // symbolic link targets
+  std::vector<Value> entries;  // the values collected from `values`
+  std::string link_target;     // symbolic link targets
 
   /// A context for the calling process (its ids, whether /proc is there).
   static OpContext ForProcess(int home_dir);

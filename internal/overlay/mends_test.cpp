@@ -9,8 +9,8 @@
 
 #include "internal/overlay/merger.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/testlog.h"
 #include "internal/overlay/testloc.h"
+#include "internal/overlay/testlog.h"
 #include "internal/overlay/testtree.h"
 #include "tests/testutil/testutil.h"
 
@@ -204,8 +204,9 @@ TEST(MendTest, MovesRefuseAnEmptyDirectory) {
   auto d = MoveDirectory(c.At("dir"), b.At("dir"));
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().HasErrno(EEXIST)) << d.error().Text();
-  EXPECT_EQ(d.error().Text(), "failed to move directory from " + t / "c/dir" + " to " + t / "b/dir" +
-                                  ": rename " + t / "c/dir" + " " + t / "b/dir" + ": file exists");
+  EXPECT_EQ(d.error().Text(), "failed to move directory from " + t / "c/dir" + " to " +
+                                  t / "b/dir" + ": rename " + t / "c/dir" + " " + t / "b/dir" +
+                                  ": file exists");
   auto f = MoveFile(c.At("file"), b.At("file"));
   ASSERT_FALSE(f.has_value());
   EXPECT_TRUE(f.error().HasErrno(EEXIST)) << f.error().Text();

@@ -55,12 +55,14 @@ Status Merger::Merge() {
   // works if its path changes meanwhile.
   sys::UniqueFd home(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (::chdir(layerB_.c_str()) != 0) {
-    return Failf("failed to change directory to %s: %w", layerB_, SysError("chdir", layerB_, errno));
+    return Failf("failed to change directory to %s: %w", layerB_,
+                 SysError("chdir", layerB_, errno));
   }
   Status result;
   sys::UniqueFd b_root(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!b_root) {
-    result = Failf("failed to change directory to %s: %w", layerB_, SysError("open", layerB_, errno));
+    result =
+        Failf("failed to change directory to %s: %w", layerB_, SysError("open", layerB_, errno));
   } else {
     DescriptorLimit limit;
     MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get());

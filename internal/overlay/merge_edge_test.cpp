@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include "internal/overlay/merger.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/testlog.h"
 #include "internal/overlay/testloc.h"
+#include "internal/overlay/testlog.h"
 #include "internal/overlay/testtree.h"
 #include "tests/testutil/testutil.h"
 
@@ -61,8 +61,8 @@ TEST(MergeEdgeTest, LayerBMissing) {
   std::string before = Cwd();
   auto n = RunMerge("", t / "nob", t / "c", MergeMode::Copy);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().Text(), "failed to change directory to " + t / "nob" + ": chdir " + t / "nob" +
-                                  ": no such file or directory");
+  EXPECT_EQ(n.error().Text(), "failed to change directory to " + t / "nob" + ": chdir " +
+                                  t / "nob" + ": no such file or directory");
   EXPECT_TRUE(n.error().HasErrno(ENOENT));
   EXPECT_EQ(Cwd(), before);
 }
@@ -105,9 +105,9 @@ TEST(MergeEdgeTest, EntryFailuresAreSkippedWithAWarning) {
   testtree::Build(t / "c", "f a = 1\nd ro\nf ro/x = 2\nf z = 3");
   testtree::Build(t / "b", "d ro");
   ASSERT_EQ(::mount((t / "b/ro").c_str(), (t / "b/ro").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount(nullptr, (t / "b/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr),
-            0);
+  ASSERT_EQ(
+      ::mount(nullptr, (t / "b/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+      0);
   testlog::Capture log("internal/overlay");
   auto n = RunMerge("", t / "b", t / "c", MergeMode::Copy);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
@@ -141,7 +141,8 @@ std::string WithoutDacOverride(const std::function<std::string()>& fn) {
   ::close(p[1]);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof(buf))) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   ::close(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -173,16 +174,16 @@ TEST(MergeEdgeTest, OpaqueDirectoryRuleFailureStillDescends) {
   testtree::Build(t / "b", "d ro\nf ro/x = old");
   testtree::Build(t / "c", "d ro\no ro/x\nf ro/x/in = 1");
   ASSERT_EQ(::mount((t / "b/ro").c_str(), (t / "b/ro").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount(nullptr, (t / "b/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr),
-            0);
+  ASSERT_EQ(
+      ::mount(nullptr, (t / "b/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+      0);
   testlog::Capture log("internal/overlay");
   auto n = RunMerge("", t / "b", t / "c", MergeMode::Copy);
   ASSERT_TRUE(n.has_value());
   // The directory "ro" itself (metadata on a read-only mount), the opaque
   // directory, and its entry below.
-  EXPECT_EQ(log.Count("Failed to merge file ro/x: failed to merge opaque directory " + t / "c/ro/x" +
-                      ": failed to remove file " + t / "b/ro/x"),
+  EXPECT_EQ(log.Count("Failed to merge file ro/x: failed to merge opaque directory " +
+                      t / "c/ro/x" + ": failed to remove file " + t / "b/ro/x"),
             1u)
       << log.All();
   EXPECT_EQ(log.Count("Failed to merge file ro/x/in: "), 1u) << log.All();
@@ -205,10 +206,11 @@ TEST_F(CrossDeviceTest, HardLinkFallsBackToCopy) {
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(log.Count(", fallback to copy"), 3u) << log.All();
-  EXPECT_EQ(log.Count("Failed to link file from " + t_ / "c/x" + " to " + t_ / "b/x" +
-                      ": failed to link file from " + t_ / "c/x" + " to " + t_ / "b/x" + ": link " +
-                      t_ / "c/x" + " " + t_ / "b/x" + ": invalid cross-device link, fallback to copy"),
-            1u)
+  EXPECT_EQ(
+      log.Count("Failed to link file from " + t_ / "c/x" + " to " + t_ / "b/x" +
+                ": failed to link file from " + t_ / "c/x" + " to " + t_ / "b/x" + ": link " +
+                t_ / "c/x" + " " + t_ / "b/x" + ": invalid cross-device link, fallback to copy"),
+      1u)
       << log.All();
   EXPECT_EQ(testtree::Dump(t_ / "b"), "d dir\nf dir/y =2\nl l -> x\nf old =o\nf x u5:5 =1\n");
 }
@@ -255,8 +257,8 @@ TEST_F(CrossDeviceTest, MoveFailsAndNothingLeavesC) {
                       ": invalid cross-device link"),
             1u)
       << log.All();
-  EXPECT_EQ(log.Count("Failed to merge file opq: failed to merge opaque directory " +
-                      t_ / "c/opq" + ": failed to move directory from "),
+  EXPECT_EQ(log.Count("Failed to merge file opq: failed to merge opaque directory " + t_ / "c/opq" +
+                      ": failed to move directory from "),
             1u)
       << log.All();
   EXPECT_EQ(testtree::Dump(t_ / "b"), "d dir m0700\n");

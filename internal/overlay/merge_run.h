@@ -31,10 +31,10 @@ class MergeRun {
   // One directory of C being walked, with the same directory in B and A.
   struct Frame {
     sys::UniqueFd c;
-    sys::UniqueFd b;  // absent when B has no real directory here
+    sys::UniqueFd b;       // absent when B has no real directory here
     int b_errno = ENOENT;  // why b is absent
-    sys::UniqueFd a;  // absent when A has no real directory here
-    DstState b_state;  // owner and mode of B's directory, when known
+    sys::UniqueFd a;       // absent when A has no real directory here
+    DstState b_state;      // owner and mode of B's directory, when known
     NameList names;
     size_t next = 0;
     size_t rel_len = 0;  // length of rel_ naming this directory
@@ -51,7 +51,7 @@ class MergeRun {
     bool have_st_c = false;
     struct stat st_b {};
     bool a_classified = false;
-    bool b_synced = false;    // B's directory now carries C's owner and mode
+    bool b_synced = false;  // B's directory now carries C's owner and mode
     FileType typeA = FileType::NotExist;
     FileType typeB = FileType::NotExist;
     FileType typeC = FileType::NotExist;

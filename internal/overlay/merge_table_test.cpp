@@ -18,7 +18,7 @@ constexpr unsigned kAll = kLink | kCopy | kMove;
 struct Row {
   const char* name;
   unsigned modes;
-  const char* a;       // null: a two-layer merge
+  const char* a;  // null: a two-layer merge
   const char* b;
   const char* c;
   const char* want_b;
@@ -34,8 +34,8 @@ const Row kRows[] = {
     {"whiteout/B-none/A-dir", kAll, "d x", "", "w x", "w x", nullptr},
     {"whiteout/B-whiteout/A-file", kAll, "f x", "w x", "w x", "w x", nullptr},
     {"whiteout/B-file/two-layers", kAll, nullptr, "f x = old", "w x", "", nullptr},
-    {"whiteout/B-dir-with-content/two-layers", kAll, nullptr, "f x/y/z = old\nl x/l -> y", "w x", "",
-     nullptr},
+    {"whiteout/B-dir-with-content/two-layers", kAll, nullptr, "f x/y/z = old\nl x/l -> y", "w x",
+     "", nullptr},
     {"whiteout/B-file/A-none", kAll, "", "f x = old", "w x", "", nullptr},
     {"whiteout/B-file/A-file", kAll, "f x", "f x = old", "w x", "w x", nullptr},
     {"whiteout/B-opaque-dir/A-dir", kAll, "d x", "o x\nf x/y", "w x", "w x", nullptr},
@@ -46,10 +46,9 @@ const Row kRows[] = {
      "d x\nu x 1000:1001\nm x 0750\nx x user.new=2\nx x user.old=1\nx x trusted.overlay.redirect=r",
      "d x m0750 u1000:1001 x{trusted.overlay.origin=o,user.new=2,user.old=1}\nf x/keep =k\n",
      "d x m0750 u1000:1001 x{trusted.overlay.redirect=r,user.new=2,user.old=1}\n"},
-    {"dir/B-dir/extra-attribute-removed", kAll, nullptr, "d x\nx x user.extra=1", "d x\nx x user.c=1",
-     "d x x{user.c=1}\n", "d x x{user.c=1}\n"},
-    {"dir/B-none/A-dir", kAll, "d x\nf x/froma", "", "d x\nm x 0711", "d x m0711\n",
-     "d x m0711\n"},
+    {"dir/B-dir/extra-attribute-removed", kAll, nullptr, "d x\nx x user.extra=1",
+     "d x\nx x user.c=1", "d x x{user.c=1}\n", "d x x{user.c=1}\n"},
+    {"dir/B-none/A-dir", kAll, "d x\nf x/froma", "", "d x\nm x 0711", "d x m0711\n", "d x m0711\n"},
     {"dir/B-none/A-file", kAll, "f x", "", "d x", "d x\n", "d x\n"},
     {"dir/B-none/A-none", kAll, "", "", "d x\nu x 7:8", "d x u7:8\n", "d x u7:8\n"},
     {"dir/B-none/two-layers", kAll, nullptr, "", "d x", "d x\n", "d x\n"},
@@ -64,8 +63,9 @@ const Row kRows[] = {
     {"dir/B-opaque/A-dir", kAll, "d x", "o x\nx x user.extra=1", "d x\nx x user.c=1",
      "o x x{user.c=1}\n", "d x x{user.c=1}\n"},
     {"dir/B-opaque/two-layers", kAll, nullptr, "o x", "d x", "o x\n", "d x\n"},
-    {"dir/content-merged", kAll, nullptr, "f x/old = 1\nf x/y = old", "f x/y = new\nd x/sub\nf x/sub/z",
-     "d x\nf x/old =1\nd x/sub\nf x/sub/z\nf x/y =new\n", "d x\nd x/sub\n"},
+    {"dir/content-merged", kAll, nullptr, "f x/old = 1\nf x/y = old",
+     "f x/y = new\nd x/sub\nf x/sub/z", "d x\nf x/old =1\nd x/sub\nf x/sub/z\nf x/y =new\n",
+     "d x\nd x/sub\n"},
 
     // Opaque directories.
     {"opaque/B-none/two-layers", kAll, nullptr, "", "o x\nf x/y = 1\nx x user.c=1",

@@ -16,27 +16,42 @@ namespace orvane::overlay {
 
 std::string ToString(MergeMode mode) {
   switch (mode) {
-    case MergeMode::None: return "None";
-    case MergeMode::HardLink: return "HardLink";
-    case MergeMode::Copy: return "Copy";
-    case MergeMode::Move: return "Move";
+    case MergeMode::None:
+      return "None";
+    case MergeMode::HardLink:
+      return "HardLink";
+    case MergeMode::Copy:
+      return "Copy";
+    case MergeMode::Move:
+      return "Move";
   }
   return format::Sprintf("UnknownMergeMode(%d)", static_cast<unsigned>(mode));
 }
 
 std::string ToString(FileType type) {
   switch (type) {
-    case FileType::Unknown: return "Unknown";
-    case FileType::NotExist: return "NotExist";
-    case FileType::Regular: return "Regular";
-    case FileType::Whiteout: return "Whiteout";
-    case FileType::CharDevice: return "CharDevice";
-    case FileType::BlockDevice: return "BlockDevice";
-    case FileType::NamedPipe: return "NamedPipe";
-    case FileType::Symlink: return "Symlink";
-    case FileType::Socket: return "Socket";
-    case FileType::Dir: return "Dir";
-    case FileType::OpaqueDir: return "OpaqueDir";
+    case FileType::Unknown:
+      return "Unknown";
+    case FileType::NotExist:
+      return "NotExist";
+    case FileType::Regular:
+      return "Regular";
+    case FileType::Whiteout:
+      return "Whiteout";
+    case FileType::CharDevice:
+      return "CharDevice";
+    case FileType::BlockDevice:
+      return "BlockDevice";
+    case FileType::NamedPipe:
+      return "NamedPipe";
+    case FileType::Symlink:
+      return "Symlink";
+    case FileType::Socket:
+      return "Socket";
+    case FileType::Dir:
+      return "Dir";
+    case FileType::OpaqueDir:
+      return "OpaqueDir";
   }
   return "Unknown";
 }
@@ -86,7 +101,8 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
   // root itself is taken as named), else from the file-system root.
   std::string rel;
   sys::UniqueFd dir;
-  auto under = root.empty() ? Result<std::string>(Fail(Error::New(""))) : pathutil::Rel(root, clean);
+  auto under =
+      root.empty() ? Result<std::string>(Fail(Error::New(""))) : pathutil::Rel(root, clean);
   if (under && *under != ".." && !under->starts_with("../")) {
     rel = std::move(*under);
     dir.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

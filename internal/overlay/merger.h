@@ -95,8 +95,7 @@ class Merger {
   Result<SizeType> getFileSizeType(std::string_view path, int layer) const;
 
  private:
-  friend Result<Merger> NewMerger(std::string_view, std::string_view, std::string_view,
-                                  MergeMode);
+  friend Result<Merger> NewMerger(std::string_view, std::string_view, std::string_view, MergeMode);
   Merger() = default;
 
   std::string layerA_;

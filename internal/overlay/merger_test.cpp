@@ -29,8 +29,9 @@ TEST(MergeModeTest, TextForms) {
 }
 
 TEST(FileTypeTest, TextForms) {
-  const char* names[] = {"Unknown",     "NotExist",  "Regular", "Whiteout", "CharDevice", "BlockDevice",
-                         "NamedPipe",   "Symlink",   "Socket",  "Dir",      "OpaqueDir"};
+  const char* names[] = {"Unknown",    "NotExist",    "Regular",   "Whiteout",
+                         "CharDevice", "BlockDevice", "NamedPipe", "Symlink",
+                         "Socket",     "Dir",         "OpaqueDir"};
   for (int i = 0; i <= 10; ++i) EXPECT_EQ(ToString(static_cast<FileType>(i)), names[i]) << i;
   EXPECT_EQ(ToString(static_cast<FileType>(11)), "Unknown");
   EXPECT_EQ(ToString(static_cast<FileType>(-1)), "Unknown");

@@ -47,9 +47,8 @@ Status NameList::Read(int fd, std::string_view path) {
     }
   }
   const char* base = buf_.data();
-  std::sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {
-    return std::strcmp(base + a + 1, base + b + 1) < 0;
-  });
+  std::sort(offsets_.begin(), offsets_.end(),
+            [base](uint32_t a, uint32_t b) { return std::strcmp(base + a + 1, base + b + 1) < 0; });
   return {};
 }
 

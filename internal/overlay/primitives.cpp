@@ -118,8 +118,8 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
   int err = dst.missing_errno;
   sys::UniqueFd out;
   if (dst.dir >= 0) {
-    out.Reset(::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    out.Reset(
+        ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     err = errno;
   }
   if (!out) {
@@ -211,8 +211,8 @@ Status CopyDeviceFile(OpContext& ctx, const Loc& src, const Loc& dst, FileType t
   return {};
 }
 
-Status CopyNamedPipeFile(OpContext& ctx, const Loc& src, const Loc& dst,
-                         const struct stat* src_st, const DstState& created) {
+Status CopyNamedPipeFile(OpContext& ctx, const Loc& src, const Loc& dst, const struct stat* src_st,
+                         const DstState& created) {
   struct stat st;
   if (src_st != nullptr) {
     st = *src_st;
@@ -308,10 +308,10 @@ Status CopySocketFile(OpContext& ctx, const Loc& src, const Loc& dst) {
     }
   }
   logger().Debugf("Creating socket file %s", dst.rel);
-  Status made = dst.dir < 0 ? Failf("failed to bind socket: %w",
-                                    SysError("bind", dst.rel, dst.missing_errno))
-                            : BindSocketIn(dst.dir, dst.name, pathutil::Dir(dst.Path()),
-                                           ctx.home_dir, dst.root);
+  Status made =
+      dst.dir < 0
+          ? Failf("failed to bind socket: %w", SysError("bind", dst.rel, dst.missing_errno))
+          : BindSocketIn(dst.dir, dst.name, pathutil::Dir(dst.Path()), ctx.home_dir, dst.root);
   if (!made) return Failf("failed to create socket for %s: %w", dst.rel, made.error());
   RemoveOnFailure cleanup(dst.dir, dst.name);
   auto apply_error = [&](const char* op, int err) {

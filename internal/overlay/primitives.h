@@ -32,8 +32,8 @@ Status CopySymlink(OpContext& ctx, const Loc& src, const Loc& dst, const DstStat
 /// `type` is CharDevice or BlockDevice.
 Status CopyDeviceFile(OpContext& ctx, const Loc& src, const Loc& dst, FileType type,
                       const struct stat* src_st, const DstState& created);
-Status CopyNamedPipeFile(OpContext& ctx, const Loc& src, const Loc& dst,
-                         const struct stat* src_st, const DstState& created);
+Status CopyNamedPipeFile(OpContext& ctx, const Loc& src, const Loc& dst, const struct stat* src_st,
+                         const DstState& created);
 /// Binds a socket at `dst` (its last element alone, from inside its
 /// directory, so the name is never taken for an abstract address), then
 /// applies the source's mode, owner, times and attributes. `dst.rel` is the

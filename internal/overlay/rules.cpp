@@ -61,7 +61,8 @@ Status MergeRun::removeB(Entry& e) {
   logger().Debugf("Remove all %s", PathB());
   e.dir_b.Reset();
   std::string p = pathutil::Join(layerB_, rel_);
-  unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR) : DtypeOf(e.st_b.st_mode);
+  unsigned char dtype =
+      IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR) : DtypeOf(e.st_b.st_mode);
   Status s = e.parent->b ? RemoveAllAt(e.parent->b.get(), e.name, dtype, p)
                          : Status(Fail(SysError("unlinkat", p, e.parent->b_errno)));
   if (!s) return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, rel_), s.error());
@@ -202,8 +203,8 @@ Status MergeRun::mergeRegularFile(Entry& e) {
       logger().Debugf("Link file %s to %s", PathC(), PathB());
       auto s = LinkFile(LocC(e), LocB(e));
       if (s) return {};
-      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", PathC(),
-                        PathB(), s.error());
+      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", PathC(), PathB(),
+                        s.error());
       [[fallthrough]];
     }
     case MergeMode::Copy:

@@ -152,7 +152,8 @@ inline std::string Xattrs(const std::string& path) {
   return s;
 }
 
-inline void DumpInto(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+inline void DumpInto(const std::string& root, const std::string& rel,
+                     std::vector<std::string>& out) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -207,9 +208,15 @@ inline void DumpInto(const std::string& root, const std::string& rel, std::vecto
         line = "b ";
         tail = " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
         break;
-      case S_IFIFO: line = "p "; break;
-      case S_IFSOCK: line = "s "; break;
-      default: line = "? "; break;
+      case S_IFIFO:
+        line = "p ";
+        break;
+      case S_IFSOCK:
+        line = "s ";
+        break;
+      default:
+        line = "? ";
+        break;
     }
     line += r;
     if ((st.st_mode & 07777) != def) {

@@ -38,7 +38,8 @@ struct TreeCopy {
       if (s && ::fchmod(out.get(), st.st_mode & 07777) != 0) {
         s = Fail(SysError("chmod", dst_path, errno));
       }
-      if (s) s = CopyXattrsLenient(ctx, {in.get(), nullptr}, src_path, {out.get(), nullptr}, dst_path);
+      if (s)
+        s = CopyXattrsLenient(ctx, {in.get(), nullptr}, src_path, {out.get(), nullptr}, dst_path);
       if (!s) (void)::unlinkat(dst_dir, name, 0);
       return s;
     }
@@ -52,7 +53,8 @@ struct TreeCopy {
     target.resize(static_cast<size_t>(st.st_size) + 1);
     ssize_t n = ::readlinkat(src_dir, name, target.data(), target.size());
     if (n < 0) return Fail(SysError("readlink", src_path, errno));
-    if (static_cast<size_t>(n) >= target.size()) return Fail(SysError("readlink", src_path, ENAMETOOLONG));
+    if (static_cast<size_t>(n) >= target.size())
+      return Fail(SysError("readlink", src_path, ENAMETOOLONG));
     target.resize(static_cast<size_t>(n));
     if (::symlinkat(target.c_str(), dst_dir, name) != 0) {
       return Fail(SysError("symlink", target + " " + dst_path, errno));
@@ -87,9 +89,9 @@ struct TreeCopy {
                    Errorf("failed to create directory %s: %w", dst_path, cause));
     }
     sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
-    Status synced = dst ? SyncMetadata(ctx, st, {src_fd, nullptr}, src_path, {dst.get(), -1, nullptr},
-                                       {dst.get(), nullptr}, dst_path, DstState{}, false, false,
-                                       XattrFilter::kOverlayKeepOpaque)
+    Status synced = dst ? SyncMetadata(ctx, st, {src_fd, nullptr}, src_path,
+                                       {dst.get(), -1, nullptr}, {dst.get(), nullptr}, dst_path,
+                                       DstState{}, false, false, XattrFilter::kOverlayKeepOpaque)
                         : Fail(SysError("open", dst_path, errno));
     if (!synced) {
       return Failf("failed to process directory %s: %w", src_path,

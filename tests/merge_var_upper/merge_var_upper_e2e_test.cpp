@@ -32,9 +32,9 @@ class MergeVarUpperTest : public ::testing::Test {
   // Runs the tool in the temporary directory with `args` (already quoted).
   Outcome Tool(const std::string& args, const std::string& env = "") {
     Outcome r;
-    r.status = orvane::testutil::RunShell("cd '" + t_.path() + "' && " + env + " '" + tool_ +
-                                              "' merge-var-upper " + args,
-                                          &r.out, &r.err);
+    r.status = orvane::testutil::RunShell(
+        "cd '" + t_.path() + "' && " + env + " '" + tool_ + "' merge-var-upper " + args, &r.out,
+        &r.err);
     return r;
   }
 
@@ -51,8 +51,10 @@ TEST_F(MergeVarUpperTest, ArgumentCounts) {
       {"none", "", "Execute failed: accepts 2 arg(s), received 0\n"},
       {"one", "lower", "Execute failed: accepts 2 arg(s), received 1\n"},
       {"three", "lower upper extra", "Execute failed: accepts 2 arg(s), received 3\n"},
-      {"empty-first", "'' upper", "Execute failed: failed to create overlay merger: layerB is empty\n"},
-      {"empty-second", "lower ''", "Execute failed: failed to create overlay merger: layerC is empty\n"},
+      {"empty-first", "'' upper",
+       "Execute failed: failed to create overlay merger: layerB is empty\n"},
+      {"empty-second", "lower ''",
+       "Execute failed: failed to create overlay merger: layerC is empty\n"},
   };
   orvane::testtree::Build(t_ / "upper", "f x = 1");
   for (const auto& r : rows) {
@@ -77,7 +79,8 @@ TEST_F(MergeVarUpperTest, MissingUpperSucceedsWithTimingLine) {
   Outcome run = Tool("lower missing-upper");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(std::regex_search(run.err, std::regex("Merge var upper done in [0-9.]+(ns|µs|ms|s)\n")))
+  EXPECT_TRUE(
+      std::regex_search(run.err, std::regex("Merge var upper done in [0-9.]+(ns|µs|ms|s)\n")))
       << run.err;
   EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), "f keep =k\n");
 }
@@ -121,11 +124,11 @@ TEST_F(MergeVarUpperTest, DebugLinesNameTheLayers) {
   orvane::testtree::Build(t_ / "upper", "f x = 1");
   Outcome run = Tool("lower upper", "QEL_DEBUG=1");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  for (std::string line : {"Merge overlay layers: " + t_ / "lower" + ", " + t_ / "upper" +
-                               ", mode: Copy",
-                           std::string("Merge file x"),
-                           std::string("typeA: NotExist, typeB: NotExist, typeC: Regular"),
-                           "Copy file " + t_ / "upper/x" + " to " + t_ / "lower/x"}) {
+  for (std::string line :
+       {"Merge overlay layers: " + t_ / "lower" + ", " + t_ / "upper" + ", mode: Copy",
+        std::string("Merge file x"),
+        std::string("typeA: NotExist, typeB: NotExist, typeC: Regular"),
+        "Copy file " + t_ / "upper/x" + " to " + t_ / "lower/x"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
   }
 }
