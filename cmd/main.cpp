@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "cmd/entry.h"
+#include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
 #include "internal/interfaces/interfaces.h"
 #include "pkg/log/logger.h"
+#include "pkg/ostree/ostree.h"
 
 int main(int argc, char** argv) {
   // Start-up, in this order, before the entry runs.
@@ -17,11 +19,15 @@ int main(int argc, char** argv) {
   orvane::global::Load();
   // 3. The logger package, then every package's logger in the fixed order.
   orvane::log::Init(argc, argv);
-  for (const char* name : {"orvane-ctl/filelock", "internal/overlay", "orvane-ctl/subcmd/cmdutil",
-                           "orvane-ctl/ostree", "orvane-ctl/utils", "orvane-ctl/deploycfg",
-                           "orvane-ctl/mount", "init", "orvane-writable"}) {
-    orvane::log::NewLogger(name);
-  }
+  orvane::filelock::Init();
+  orvane::log::NewLogger("internal/overlay");
+  orvane::log::NewLogger("orvane-ctl/subcmd/cmdutil");
+  orvane::ostree::Init();
+  orvane::log::NewLogger("orvane-ctl/utils");
+  orvane::log::NewLogger("orvane-ctl/deploycfg");
+  orvane::log::NewLogger("orvane-ctl/mount");
+  orvane::log::NewLogger("init");
+  orvane::log::NewLogger("orvane-writable");
   // 4. The app table and the root command.
   const orvane::entry::AppTable apps = orvane::entry::BuildAppTable();
   const auto root = orvane::entry::NewRootCommand();

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
       libpcre2-dev binutils util-linux mount e2fsprogs attr strace rsync coreutils
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev zsh fish)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

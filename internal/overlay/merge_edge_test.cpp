@@ -189,6 +189,41 @@ TEST(MergeEdgeTest, OpaqueDirectoryRuleFailureStillDescends) {
   EXPECT_EQ(log.Count("Failed to merge file ro/x/in: "), 1u) << log.All();
 }
 
+TEST(CopyPrimitiveTest, VanishedSourceIsAWarningAndSuccess) {
+  ORVANE_REQUIRE_ROOT();
+  testutil::TempDir t;
+  testtree::Build(t / "c", "f notalink");
+  testtree::Build(t / "b", "d existing");
+  testloc::OpenDir c(t / "c"), b(t / "b");
+  OpContext ctx = OpContext::ForProcess(AT_FDCWD);
+  testlog::Capture log("internal/overlay");
+  struct Row {
+    const char* name;
+    FileType type;
+    const char* src;
+    std::string warning;
+  } rows[] = {
+      {"file", FileType::Regular, "gone", "Source path " + t / "c/gone" + " does not exist"},
+      {"symlink", FileType::Symlink, "gone", "Source path " + t / "c/gone" + " does not exist"},
+      {"not-a-symlink", FileType::Symlink, "notalink",
+       "Source path " + t / "c/notalink" + " is not a symlink"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto s = CopyEntry(ctx, c.At(r.src), b.At("dst"), r.type, nullptr, DstState{});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_EQ(log.Count("warning: "), 1u) << log.All();
+    EXPECT_EQ(log.Count(r.warning), 1u) << log.All();
+    EXPECT_EQ(testtree::Dump(t / "b"), "d existing\n");
+    log.Clear();
+  }
+  // Classes that are not copied succeed without doing anything.
+  EXPECT_TRUE(
+      CopyEntry(ctx, c.At("notalink"), b.At("dst"), FileType::Unknown, nullptr, DstState{}));
+  EXPECT_TRUE(CreateDirectory(b.At("existing")));
+  EXPECT_EQ(testtree::Dump(t / "b"), "d existing\n");
+}
+
 class CrossDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -27,6 +27,7 @@ class Capture {
     for (const auto& l : lines_) n += l.find(text) != std::string::npos;
     return n;
   }
+  void Clear() { lines_.clear(); }
   std::string All() const {
     std::string s;
     for (const auto& l : lines_) s += l + "\n";
