@@ -52,8 +52,11 @@ bool Chance(unsigned per_mille) { return Below(1000) < per_mille; }
 
 std::string g_pattern;  // 8 MiB of pseudo-random bytes, sliced for contents
 
-void WriteFile(const std::string& path, size_t size) {
+// False when the file cannot be created because a parent is not a
+// directory (an earlier type change put a file there).
+bool WriteFile(const std::string& path, size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && (errno == ENOTDIR || errno == ENOENT)) return false;
   if (fd < 0) Die("creating " + path);
   size_t off = Below(g_pattern.size() / 2);
   while (size > 0) {
@@ -63,6 +66,7 @@ void WriteFile(const std::string& path, size_t size) {
     off = 0;
   }
   close(fd);
+  return true;
 }
 
 size_t SmallSize() { return 1024 + Below(15 * 1024); }  // 1 to 16 KiB, about 8 on average
@@ -172,8 +176,7 @@ int Gen(const std::string& dir, size_t entries, uint64_t seed) {
       ensure_parents(rel);
       if (mkdir((upper + "/" + rel).c_str(), 0755) == 0) {
         ++made;
-        WriteFile(upper + "/" + rel + "/inner", SmallSize());
-        ++made;
+        if (WriteFile(upper + "/" + rel + "/inner", SmallSize())) ++made;
       }
       continue;
     } else if (roll < 405) {
@@ -188,7 +191,7 @@ int Gen(const std::string& dir, size_t entries, uint64_t seed) {
     std::string p = upper + "/" + rel;
     struct stat st {};
     if (lstat(p.c_str(), &st) == 0) continue;
-    WriteFile(p, Chance(1) ? BigSize() : SmallSize());
+    if (!WriteFile(p, Chance(1) ? BigSize() : SmallSize())) continue;
     if (Chance(100)) lsetxattr(p.c_str(), "user.origin", "bench", 5, 0);
     ++made;
   }

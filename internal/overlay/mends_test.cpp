@@ -82,6 +82,33 @@ TEST(MendTest, FailedCopyRemovesItsDestination) {
   EXPECT_EQ(testtree::Dump(t / "b"), "f small =s\n");
 }
 
+TEST(MendTest, FailedNodeCopiesRemoveTheirDestination) {
+  ORVANE_REQUIRE_ROOT();
+  // ramfs keeps no extended attributes: each copy fails at its last step,
+  // after the destination was created, and must take it away again.
+  testutil::TempDir t;
+  testtree::Build(t / "c", R"(
+    f file = 1
+    c dev 4:64
+    p fifo
+    l link -> file
+  )");
+  for (const char* name : {"file", "dev", "fifo", "link"}) {
+    ASSERT_EQ(::lsetxattr((t / "c/" + name).c_str(), "trusted.x", "1", 1, 0), 0) << name;
+  }
+  testtree::Build(t / "b", "");
+  ASSERT_EQ(::mount("ramfs", (t / "b").c_str(), "ramfs", 0, nullptr), 0);
+  testlog::Capture log("internal/overlay");
+  uint64_t skipped = 0;
+  ASSERT_TRUE(RunMerge("", t / "b", t / "c", MergeMode::Copy, &skipped));
+  EXPECT_EQ(skipped, 4u) << log.All();
+  EXPECT_EQ(log.Count("failed to sync file metadata for " + t / "b/dev" +
+                      ": failed to sync xattrs for " + t / "b/dev"),
+            1u)
+      << log.All();
+  EXPECT_EQ(testtree::Dump(t / "b"), "");
+}
+
 TEST(MendTest, SetUserIdCopyNeverForeignOwned) {
   ORVANE_REQUIRE_ROOT();
   // The final state: the source's owner, then its mode with set-user-ID.

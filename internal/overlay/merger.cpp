@@ -101,10 +101,20 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
   // root itself is taken as named), else from the file-system root.
   std::string rel;
   sys::UniqueFd dir;
-  auto under =
-      root.empty() ? Result<std::string>(Fail(Error::New(""))) : pathutil::Rel(root, clean);
-  if (under && *under != ".." && !under->starts_with("../")) {
-    rel = std::move(*under);
+  std::string_view below;
+  bool under = false;
+  if (!root.empty()) {
+    if (clean == root) {
+      below = ".";
+      under = true;
+    } else if ((root == "/" && clean.starts_with('/')) ||
+               (clean.starts_with(root) && clean[root.size()] == '/')) {
+      below = std::string_view(clean).substr(root == "/" ? 1 : root.size() + 1);
+      under = true;
+    }
+  }
+  if (under) {
+    rel = std::string(below);
     dir.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
       if (errno == ENOENT || errno == ENOTDIR) return SizeType{};

@@ -143,14 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
              "Layers";
     });
 
-// Seeds that once failed; each runs in every mode.
+// Seeds that once failed, each run in every mode. Empty: no seed has failed
+// yet (runs of 20000 seeds included).
 struct RegressionSeed {
   uint64_t seed;
   bool three;
 };
-constexpr RegressionSeed kRegressionSeeds[] = {
-    {1, true},  // placeholder row until a seed fails; see the report of the long run
-};
+const std::vector<RegressionSeed> kRegressionSeeds = {};
 
 TEST(MergeOracleRegression, Seeds) {
   ORVANE_REQUIRE_ROOT();

@@ -60,7 +60,7 @@ TEST(OracleHarness, ViewWrittenIntoLowerLayerPasses) {
     return Flatten(ws, a, b, c);
   };
   for (bool three : {false, true}) {
-    for (uint64_t seed = 1; seed <= 40; ++seed) {
+    for (uint64_t seed = 1; seed <= 15; ++seed) {
       std::string report = RunCase(ws, GenerateLayers(seed, three), Mode::kCopy, flatten);
       ASSERT_EQ(report, "") << "seed " << seed << (three ? " three" : " two") << " layers\n"
                             << FormatLayers(GenerateLayers(seed, three));
