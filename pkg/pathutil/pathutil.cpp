@@ -96,7 +96,8 @@ Result<std::string> Rel(std::string_view base_in, std::string_view target_in) {
     return parts;
   };
   auto bp = split(base);
-  auto tp = split(target == "." ? std::string() : target);
+  if (target == ".") target.clear();
+  auto tp = split(target);
   size_t k = 0;
   while (k < bp.size() && k < tp.size() && bp[k] == tp[k]) ++k;
   for (size_t j = k; j < bp.size(); ++j) {
