@@ -12,8 +12,9 @@
 # For each size one pair of trees is generated (upper of SIZE entries over a
 # lower twice as large). Every contender then runs on fresh copies of both
 # trees, made with cp -a just before and flushed with sync, so that all of them
-# start from the same (warm) page cache: once timed under /usr/bin/time -v,
-# once counted under strace -c -f on new fresh copies.
+# start from the same (warm) page cache: once timed under /usr/bin/time -v
+# (each followed by sync -f, since merge-var-upper syncs the file system before
+# it returns), once counted under strace -c -f on new fresh copies.
 #
 # Copy:      orvane-init merge-var-upper lower upper     (two layers, copy mode)
 #            cp -a --reflink=auto upper/. lower/
@@ -53,7 +54,10 @@ run() {
   fresh
   # cp refuses the few type changes (a directory over a file); it still
   # copies everything else, so its time stands.
-  (cd "$WORK/run" && /usr/bin/time -v -o "$WORK/time.$name" "$@" >"$WORK/out.$name" 2>&1) ||
+  # Every contender is timed up to a syncfs of the work file system:
+  # merge-var-upper makes one itself before it returns, the others do not.
+  (cd "$WORK/run" && /usr/bin/time -v -o "$WORK/time.$name" sh -c '"$@"; s=$?; sync -f .; exit $s' \
+    sh "$@" >"$WORK/out.$name" 2>&1) ||
     echo "  ($name: exit status $?, $(grep -c . "$WORK/out.$name") lines of messages)"
   secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0;
     for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$WORK/time.$name")

@@ -109,14 +109,14 @@ EntryPath::EntryPath(const OpContext& ctx, const Loc& loc) {
   path_ = fallback_.c_str();
 }
 
-Result<bool> ReadOpaque(XTarget t, std::string_view path) {
+Result<bool> ReadOpaque(XTarget t, const LazyPath& path) {
   char v[8];
   ssize_t n = GetCall(t, kOpaqueXattr, v, sizeof(v));
   if (n < 0) {
     int err = errno;
     // ERANGE: a value longer than the buffer, so not "y".
     if (err == ENODATA || err == ERANGE) return false;
-    return Fail(GetError(kOpaqueXattr, path, err));
+    return Fail(GetError(kOpaqueXattr, path.str(), err));
   }
   return n == 1 && (v[0] == 'y' || v[0] == 'Y');
 }
@@ -281,7 +281,7 @@ Status RemoveAllAt(int dir, const char* name, unsigned char dtype, std::string& 
     return Fail(SysError("open", path, err));
   }
   NameList names;
-  if (auto s = names.Read(fd.get(), path); !s) return s;
+  if (auto s = names.Read(fd.get(), {path, ""}); !s) return s;
   size_t len = path.size();
   for (size_t i = 0; i < names.size(); ++i) {
     path.push_back('/');

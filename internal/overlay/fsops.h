@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/overlay/lazy_path.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pathutil/pathutil.h"
 
@@ -40,13 +41,6 @@ struct Loc {
   std::string Path() const { return pathutil::Join(root, rel); }
 };
 
-/// An absolute path printed only when a message is formatted (root joined
-/// with rel); a debug line skipped by the level test costs nothing.
-struct LazyPath {
-  std::string_view root;
-  std::string_view rel;
-};
-inline std::string ToString(const LazyPath& p) { return pathutil::Join(p.root, p.rel); }
 inline LazyPath Lazy(const Loc& l) { return {l.root, l.rel}; }
 
 /// Reusable buffers and process facts for one merge.
@@ -104,7 +98,7 @@ inline Error SysError(std::string_view op, std::string_view path, int errnum) {
 
 /// True when the value of "trusted.overlay.opaque" of `t` is "y" or "Y".
 /// No attribute: false. Other failures: "failed to get xattr %s for %s: %w".
-Result<bool> ReadOpaque(XTarget t, std::string_view path);
+Result<bool> ReadOpaque(XTarget t, const LazyPath& path);
 
 /// Writes the opaque marker "y" onto the open directory `fd`:
 /// "failed to set opaque directory attribute for %s: %w" on failure.

@@ -102,13 +102,14 @@ Loc MergeRun::LocC(const Entry& e) const {
 }
 
 DstState MergeRun::CreatedIn(const Frame& f) const {
-  // A new file belongs to the creator, its group being the directory's when
-  // that directory has the set-group-ID bit.
+  // A new file belongs to the creator. Its group is the creator's, or the
+  // directory's (set-group-ID directories, file systems mounted with grpid):
+  // known for certain only when the two agree.
   DstState s;
-  if (!f.b_state.owner_known || !f.b_state.mode_known) return s;
+  if (!f.b_state.owner_known || f.b_state.gid != ctx_.egid) return s;
   s.owner_known = true;
   s.uid = ctx_.euid;
-  s.gid = (f.b_state.mode & S_ISGID) != 0 ? f.b_state.gid : ctx_.egid;
+  s.gid = ctx_.egid;
   return s;
 }
 
@@ -129,7 +130,7 @@ Status MergeRun::Run() {
     int err = errno;
     return err == ENOENT || err == ENOTDIR || err == ELOOP ? Status{} : walk_error("open", err);
   }
-  if (auto s = root.names.Read(root.c.get(), layerC_); !s) {
+  if (auto s = root.names.Read(root.c.get(), {layerC_, ""}); !s) {
     if (s.error().HasErrno(ENOENT)) return {};
     return Failf("walk error for %s: %w", layerC_, s.error());
   }
@@ -207,7 +208,7 @@ Status MergeRun::ProcessEntry(size_t depth) {
       child = &FrameAt(depth + 1);
       Frame& parent = *frames_[depth];  // FrameAt may have grown the list
       e.parent = &parent;
-      if (auto s = child->names.Read(e.dir_c.get(), pathutil::Join(layerC_, rel_)); !s) {
+      if (auto s = child->names.Read(e.dir_c.get(), PathC()); !s) {
         if (s.error().HasErrno(ENOENT)) return {};
         return Failf("walk error for %s: %w", pathutil::Join(layerC_, rel_), s.error());
       }
@@ -271,8 +272,8 @@ Status MergeRun::classifyB(Entry& e) {
   if (e.typeB == FileType::Dir && three_layers_) {
     // B's directory is opened once here and kept for the rule and the descent.
     Status s = openDirB(e);
-    Result<bool> opaque = s ? ReadOpaque({e.dir_b.get(), nullptr}, pathutil::Join(layerB_, rel_))
-                            : Result<bool>(Fail(s.error()));
+    Result<bool> opaque =
+        s ? ReadOpaque({e.dir_b.get(), nullptr}, PathB()) : Result<bool>(Fail(s.error()));
     if (!opaque) {
       std::string p = pathutil::Join(layerB_, rel_);
       return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());
@@ -289,7 +290,7 @@ Status MergeRun::classifyC(Entry& e) {
     return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, err));
   };
   if (e.dtype == DT_DIR && e.dir_c) {
-    auto opaque = ReadOpaque({e.dir_c.get(), nullptr}, pathutil::Join(layerC_, rel_));
+    auto opaque = ReadOpaque({e.dir_c.get(), nullptr}, PathC());
     if (!opaque) {
       std::string p = pathutil::Join(layerC_, rel_);
       return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());

@@ -161,7 +161,7 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
                    Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, clean,
                           SysError("lgetxattr", clean, errno)));
     }
-    auto opaque = ReadOpaque({d.get(), nullptr}, clean);
+    auto opaque = ReadOpaque({d.get(), nullptr}, {clean, ""});
     if (!opaque) {
       return Failf("failed to check if %s is opaque directory: %w", clean, opaque.error());
     }

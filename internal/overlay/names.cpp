@@ -23,7 +23,7 @@ struct LinuxDirent64 {
 
 size_t NameList::length(size_t i) const { return std::strlen(name(i)); }
 
-Status NameList::Read(int fd, std::string_view path) {
+Status NameList::Read(int fd, const LazyPath& path) {
   Clear();
   alignas(8) char chunk[32 * 1024];
   for (;;) {
@@ -32,7 +32,7 @@ Status NameList::Read(int fd, std::string_view path) {
       if (errno == EINTR) continue;
       int err = errno;
       Clear();
-      return Fail(Error::Sys("readdirent", path, err));
+      return Fail(Error::Sys("readdirent", path.str(), err));
     }
     if (n == 0) break;
     for (long pos = 0; pos < n;) {

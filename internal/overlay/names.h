@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/overlay/lazy_path.h"
 #include "pkg/errors/errors.h"
 
 namespace orvane::overlay {
@@ -18,7 +19,7 @@ class NameList {
   /// Reads every entry of the directory open at `fd` and sorts them. `path`
   /// names the directory in the error ("readdirent <path>: ...", carrying
   /// the errno).
-  Status Read(int fd, std::string_view path);
+  Status Read(int fd, const LazyPath& path);
 
   size_t size() const { return offsets_.size(); }
   /// NUL-terminated name of entry `i`.

@@ -79,7 +79,7 @@ struct TreeCopy {
   Status Dir(int src_fd, const struct stat& st, int dst_parent, const char* name,
              sys::UniqueFd* keep) {
     NameList names;
-    if (auto s = names.Read(src_fd, src_path); !s) {
+    if (auto s = names.Read(src_fd, {src_path, ""}); !s) {
       if (s.error().HasErrno(ENOENT)) return {};
       return Failf("walk error for %s: %w", src_path, s.error());
     }

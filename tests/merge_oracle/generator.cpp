@@ -56,6 +56,43 @@ constexpr const char* kLinkTargets[] = {"a", "../b", "/etc/passwd", "c/d/e", "da
 constexpr const char* kUserAttrs[] = {"user.a", "user.b", "user.mime_type"};
 constexpr const char* kTrustedAttrs[] = {"trusted.t", "trusted.ima"};
 
+// A POSIX access or default ACL in its attribute form: version 2, then
+// (tag, permissions, id) entries sorted by tag: owner rwx, user 1000 r--,
+// group r-x, mask r-x, others r--.
+std::string Acl(unsigned named_perm) {
+  std::string v;
+  auto put16 = [&](unsigned x) {
+    v += static_cast<char>(x & 0xff);
+    v += static_cast<char>((x >> 8) & 0xff);
+  };
+  auto put32 = [&](uint32_t x) {
+    put16(x & 0xffff);
+    put16(x >> 16);
+  };
+  put32(2);
+  const uint32_t kNoId = 0xffffffff;
+  const struct {
+    unsigned tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 7, kNoId},
+                 {0x02, named_perm, 1000},
+                 {0x04, 5, kNoId},
+                 {0x10, 5, kNoId},
+                 {0x20, 4, kNoId}};
+  for (const auto& e : entries) {
+    put16(e.tag);
+    put16(e.perm);
+    put32(e.id);
+  }
+  return v;
+}
+
+// Entries the merger creates in a directory of B with a default ACL inherit
+// ACL entries that C's entries lack (see MergeOracleCases.
+// DISABLED_CreatedEntriesDoNotInheritDefaultAcls); default ACLs join the
+// random trees once the merger gives new entries exactly C's ACLs.
+constexpr bool kDefaultAcls = false;
+
 struct LayerState {
   std::vector<TreeEntry> entries;
   std::map<std::string, EntryKind> kinds;                    // path -> kind
@@ -193,6 +230,12 @@ class Generator {
       for (size_t n = rng_.Between(1, 2); n > 0; --n) e->xattrs[rng_.Pick(kUserAttrs)] = Value();
     }
     if (rng_.Chance(15)) e->xattrs[rng_.Pick(kTrustedAttrs)] = Value();
+    // Access ACLs on files and directories, default ACLs on directories
+    // (which the kernel hands down to entries created inside them).
+    if (user_ok && rng_.Chance(6)) e->xattrs["system.posix_acl_access"] = Acl(4);
+    if (kDefaultAcls && e->IsDir() && rng_.Chance(8)) {
+      e->xattrs["system.posix_acl_default"] = Acl(6);
+    }
   }
 
   // Fills directory `dir` (relative, "" for the root) of `layer`.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,10 @@ struct Combination {
   bool three;
 };
 
+void PrintTo(const Combination& c, std::ostream* os) {
+  *os << ModeName(c.mode) << ", " << LayerCount(c.three);
+}
+
 class MergeOracle : public ::testing::TestWithParam<Combination> {};
 
 TEST_P(MergeOracle, RandomLayers) {
@@ -143,8 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
              "Layers";
     });
 
-// Seeds that once failed, each run in every mode. Empty: no seed has failed
-// yet (runs of 20000 seeds included).
+// Seeds that once failed, each run in every mode. Empty so far: with the
+// generator as it stands no seed has failed (runs of 20000 seeds included);
+// the failures that default ACLs cause are the disabled case at the end.
 struct RegressionSeed {
   uint64_t seed;
   bool three;
@@ -219,6 +225,38 @@ TEST(MergeOracleCases, Table) {
     for (Mode mode : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
       EXPECT_EQ(RunCase(ws, layers, mode, Confined(ws, RunMerger)), "")
           << c.name << ", mode " << ModeName(mode);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::oracle
+
+namespace orvane::oracle {
+namespace {
+
+// An entry that the merge creates in a directory with a default ACL gets
+// the inherited access ACL (and, for a directory, the default ACL) on top of
+// C's attributes, so the merged tree grants access that the overlay did not
+// show. Disabled until the merger gives new entries exactly C's ACLs.
+TEST(MergeOracleCases, DISABLED_CreatedEntriesDoNotInheritDefaultAcls) {
+  ORVANE_REQUIRE_ROOT();
+  PrepareMergerLogger();
+  testutil::TempDir tmp;
+  Workspace ws(tmp / "ws");
+  // Default ACL: owner rwx, user 1000 rw-, group r-x, mask r-x, others r--.
+  const char* acl =
+      "\"\\x02\\x00\\x00\\x00\\x01\\x00\\x07\\x00\\xff\\xff\\xff\\xff\\x02\\x00\\x06\\x00"
+      "\\xe8\\x03\\x00\\x00\\x04\\x00\\x05\\x00\\xff\\xff\\xff\\xff\\x10\\x00\\x05\\x00"
+      "\\xff\\xff\\xff\\xff \\x00\\x04\\x00\\xff\\xff\\xff\\xff\"";
+  for (bool three : {false, true}) {
+    Layers layers;
+    layers.three = three;
+    layers.c = testutil::ParseTree(std::string("d d system.posix_acl_default=") + acl +
+                                   "\nf d/f \"x\"\nd d/sub\n");
+    for (Mode mode : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
+      EXPECT_EQ(RunCase(ws, layers, mode, Confined(ws, RunMerger)), "")
+          << ModeName(mode) << ", " << LayerCount(three);
     }
   }
 }

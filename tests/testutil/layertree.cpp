@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char kOpaqueName[] = "trusted.overlay.opaque";
 constexpr const char kOverlayPrefix[] = "trusted.overlay.";
+constexpr const char kDefaultAclName[] = "system.posix_acl_default";
 
 std::string Errno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -373,6 +374,9 @@ void BuildOne(const std::string& root, const TreeEntry& e) {
     ADD_FAILURE() << Errno("chmod", path);
   }
   for (const auto& [name, value] : e.xattrs) {
+    // Default ACLs come last (SetDefaultAcls), so that nothing created
+    // below inherits from them.
+    if (name == kDefaultAclName) continue;
     if (lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
       ADD_FAILURE() << Errno("lsetxattr " + name, path);
     }
@@ -662,6 +666,14 @@ void BuildTree(const std::string& root, const std::vector<TreeEntry>& entries) {
     }
     BuildOne(root, e);
     made.insert(e.path);
+  }
+  for (const TreeEntry& e : sorted) {
+    auto it = e.xattrs.find(kDefaultAclName);
+    if (it == e.xattrs.end()) continue;
+    std::string path = root + "/" + e.path;
+    if (lsetxattr(path.c_str(), it->first.c_str(), it->second.data(), it->second.size(), 0) != 0) {
+      ADD_FAILURE() << Errno("lsetxattr " + it->first, path);
+    }
   }
 }
 

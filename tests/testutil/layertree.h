@@ -91,7 +91,9 @@ std::vector<TreeEntry> ParseTree(std::string_view text);
 std::string CanonicalTree(std::string_view text);
 
 /// Creates the entries below `root` (which must exist), parents before
-/// children. Failures fail the current test.
+/// children, each with its owner, then its mode, then its attributes; default
+/// ACLs ("system.posix_acl_default") last of all, so that no entry inherits
+/// from them. Failures fail the current test.
 void BuildTree(const std::string& root, const std::vector<TreeEntry>& entries);
 void BuildTree(const std::string& root, std::string_view text);
 
