@@ -105,14 +105,15 @@ bool TryClone(int src, int dst) { return ::ioctl(dst, FICLONE, src) == 0; }
 
 }  // namespace
 
-Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method) {
+namespace {
+
+Status CopyKnown(int src_fd, int dst_fd, const struct stat& st, CopyMethod method) {
+  const off_t size = st.st_size;
   if (size <= 0) return {};
   if (method == CopyMethod::kClone) {
     if (!TryClone(src_fd, dst_fd)) return Failf("ioctl FICLONE: %w", Error::Errno(errno));
     return {};
   }
-  struct stat st;
-  if (::fstat(src_fd, &st) != 0) return Failf("fstat: %w", Error::Errno(errno));
   bool sparse = st.st_blocks * 512 < size;
   bool kernel = method == CopyMethod::kCopyFileRange ||
                 (method == CopyMethod::kAuto && (sparse || size >= kInKernelCopyThreshold));
@@ -123,8 +124,22 @@ Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method
   return kernel ? KernelRange(src_fd, dst_fd, 0, size) : ReadWriteRange(src_fd, dst_fd, 0, size);
 }
 
+}  // namespace
+
+Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method) {
+  if (size <= 0) return {};
+  struct stat st;
+  if (::fstat(src_fd, &st) != 0) return Failf("fstat: %w", Error::Errno(errno));
+  st.st_size = size;
+  return CopyKnown(src_fd, dst_fd, st, method);
+}
+
 Status CopyFileContent(int src_fd, int dst_fd, off_t size) {
   return CopyFileContentWith(src_fd, dst_fd, size, CopyMethod::kAuto);
+}
+
+Status CopyFileContent(int src_fd, int dst_fd, const struct stat& src_st) {
+  return CopyKnown(src_fd, dst_fd, src_st, CopyMethod::kAuto);
 }
 
 }  // namespace orvane::file

@@ -1,6 +1,7 @@
 // Copying the content of one open regular file into another.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "pkg/errors/errors.h"
@@ -21,6 +22,11 @@ inline constexpr off_t kInKernelCopyThreshold = 64 * 1024;
 /// offsets of the descriptors are not used. The error carries the failing
 /// call's errno.
 Status CopyFileContent(int src_fd, int dst_fd, off_t size);
+
+/// The same, for a caller that already holds the source's status (taken
+/// from `src_fd`): its size and block count decide the method, which saves
+/// one status call per file.
+Status CopyFileContent(int src_fd, int dst_fd, const struct stat& src_st);
 
 /// How CopyFileContentWith moves the bytes (for measurements and tests).
 enum class CopyMethod {

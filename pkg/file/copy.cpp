@@ -87,7 +87,7 @@ Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, 
       ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Fail(SysErr("open", dst));
   CreatedGuard guard(dst_dir, dst_name);
-  if (auto r = CopyFileContent(in.get(), out.get(), st.st_size); !r) {
+  if (auto r = CopyFileContent(in.get(), out.get(), st); !r) {
     return Failf("copy %s to %s: %w", src, dst, r.error());
   }
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return Fail(SysErr("lchown", dst));
