@@ -131,7 +131,8 @@ Status WriteOpaque(int fd, std::string_view path) {
 
 Status SyncXattrs(OpContext& ctx, XTarget src, std::string_view src_path, XTarget dst,
                   std::string_view dst_path, bool ignore_not_exist, bool remove_extra,
-                  XattrFilter filter) {
+                  InheritedAcls inherited, XattrFilter filter) {
+  ctx.src_default_acl = false;
   ssize_t n = ListInto(src, ctx.names);
   if (n < 0) {
     int err = errno;
@@ -152,7 +153,14 @@ Status SyncXattrs(OpContext& ctx, XTarget src, std::string_view src_path, XTarge
       return Failf("failed to get xattrs for %s: %w", src_path, GetError(p, src_path, err));
     }
     ctx.entries.push_back({p, off, static_cast<size_t>(size)});
+    if (std::strcmp(p, kAclDefaultXattr) == 0) ctx.src_default_acl = true;
   }
+  auto in_source = [&](const char* name) {
+    for (const auto& e : ctx.entries) {
+      if (std::strcmp(e.name, name) == 0) return true;
+    }
+    return false;
+  };
   if (remove_extra) {
     ssize_t m = ListInto(dst, ctx.names2);
     if (m < 0) {
@@ -163,25 +171,34 @@ Status SyncXattrs(OpContext& ctx, XTarget src, std::string_view src_path, XTarge
       m = 0;
     }
     for (const char *p = ctx.names2.data(), *end = p + m; p < end; p += std::strlen(p) + 1) {
-      if (Skip(p, filter)) continue;
-      bool in_source = false;
-      for (const auto& e : ctx.entries) {
-        if (std::strcmp(e.name, p) == 0) {
-          in_source = true;
-          break;
-        }
-      }
-      if (in_source) continue;
+      if (Skip(p, filter) || in_source(p)) continue;
       if (RemoveCall(dst, p) != 0 && errno != ENODATA) {
         return Failf("failed to remove xattr %s for %s: %w", p, dst_path,
                      SysError("lremovexattr", dst_path, errno));
       }
+    }
+  } else if (inherited != InheritedAcls::kNone) {
+    // An ACL inherited from B's directory must not give the new entry access
+    // that the source does not grant.
+    if (!in_source(kAclAccessXattr)) {
+      if (auto s = RemoveAcl(dst, kAclAccessXattr, dst_path); !s) return s;
+    }
+    if (inherited == InheritedAcls::kAccessAndDefault && !ctx.src_default_acl) {
+      if (auto s = RemoveAcl(dst, kAclDefaultXattr, dst_path); !s) return s;
     }
   }
   for (const auto& e : ctx.entries) {
     if (SetCall(dst, e.name, ctx.values.data() + e.offset, e.size) != 0) {
       return Failf("failed to set xattrs for %s: %w", dst_path, SetError(e.name, dst_path, errno));
     }
+  }
+  return {};
+}
+
+Status RemoveAcl(XTarget t, const char* name, std::string_view path) {
+  if (RemoveCall(t, name) != 0 && errno != ENODATA) {
+    return Failf("failed to remove xattr %s for %s: %w", name, path,
+                 SysError("lremovexattr", path, errno));
   }
   return {};
 }
@@ -233,8 +250,12 @@ Status SyncMetadata(OpContext& ctx, const struct stat& st, XTarget src, std::str
       }
     }
   }
-  if (auto s =
-          SyncXattrs(ctx, src, src_path, dst_x, dst_path, ignore_not_exist, remove_extra, filter);
+  // A symbolic link never carries an ACL.
+  InheritedAcls inherited = !current.inherits_acls || S_ISLNK(st.st_mode) ? InheritedAcls::kNone
+                            : current.is_dir ? InheritedAcls::kAccessAndDefault
+                                             : InheritedAcls::kAccess;
+  if (auto s = SyncXattrs(ctx, src, src_path, dst_x, dst_path, ignore_not_exist, remove_extra,
+                          inherited, filter);
       !s) {
     return Failf("failed to sync xattrs for %s: %w", dst_path, s.error());
   }

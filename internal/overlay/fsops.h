@@ -27,6 +27,12 @@ inline constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 inline constexpr std::string_view kOverlayXattrPrefix = "trusted.overlay.";
 inline constexpr const char* kOpaqueXattr = "trusted.overlay.opaque";
 
+/// The POSIX ACL attributes. A new entry in a directory that has a default
+/// ACL is given that ACL by the kernel: as its access ACL, and as its default
+/// ACL too when it is a directory.
+inline constexpr const char* kAclAccessXattr = "system.posix_acl_access";
+inline constexpr const char* kAclDefaultXattr = "system.posix_acl_default";
+
 /// One entry of one layer: a name inside an open directory. `dir` is -1 when
 /// that directory does not exist as a real directory in the layer; calls on
 /// the entry then fail with `missing_errno`. `root` and `rel` only serve to
@@ -62,6 +68,8 @@ struct OpContext {
   };
   std::vector<Value> entries;  // the values collected from `values`
   std::string link_target;     // symbolic link targets
+  /// Set by SyncXattrs: its source has a default ACL.
+  bool src_default_acl = false;
 
   /// A context for the calling process (its ids, whether /proc is there).
   static OpContext ForProcess(int home_dir);
@@ -110,16 +118,29 @@ enum class XattrFilter {
   kOverlayKeepOpaque,  // every "trusted.overlay." name but the opaque marker
 };
 
+/// ACL attributes a destination may carry only because its directory's
+/// default ACL was inherited when it was created.
+enum class InheritedAcls {
+  kNone,
+  kAccess,            // a new non-directory
+  kAccessAndDefault,  // a new directory
+};
+
 /// Copies the extended attributes of `src` onto `dst` through `filter`: all
 /// source values are read first, then (with `remove_extra`) destination
-/// attributes the source lacks are removed (overlay-private ones never), then
-/// the values are written. With `ignore_not_exist`, a source that vanished is
-/// success. Errors: "failed to get xattrs for %s: %w" (source or
-/// destination), "failed to remove xattr %s for %s: %w",
+/// attributes the source lacks are removed (overlay-private ones never), and
+/// so are the `inherited` ACL attributes the source lacks; then the values
+/// are written. With `ignore_not_exist`, a source that vanished is success.
+/// Sets ctx.src_default_acl. Errors: "failed to get xattrs for %s: %w"
+/// (source or destination), "failed to remove xattr %s for %s: %w",
 /// "failed to set xattrs for %s: %w".
 Status SyncXattrs(OpContext& ctx, XTarget src, std::string_view src_path, XTarget dst,
                   std::string_view dst_path, bool ignore_not_exist, bool remove_extra,
-                  XattrFilter filter);
+                  InheritedAcls inherited, XattrFilter filter);
+
+/// Removes ACL attribute `name` from `t` (no such attribute: success):
+/// "failed to remove xattr %s for %s: %w".
+Status RemoveAcl(XTarget t, const char* name, std::string_view path);
 
 /// Copies attributes one by one, leaving out "trusted.overlay." names; a
 /// refused write fails the copy only for "security." names. A source listing
@@ -146,6 +167,9 @@ struct DstState {
   bool mode_known = false;
   mode_t mode = 0;  // type and permission bits
   bool is_dir = false;
+  /// Just created in a directory of B that has a default ACL: the ACL
+  /// attributes it inherited are removed unless the source has them.
+  bool inherits_acls = false;
 
   static DstState FromStat(const struct stat& st) {
     return {true, st.st_uid, st.st_gid, true, st.st_mode, S_ISDIR(st.st_mode)};
@@ -153,7 +177,9 @@ struct DstState {
 };
 
 /// Owner and group, then mode (not for a symbolic link's status), then the
-/// extended attributes, from the source whose status is `st` onto `dst`.
+/// extended attributes, from the source whose status is `st` onto `dst`;
+/// ACLs inherited at creation (`current.inherits_acls`) go unless the source
+/// has them.
 /// Errors: "failed to sync owner for %s: %w", "failed to sync mode for %s: %w",
 /// "failed to sync xattrs for %s: %w".
 Status SyncMetadata(OpContext& ctx, const struct stat& st, XTarget src, std::string_view src_path,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -101,16 +102,28 @@ Loc MergeRun::LocC(const Entry& e) const {
   return {e.parent->c.get(), ENOENT, e.name, layerC_, rel_};
 }
 
-DstState MergeRun::CreatedIn(const Frame& f) const {
+DstState MergeRun::CreatedIn(Frame& f) {
   // A new file belongs to the creator. Its group is the creator's, or the
   // directory's (set-group-ID directories, file systems mounted with grpid):
   // known for certain only when the two agree.
   DstState s;
+  s.inherits_acls = InheritsAcls(f);
   if (!f.b_state.owner_known || f.b_state.gid != ctx_.egid) return s;
   s.owner_known = true;
   s.uid = ctx_.euid;
   s.gid = ctx_.egid;
   return s;
+}
+
+bool MergeRun::InheritsAcls(Frame& f) {
+  if (!f.b_default_acl) {
+    // Asked once per directory of B, and only where an entry is created. A
+    // failure other than "none there" counts as an ACL: removing one that is
+    // not there costs a call, keeping one that is there would widen access.
+    f.b_default_acl = f.b && (::fgetxattr(f.b.get(), kAclDefaultXattr, nullptr, 0) >= 0 ||
+                              (errno != ENODATA && errno != EOPNOTSUPP));
+  }
+  return *f.b_default_acl;
 }
 
 Status MergeRun::Run() {
@@ -138,6 +151,7 @@ Status MergeRun::Run() {
   root.b_errno = root.b ? 0 : errno;
   if (root.b && ::fstat(root.b.get(), &st) == 0) root.b_state = DstState::FromStat(st);
   if (three_layers_) root.a.Reset(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  root.b_default_acl.reset();
   root.next = 0;
   root.rel_len = 0;
   rel_.clear();
@@ -231,6 +245,7 @@ void MergeRun::Descend(size_t depth, Entry& e) {
   child.next = 0;
   child.rel_len = rel_.size();
   child.b_state = DstState{};
+  child.b_default_acl.reset();
   if (e.dir_b) {
     child.b = std::move(e.dir_b);
   } else if (f.b) {
@@ -238,7 +253,9 @@ void MergeRun::Descend(size_t depth, Entry& e) {
   }
   child.b_errno = child.b ? 0 : (f.b ? errno : f.b_errno);
   if (child.b && e.b_synced) {
-    child.b_state = {true, e.st_c.st_uid, e.st_c.st_gid, true, e.st_c.st_mode, true};
+    child.b_state = DstState::FromStat(e.st_c);
+    // The sync left B's directory with exactly C's ACL attributes.
+    child.b_default_acl = e.c_default_acl;
   }
   child.a.Reset();
   if (f.a && (!e.a_classified || e.typeA == FileType::Dir)) {

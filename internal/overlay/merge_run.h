@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class MergeRun {
     int b_errno = ENOENT;  // why b is absent
     sys::UniqueFd a;       // absent when A has no real directory here
     DstState b_state;      // owner and mode of B's directory, when known
+    // Whether B's directory has a default ACL; looked up when first needed.
+    std::optional<bool> b_default_acl;
     NameList names;
     size_t next = 0;
     size_t rel_len = 0;  // length of rel_ naming this directory
@@ -51,7 +54,8 @@ class MergeRun {
     bool have_st_c = false;
     struct stat st_b {};
     bool a_classified = false;
-    bool b_synced = false;  // B's directory now carries C's owner and mode
+    bool b_synced = false;       // B's directory now carries C's owner and mode
+    bool c_default_acl = false;  // C's directory has a default ACL (when b_synced)
     FileType typeA = FileType::NotExist;
     FileType typeB = FileType::NotExist;
     FileType typeC = FileType::NotExist;
@@ -67,7 +71,8 @@ class MergeRun {
   LazyPath PathA() const { return {layerA_, rel_}; }
   LazyPath PathB() const { return {layerB_, rel_}; }
   LazyPath PathC() const { return {layerC_, rel_}; }
-  DstState CreatedIn(const Frame& f) const;
+  DstState CreatedIn(Frame& f);
+  bool InheritsAcls(Frame& f);
 
   // Classification of the entry in each layer.
   Status classifyA(Entry& e);

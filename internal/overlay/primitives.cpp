@@ -272,7 +272,7 @@ Status BindSocketIn(int dir, const char* name, std::string_view dir_path, int ho
 
 }  // namespace
 
-Status CopySocketFile(OpContext& ctx, const Loc& src, const Loc& dst) {
+Status CopySocketFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& created) {
   struct stat st;
   if (::fstatat(src.dir, src.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     std::string p = src.Path();
@@ -327,10 +327,18 @@ Status CopySocketFile(OpContext& ctx, const Loc& src, const Loc& dst) {
     return apply_error("utimes", errno);
   }
   EntryPath dst_x(ctx, dst);
+  bool has_access_acl = false;
   for (const auto& e : ctx.entries) {
     if (::lsetxattr(dst_x.c_str(), e.name, ctx.values.data() + e.offset, e.size, 0) != 0) {
       return apply_error("lsetxattr", errno);
     }
+    if (std::strcmp(e.name, kAclAccessXattr) == 0) has_access_acl = true;
+  }
+  // An ACL inherited from B's directory must not give the socket access that
+  // the source does not grant.
+  if (created.inherits_acls && !has_access_acl &&
+      ::lremovexattr(dst_x.c_str(), kAclAccessXattr) != 0 && errno != ENODATA) {
+    return apply_error("lremovexattr", errno);
   }
   cleanup.Disarm();
   return {};
@@ -365,7 +373,7 @@ Status CopyEntry(OpContext& ctx, const Loc& src, const Loc& dst, FileType type,
       break;
     case FileType::Socket:
       logger().Debugf("Copy socket file %s to %s", Lazy(src), Lazy(dst));
-      s = CopySocketFile(ctx, src, dst);
+      s = CopySocketFile(ctx, src, dst, created);
       what = "failed to copy socket file from %s to %s: %w";
       break;
     default:

@@ -36,9 +36,11 @@ Status CopyNamedPipeFile(OpContext& ctx, const Loc& src, const Loc& dst, const s
                          const DstState& created);
 /// Binds a socket at `dst` (its last element alone, from inside its
 /// directory, so the name is never taken for an abstract address), then
-/// applies the source's mode, owner, times and attributes. `dst.rel` is the
-/// path relative to layer B. The working directory ends at ctx.home_dir.
-Status CopySocketFile(OpContext& ctx, const Loc& src, const Loc& dst);
+/// applies the source's mode, owner, times and attributes (and removes an
+/// inherited access ACL the source lacks when `created.inherits_acls`).
+/// `dst.rel` is the path relative to layer B. The working directory ends at
+/// ctx.home_dir.
+Status CopySocketFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& created);
 
 /// A whiteout (character device 0/0, mode 0644) at `at`:
 /// "failed to create char device file %s: %w".
@@ -59,12 +61,14 @@ Status MoveDirectory(const Loc& src, const Loc& dst);
 /// directories are created (an existing one accepted) and given the source's
 /// owner, mode and attributes, opaque marker included; every other entry is
 /// hard-linked (`hard_link`), or copied when it is a regular file or a
-/// symbolic link and left out otherwise. Stops at the first failure; what was
-/// created stays. On success `dst_dir` holds the new top directory open.
+/// symbolic link and left out otherwise. `inherits_acls`: dst's directory has
+/// a default ACL; every new entry then ends with the source's ACL attributes
+/// alone. Stops at the first failure; what was created stays. On success
+/// `dst_dir` holds the new top directory open.
 /// Errors: "failed to stat src directory %s: %w", "walk error for %s: %w",
 /// "failed to process directory %s: %w", "failed to link file from %s to %s: %w",
 /// "failed to copy file %s: %w".
 Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst, bool hard_link,
-                     sys::UniqueFd* dst_dir);
+                     bool inherits_acls, sys::UniqueFd* dst_dir);
 
 }  // namespace orvane::overlay

@@ -152,8 +152,15 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
   std::string path_c = pathutil::Join(layerC_, rel_);
   Status s = openDirB(e);
   if (s) {
-    // An existing directory of B keeps an owner or mode it already has.
-    DstState current = IsDirType(e.typeB) ? DstState::FromStat(e.st_b) : DstState{};
+    // An existing directory of B keeps an owner or mode it already has; a
+    // new one loses the ACLs it inherited that C's directory lacks.
+    DstState current;
+    if (IsDirType(e.typeB)) {
+      current = DstState::FromStat(e.st_b);
+    } else {
+      current.is_dir = true;
+      current.inherits_acls = InheritsAcls(*e.parent);
+    }
     s = SyncMetadata(ctx_, e.st_c, {e.dir_c.get(), nullptr}, path_c, {e.dir_b.get(), -1, nullptr},
                      {e.dir_b.get(), nullptr}, path_b, current, false, remove_extra,
                      XattrFilter::kOverlay);
@@ -162,6 +169,7 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
     return Failf("failed to sync directory metadata from %s to %s: %w", path_c, path_b, s.error());
   }
   e.b_synced = true;
+  e.c_default_acl = ctx_.src_default_acl;
   return {};
 }
 
@@ -175,7 +183,9 @@ Status MergeRun::mergeOpaqueDirectory(Entry& e) {
       bool link = mode_ == MergeMode::HardLink;
       logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s", PathC(),
                       PathB());
-      if (auto s = LinkOrCopyDir(ctx_, e.dir_c.get(), LocC(e), LocB(e), link, &e.dir_b); !s) {
+      if (auto s = LinkOrCopyDir(ctx_, e.dir_c.get(), LocC(e), LocB(e), link,
+                                 InheritsAcls(*e.parent), &e.dir_b);
+          !s) {
         return Failf(link ? "failed to link directory from %s to %s: %w"
                           : "failed to copy directory from %s to %s: %w",
                      PathC(), PathB(), s.error());

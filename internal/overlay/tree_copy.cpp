@@ -18,9 +18,11 @@ struct TreeCopy {
   std::string src_path;  // absolute path of the current source entry
   std::string dst_path;  // absolute path of the current destination entry
 
-  // Regular file or symbolic link `name` of `src_dir` to `dst_dir`; anything
-  // else is left out. The system error unchanged.
-  Status CopyOne(int src_dir, int dst_dir, const char* name, unsigned char dtype) {
+  // Regular file or symbolic link `name` of `src_dir` to `dst_dir` (which
+  // has a default ACL when `inherits_acls`); anything else is left out. The
+  // system error unchanged.
+  Status CopyOne(int src_dir, int dst_dir, const char* name, unsigned char dtype,
+                 bool inherits_acls) {
     if (dtype == DT_REG) {
       sys::UniqueFd in(
           ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -38,6 +40,10 @@ struct TreeCopy {
       if (s && ::fchmod(out.get(), st.st_mode & 07777) != 0) {
         s = Fail(SysError("chmod", dst_path, errno));
       }
+      // The inherited access ACL goes first; the source's own, if any, is
+      // copied with the other attributes. An inherited ACL must not give the
+      // copy access that the source does not grant.
+      if (s && inherits_acls) s = RemoveAcl({out.get(), nullptr}, kAclAccessXattr, dst_path);
       if (s)
         s = CopyXattrsLenient(ctx, {in.get(), nullptr}, src_path, {out.get(), nullptr}, dst_path);
       if (!s) (void)::unlinkat(dst_dir, name, 0);
@@ -75,9 +81,10 @@ struct TreeCopy {
   }
 
   // The directory open at `src_fd` (status `st`) recreated as `name` in
-  // `dst_parent`, then everything below it.
+  // `dst_parent` (which has a default ACL when `inherits_acls`), then
+  // everything below it.
   Status Dir(int src_fd, const struct stat& st, int dst_parent, const char* name,
-             sys::UniqueFd* keep) {
+             bool inherits_acls, sys::UniqueFd* keep) {
     NameList names;
     if (auto s = names.Read(src_fd, {src_path, ""}); !s) {
       if (s.error().HasErrno(ENOENT)) return {};
@@ -89,22 +96,27 @@ struct TreeCopy {
                    Errorf("failed to create directory %s: %w", dst_path, cause));
     }
     sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
+    DstState created;
+    created.is_dir = true;
+    created.inherits_acls = inherits_acls;
     Status synced = dst ? SyncMetadata(ctx, st, {src_fd, nullptr}, src_path,
                                        {dst.get(), -1, nullptr}, {dst.get(), nullptr}, dst_path,
-                                       DstState{}, false, false, XattrFilter::kOverlayKeepOpaque)
+                                       created, false, false, XattrFilter::kOverlayKeepOpaque)
                         : Fail(SysError("open", dst_path, errno));
     if (!synced) {
       return Failf("failed to process directory %s: %w", src_path,
                    Errorf("failed to sync directory metadata from %s to %s: %w", src_path, dst_path,
                           synced.error()));
     }
+    // The new directory now has exactly the source's ACLs.
+    bool children_inherit = ctx.src_default_acl;
     size_t src_len = src_path.size();
     size_t dst_len = dst_path.size();
     for (size_t i = 0; i < names.size(); ++i) {
       const char* child = names.name(i);
       src_path.append("/").append(child);
       dst_path.append("/").append(child);
-      Status s = Child(src_fd, dst.get(), child, names.type(i));
+      Status s = Child(src_fd, dst.get(), child, names.type(i), children_inherit);
       src_path.resize(src_len);
       dst_path.resize(dst_len);
       if (!s) return s;
@@ -113,7 +125,8 @@ struct TreeCopy {
     return {};
   }
 
-  Status Child(int src_dir, int dst_dir, const char* name, unsigned char dtype) {
+  Status Child(int src_dir, int dst_dir, const char* name, unsigned char dtype,
+               bool inherits_acls) {
     struct stat st;
     bool have_st = false;
     if (dtype == DT_UNKNOWN) {
@@ -130,7 +143,7 @@ struct TreeCopy {
         if (errno == ENOENT) return {};
         return Failf("walk error for %s: %w", src_path, SysError("open", src_path, errno));
       }
-      return Dir(fd.get(), st, dst_dir, name, nullptr);
+      return Dir(fd.get(), st, dst_dir, name, inherits_acls, nullptr);
     }
     (void)have_st;
     if (hard_link) {
@@ -141,7 +154,7 @@ struct TreeCopy {
       }
       return {};
     }
-    if (auto s = CopyOne(src_dir, dst_dir, name, dtype); !s) {
+    if (auto s = CopyOne(src_dir, dst_dir, name, dtype, inherits_acls); !s) {
       return Failf("failed to copy file %s: %w", src_path, s.error());
     }
     return {};
@@ -151,7 +164,7 @@ struct TreeCopy {
 }  // namespace
 
 Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst, bool hard_link,
-                     sys::UniqueFd* dst_dir) {
+                     bool inherits_acls, sys::UniqueFd* dst_dir) {
   TreeCopy copy{ctx, hard_link, src.Path(), dst.Path()};
   struct stat st;
   if (::fstat(src_fd, &st) != 0) {
@@ -167,7 +180,7 @@ Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst,
   if (::lseek(src_fd, 0, SEEK_SET) < 0) {
     return Failf("walk error for %s: %w", copy.src_path, SysError("lseek", copy.src_path, errno));
   }
-  return copy.Dir(src_fd, st, dst.dir, dst.name, dst_dir);
+  return copy.Dir(src_fd, st, dst.dir, dst.name, inherits_acls, dst_dir);
 }
 
 }  // namespace orvane::overlay

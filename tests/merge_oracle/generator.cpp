@@ -87,11 +87,10 @@ std::string Acl(unsigned named_perm) {
   return v;
 }
 
-// Entries the merger creates in a directory of B with a default ACL inherit
-// ACL entries that C's entries lack (see MergeOracleCases.
-// DISABLED_CreatedEntriesDoNotInheritDefaultAcls); default ACLs join the
-// random trees once the merger gives new entries exactly C's ACLs.
-constexpr bool kDefaultAcls = false;
+// Default ACLs on directories of the random trees: entries the merger
+// creates in such a directory of B must end with exactly C's ACLs (see
+// MergeOracleCases.CreatedEntriesDoNotInheritDefaultAcls).
+constexpr bool kDefaultAcls = true;
 
 struct LayerState {
   std::vector<TreeEntry> entries;

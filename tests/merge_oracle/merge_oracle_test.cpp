@@ -239,7 +239,7 @@ namespace {
 // the inherited access ACL (and, for a directory, the default ACL) on top of
 // C's attributes, so the merged tree grants access that the overlay did not
 // show. Disabled until the merger gives new entries exactly C's ACLs.
-TEST(MergeOracleCases, DISABLED_CreatedEntriesDoNotInheritDefaultAcls) {
+TEST(MergeOracleCases, CreatedEntriesDoNotInheritDefaultAcls) {
   ORVANE_REQUIRE_ROOT();
   PrepareMergerLogger();
   testutil::TempDir tmp;
