@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF >/dev/null
-bin=$PWD/build
+scripts/build.sh build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF >/dev/null
+bin=$PWD/build-demo
 work=$(mktemp -d /tmp/orvane-demo-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

@@ -127,7 +127,7 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
     return Failf("failed to open destination path %s: %w", p, SysError("open", p, err));
   }
   RemoveOnFailure cleanup(dst.dir, dst.name);
-  if (auto s = file::CopyFileContent(in.get(), out.get(), st.st_size); !s) {
+  if (auto s = file::CopyFileContent(in.get(), out.get(), st); !s) {
     return Failf("failed to copy %s to %s: %w", src.Path(), dst.Path(), s.error());
   }
   if (auto s = SyncMetadata(ctx, st, {in.get(), nullptr}, src.Path(), {out.get(), -1, nullptr},

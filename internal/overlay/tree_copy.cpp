@@ -33,7 +33,7 @@ struct TreeCopy {
       sys::UniqueFd out(
           ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out) return Fail(SysError("open", dst_path, errno));
-      Status s = file::CopyFileContent(in.get(), out.get(), st.st_size);
+      Status s = file::CopyFileContent(in.get(), out.get(), st);
       if (s && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
         s = Fail(SysError("chown", dst_path, errno));
       }
