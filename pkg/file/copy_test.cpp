@@ -17,18 +17,10 @@
 namespace orvane::file {
 namespace {
 
+using testfs::CapValue;
 using testfs::Fs;
+using testfs::SetX;
 using testutil::TempDir;
-
-std::string CapValue() {
-  uint32_t v[5] = {0x02000001, 1u << 13, 0, 0, 0};
-  return std::string(reinterpret_cast<const char*>(v), sizeof(v));
-}
-
-void SetX(const std::string& path, const std::string& name, const std::string& value) {
-  ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
-      << name << " on " << path << ": " << std::strerror(errno);
-}
 
 struct stat LStat(const std::string& path) {
   struct stat st {};

@@ -5,8 +5,10 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -67,6 +69,18 @@ inline std::string Make(const testutil::TempDir& tmp, Fs fs, const std::string& 
     }
   }
   return "";
+}
+
+// A valid file capability (v2, cap_net_raw permitted and effective).
+inline std::string CapValue() {
+  uint32_t v[5] = {0x02000001, 1u << 13, 0, 0, 0};
+  return std::string(reinterpret_cast<const char*>(v), sizeof(v));
+}
+
+// Sets one extended attribute on the path itself, failing the test on error.
+inline void SetX(const std::string& path, const std::string& name, const std::string& value) {
+  ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+      << name << " on " << path << ": " << std::strerror(errno);
 }
 
 }  // namespace orvane::testfs
