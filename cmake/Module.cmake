@@ -32,3 +32,18 @@ function(orvane_module name)
       PROPERTIES ENVIRONMENT "ORVANE_BINARY=$<TARGET_FILE:orvane>")
   endif()
 endfunction()
+
+# orvane_static_link(<target>)
+#
+# Links the executable fully statically, as the program that runs before the
+# root file system is mounted. With light debug information its symbol table
+# is dropped after the link: the caller chain of error lines reads the line
+# tables (kept, compressed) and nothing else, and the binary stays small.
+function(orvane_static_link target)
+  target_link_options(${target} PRIVATE -static)
+  if(ORVANE_LIGHT_DEBUG_INFO)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_STRIP} --strip-all "--keep-section=.debug_*" $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
+endfunction()
