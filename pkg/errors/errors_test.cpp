@@ -16,8 +16,9 @@ TEST(Errorf, WrapKeepsChainAndText) {
   EXPECT_EQ(leaf.Text(), "lstat /x: no such file or directory");
   Error mid = Errorf("failed to get file type for %s: %w", "/x", leaf);
   Error top = Errorf("failed to merge: %w", mid);
-  EXPECT_EQ(top.Text(), "failed to merge: failed to get file type for /x: lstat /x: no such "
-                        "file or directory");
+  EXPECT_EQ(top.Text(),
+            "failed to merge: failed to get file type for /x: lstat /x: no such "
+            "file or directory");
   EXPECT_TRUE(top.HasErrno(ENOENT));
   EXPECT_FALSE(top.HasErrno(EEXIST));
   EXPECT_EQ(top.Errnum(), ENOENT);

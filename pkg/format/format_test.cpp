@@ -48,14 +48,14 @@ TEST(Quote, Escapes) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[0m", R"("\x1b[0m")"},
       {"\x7f", R"("\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // valid UTF-8 stays
-      {"bad\xff", R"("bad\xff")"},                 // invalid byte
-      {"trunc\xe2\x82", R"("trunc\xe2\x82")"},     // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},               // overlong encoding
-      {"\xc2\x85", R"("\u0085")"},                 // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                 // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},             // line separator
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},     // private use plane
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // valid UTF-8 stays
+      {"bad\xff", R"("bad\xff")"},                   // invalid byte
+      {"trunc\xe2\x82", R"("trunc\xe2\x82")"},       // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong encoding
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use plane
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;

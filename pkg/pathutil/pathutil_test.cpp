@@ -11,11 +11,26 @@ TEST(Clean, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {".", "."},         {"/", "/"},         {"//", "/"},
-      {"/..", "/"},       {"/../a", "/a"},    {"a/", "a"},        {"a//b", "a/b"},
-      {"./a/./b/.", "a/b"}, {"a/../b", "b"},  {"a/..", "."},      {"..", ".."},
-      {"../..", "../.."}, {"a/../..", ".."},  {"../a/..", ".."},  {"/a/b/../../..", "/"},
-      {"/a/../b/c", "/b/c"}, {"abc/./../def", "def"}, {"/a/b/", "/a/b"}, {"a/b/c/../d", "a/b/d"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/", "a"},
+      {"a//b", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"a/../..", ".."},
+      {"../a/..", ".."},
+      {"/a/b/../../..", "/"},
+      {"/a/../b/c", "/b/c"},
+      {"abc/./../def", "def"},
+      {"/a/b/", "/a/b"},
+      {"a/b/c/../d", "a/b/d"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
@@ -27,7 +42,8 @@ TEST(Join, Table) {
   EXPECT_EQ(Join("/a", "../x"), "/x");
   EXPECT_EQ(Join("", "b"), "b");
   EXPECT_EQ(Join("", ""), "");
-  EXPECT_EQ(Join({"/root", "/etc/orvane-ctl/orvane-ctl.conf"}), "/root/etc/orvane-ctl/orvane-ctl.conf");
+  EXPECT_EQ(Join({"/root", "/etc/orvane-ctl/orvane-ctl.conf"}),
+            "/root/etc/orvane-ctl/orvane-ctl.conf");
 }
 
 TEST(BaseDir, Table) {
@@ -56,9 +72,9 @@ TEST(Rel, Table) {
     const char* target;
     const char* want;  // nullptr: error
   } cases[] = {
-      {"/a", "/a", "."},          {"/a", "/a/b/c", "b/c"}, {"/a/b", "/a/c", "../c"},
-      {"/", "/x/y", "x/y"},       {"a", "a/b", "b"},       {"/a", "b", nullptr},
-      {"../a", "b", nullptr},     {"a/b", "a", ".."},      {".", "x", "x"},
+      {"/a", "/a", "."},      {"/a", "/a/b/c", "b/c"}, {"/a/b", "/a/c", "../c"},
+      {"/", "/x/y", "x/y"},   {"a", "a/b", "b"},       {"/a", "b", nullptr},
+      {"../a", "b", nullptr}, {"a/b", "a", ".."},      {".", "x", "x"},
   };
   for (const auto& c : cases) {
     auto r = Rel(c.base, c.target);

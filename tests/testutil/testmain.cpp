@@ -19,11 +19,11 @@ int main(int argc, char** argv) {
   if (geteuid() != 0) {
     orvane::testutil::SetNamespaceState(false, "not running as root");
   } else if (unshare(CLONE_NEWNS) != 0) {
-    orvane::testutil::SetNamespaceState(false, std::string("unshare(CLONE_NEWNS): ") +
-                                                   std::strerror(errno));
+    orvane::testutil::SetNamespaceState(
+        false, std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
   } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    orvane::testutil::SetNamespaceState(false, std::string("making / private: ") +
-                                                   std::strerror(errno));
+    orvane::testutil::SetNamespaceState(false,
+                                        std::string("making / private: ") + std::strerror(errno));
   } else {
     orvane::testutil::SetNamespaceState(true, "");
   }

@@ -102,8 +102,7 @@ int RunShell(const std::string& script, std::string* out, std::string* err) {
 
 void MountTmpfs(const std::string& dir, const std::string& options) {
   std::filesystem::create_directories(dir);
-  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()),
-            0)
+  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()), 0)
       << "mount tmpfs on " << dir << ": " << strerror(errno);
 }
 

@@ -49,9 +49,9 @@ void MountTmpfs(const std::string& dir, const std::string& options = "");
 
 /// Skips the current test, visibly and with a reason, unless it can run as
 /// root in a private mount namespace.
-#define ORVANE_REQUIRE_ROOT()                                                     \
-  do {                                                                            \
-    if (!::orvane::testutil::HavePrivateRootNamespace())                          \
-      GTEST_SKIP() << "needs root in a private mount namespace: "                 \
-                   << ::orvane::testutil::RootSkipReason();                       \
+#define ORVANE_REQUIRE_ROOT()                                     \
+  do {                                                            \
+    if (!::orvane::testutil::HavePrivateRootNamespace())          \
+      GTEST_SKIP() << "needs root in a private mount namespace: " \
+                   << ::orvane::testutil::RootSkipReason();       \
   } while (0)
