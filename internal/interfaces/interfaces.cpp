@@ -4,24 +4,26 @@ namespace orvane::interfaces {
 
 std::string OperationError::ErrorText() const {
   std::string text;
-  if (Err == nullptr || !Err->Message) return text;
-  for (const std::string& sentence : *Err->Message) {
-    if (&sentence != &Err->Message->front()) text += ' ';
+  if (Err == nullptr) return text;
+  const auto& message = Err->Message;
+  if (!message) return text;
+  for (const std::string& sentence : *message) {
+    if (&sentence != &message->front()) text += ' ';
     text += sentence;
   }
   return text;
 }
 
 const std::map<std::uint8_t, std::string>& ResultTable() {
-  static const std::map<std::uint8_t, std::string> table = {
+  static const std::map<std::uint8_t, std::string> kTable = {
       {kResultSuccess, "success"},
       {kResultFailed, "failed"},
   };
-  return table;
+  return kTable;
 }
 
 const std::map<std::string, std::string>& GeneralErrorTable() {
-  static const std::map<std::string, std::string> table = {
+  static const std::map<std::string, std::string> kTable = {
       {kErrPermissionDenied, "permission denied, are you root?"},
       {kErrAnotherInstance, "another instance is running, please wait for it to finish."},
       {kErrLockGlobal, "failed to lock global, are you root?"},
@@ -29,15 +31,15 @@ const std::map<std::string, std::string>& GeneralErrorTable() {
       {kErrNotSupported, "operation not supported."},
       {kErrNoSpace, "insufficient available disk space to complete this operation."},
   };
-  return table;
+  return kTable;
 }
 
 const std::map<std::string, std::string>& DirErrorTable() {
-  static const std::map<std::string, std::string> table = {
+  static const std::map<std::string, std::string> kTable = {
       {kErrDirInvalid, "directory is invalid."},
       {kErrDirFormat, "invalid directory format."},
   };
-  return table;
+  return kTable;
 }
 
 void InitCodeTables() {

@@ -44,6 +44,7 @@ Command* Command::AddCommand(std::unique_ptr<Command> cmd) {
 
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
+  out.reserve(commands_.size());
   for (const auto& c : commands_) out.push_back(c.get());
   return out;
 }

@@ -160,6 +160,7 @@ std::string ShCandidates(const std::vector<Node>& nodes, const std::string& cur,
   for (const Node& n : nodes) {
     if (n.commands.empty()) continue;
     std::vector<std::string> words;
+    words.reserve(n.commands.size());
     for (const auto& c : n.commands) words.push_back(c.first);
     s += "            " + ShQuote(n.path) + ") " + assign(words) + " ;;\n";
   }

@@ -280,6 +280,7 @@ bool FlagSet::Changed(std::string_view name) const {
 
 std::vector<const Flag*> FlagSet::Sorted() const {
   std::vector<const Flag*> out;
+  out.reserve(flags_.size());
   for (const auto& f : flags_) out.push_back(f.get());
   std::ranges::sort(out, {}, &Flag::Name);
   return out;

@@ -17,7 +17,7 @@ std::string TrimTrailingSpace(std::string s) {
   return s;
 }
 
-std::vector<const Flag*> SortedUnique(std::vector<const Flag*> flags) {
+std::vector<const Flag*> SortedUnique(const std::vector<const Flag*>& flags) {
   std::vector<const Flag*> out;
   std::set<std::string> seen;
   for (const Flag* f : flags) {
@@ -39,7 +39,7 @@ Status WriteText(std::ostream& out, const std::string& text) {
 std::vector<const Flag*> LocalFlags(const Command& cmd) {
   std::vector<const Flag*> flags = cmd.Flags().Sorted();
   for (const Flag* f : cmd.PersistentFlags().Sorted()) flags.push_back(f);
-  return SortedUnique(std::move(flags));
+  return SortedUnique(flags);
 }
 
 std::vector<const Flag*> InheritedFlags(const Command& cmd) {
@@ -51,7 +51,7 @@ std::vector<const Flag*> InheritedFlags(const Command& cmd) {
       if (!local.contains(f->Name())) flags.push_back(f);
     }
   }
-  return SortedUnique(std::move(flags));
+  return SortedUnique(flags);
 }
 
 std::string Command::UsageString() {

@@ -13,7 +13,7 @@ namespace orvane::file {
 
 namespace {
 
-constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kBufferSize = size_t{256} * 1024;
 // copy_file_range moves at most this much per call (keeps each call short
 // and well inside ssize_t on every kernel).
 constexpr size_t kMaxKernelChunk = size_t{1} << 30;

@@ -31,7 +31,7 @@ Result<const struct stat*> WalkEntry::Stat() const {
 
 namespace {
 
-constexpr size_t kDirentBuffer = 64 * 1024;
+constexpr size_t kDirentBuffer = size_t{64} * 1024;
 
 struct Child {
   std::string name;

@@ -128,6 +128,7 @@ const Section& File::GetSection(std::string_view name) const {
 
 std::vector<std::string> File::SectionNames() const {
   std::vector<std::string> names;
+  names.reserve(sections_.size());
   for (const auto& s : sections_) names.push_back(s->name_);
   return names;
 }

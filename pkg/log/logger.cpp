@@ -43,8 +43,8 @@ std::string ToString(Priority p) {
 }
 
 const Error& ErrInvalidLogLevel() {
-  static const Error err = Error::New("unknown log level");
-  return err;
+  static const Error kErr = Error::New("unknown log level");
+  return kErr;
 }
 
 Logger::Logger(std::string name, Priority level) : name_(std::move(name)), level_(level) {}
@@ -79,6 +79,7 @@ void Logger::RemoveBackendConsole() { RemoveBackend("console"); }
 std::vector<std::string> Logger::BackendKinds() const {
   std::lock_guard lock(backendsLock_);
   std::vector<std::string> kinds;
+  kinds.reserve(backends_.size());
   for (const auto& b : backends_) kinds.push_back(b->typeName());
   return kinds;
 }
@@ -93,7 +94,7 @@ std::string doBuildMsg(Priority p, const std::source_location& loc, std::string_
   return text;
 }
 
-void Logger::emit(Priority p, const std::source_location& loc, std::string msg) {
+void Logger::emit(Priority p, const std::source_location& loc, const std::string& msg) {
   doLog(p, doBuildMsg(p, loc, msg));
 }
 

@@ -125,7 +125,7 @@ class Logger {
     if (!isNeedLog(Priority::kDebug)) return;
     std::string msg = first.print(first.value);
     if constexpr (sizeof...(A) > 0) msg += " " + format::Sprint(rest...);
-    emit(Priority::kDebug, first.loc, std::move(msg));
+    emit(Priority::kDebug, first.loc, msg);
   }
 
   /// Appends a back end; false (and nothing added) when it is null or one of
@@ -148,7 +148,7 @@ class Logger {
   friend Logger& NewLogger(const std::string& name);
 
   /// Builds the finished text and hands it to every back end.
-  void emit(Priority p, const std::source_location& loc, std::string msg);
+  void emit(Priority p, const std::source_location& loc, const std::string& msg);
   void doLog(Priority p, const std::string& text);
 
   std::string name_;

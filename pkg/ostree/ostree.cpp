@@ -8,8 +8,8 @@ log::Logger& logger() {
 }
 
 const std::regex& RemoteLineRegexp() {
-  static const std::regex re(R"re(^remote\s+"([^"]+)")re", std::regex::ECMAScript);
-  return re;
+  static const std::regex kRe(R"re(^remote\s+"([^"]+)")re", std::regex::ECMAScript);
+  return kRe;
 }
 
 void Init() {

@@ -179,13 +179,14 @@ Result<std::string> MarshalJsonOutput(const interfaces::JsonOutput& output) {
     out += "{\"code\":";
     AppendString(out, output.Error->Code);
     out += ",\"message\":";
-    if (!output.Error->Message) {
+    const auto& message = output.Error->Message;
+    if (!message) {
       out += "null";
     } else {
       out += '[';
-      for (size_t i = 0; i < output.Error->Message->size(); ++i) {
+      for (size_t i = 0; i < message->size(); ++i) {
         if (i > 0) out += ',';
-        AppendString(out, (*output.Error->Message)[i]);
+        AppendString(out, (*message)[i]);
       }
       out += ']';
     }
