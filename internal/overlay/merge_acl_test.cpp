@@ -126,7 +126,8 @@ TEST(MergeAclTest, CreatedEntriesEndWithExactlyTheAclsOfC) {
       testtree::Build(c, layout);
       for (const std::string& dir : {b, b + "/d", c + "/d", c + "/n"}) {
         if (SetAcl(dir, kAclDefaultXattr, kInherited) != 0 && errno == EOPNOTSUPP) {
-          GTEST_SKIP() << "no POSIX ACLs on the file system of " << dir;
+          FAIL() << "no POSIX ACLs (a kernel feature this test needs) on the file system of "
+                 << dir;
         }
         ASSERT_EQ(Acls(dir), "default=inherited") << dir << ": " << std::strerror(errno);
       }
@@ -176,7 +177,7 @@ TEST(MergeAclTest, DefaultAclOfAnExistingDirectoryThatCLacksIsNotInherited) {
     testtree::Build(t / "b", "d d");
     testtree::Build(t / "c", "d d\nf d/f = 1\nd d/sub\no d/o\nf d/o/g = 2");
     if (SetAcl(t / "b/d", kAclDefaultXattr, kInherited) != 0) {
-      GTEST_SKIP() << "no POSIX ACLs: " << std::strerror(errno);
+      FAIL() << "no POSIX ACLs (a kernel feature this test needs): " << std::strerror(errno);
     }
     auto m = NewMerger("", t / "b", t / "c", mode);
     ASSERT_TRUE(m.has_value()) << m.error().Text();

@@ -60,8 +60,11 @@ std::string ShellArg(const std::string& s) {
   return q + "'";
 }
 
+// True when `shell` can be run; otherwise the test fails naming it.
 bool HaveShell(const std::string& shell) {
-  return testutil::RunShell("command -v " + shell + " >/dev/null 2>&1") == 0;
+  if (testutil::RunShell("command -v " + shell + " >/dev/null 2>&1") == 0) return true;
+  ADD_FAILURE() << shell << " is not installed (Debian package " << shell << ")";
+  return false;
 }
 
 struct Case {
@@ -142,7 +145,7 @@ TEST(CliCompletion, BashRegistersForTheToolName) {
 }
 
 TEST(CliCompletion, Zsh) {
-  if (!HaveShell("zsh")) GTEST_SKIP() << "zsh is not installed";
+  if (!HaveShell("zsh")) return;
   Tree t;
   testutil::TempDir dir;
   testutil::WriteFile(dir / "_tool", t.root.GenZshCompletion());
@@ -175,7 +178,7 @@ TEST(CliCompletion, Zsh) {
 }
 
 TEST(CliCompletion, Fish) {
-  if (!HaveShell("fish")) GTEST_SKIP() << "fish is not installed";
+  if (!HaveShell("fish")) return;
   Tree t;
   testutil::TempDir dir;
   testutil::WriteFile(dir / "tool.fish", t.root.GenFishCompletion());
