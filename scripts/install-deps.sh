@@ -33,7 +33,7 @@ mkfs.xfs xfsprogs
 zsh zsh
 fish fish
 clang-format clang-format
-clang-tidy clang-tidy
+clang-tidy-16 clang-tidy-16
 clang++ clang
 rsync rsync
 strace strace
