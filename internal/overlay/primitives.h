@@ -9,6 +9,7 @@
 
 #include "internal/overlay/fsops.h"
 #include "internal/overlay/merger.h"
+#include "internal/overlay/replace.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
 
@@ -64,11 +65,17 @@ Status MoveDirectory(const Loc& src, const Loc& dst);
 /// symbolic link and left out otherwise. `inherits_acls`: dst's directory has
 /// a default ACL; every new entry then ends with the source's ACL attributes
 /// alone. Stops at the first failure; what was created stays. On success
-/// `dst_dir` holds the new top directory open.
+/// `dst_dir` holds the new top directory open. A source directory that is
+/// one of `forbidden` (layer B or a directory above it) stops the copy
+/// before it is read, with an error carrying ErrLayersOverlap(). With
+/// ctx.refuse_metacopy a metadata-only copy fails the copy. With
+/// `copy_special` (a copy made because links across file systems fail)
+/// device files and named pipes are recreated too.
 /// Errors: "failed to stat src directory %s: %w", "walk error for %s: %w",
 /// "failed to process directory %s: %w", "failed to link file from %s to %s: %w",
 /// "failed to copy file %s: %w".
 Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst, bool hard_link,
-                     bool inherits_acls, sys::UniqueFd* dst_dir);
+                     bool inherits_acls, sys::UniqueFd* dst_dir,
+                     const std::vector<DirId>* forbidden = nullptr, bool copy_special = false);
 
 }  // namespace orvane::overlay
