@@ -85,6 +85,9 @@ struct OpContext {
   const LinkMap* links = nullptr;
   /// Layer B's root, against which LinkMap paths resolve.
   int b_root = -1;
+  /// Set by LinkOrCopyDir: the copies of files with several links it made,
+  /// their paths relative to the new tree's top directory.
+  LinkMap tree_links;
   /// Set by CopyFile: it made a new copy of a file with several links.
   bool copied_multi = false;
   std::pair<dev_t, ino_t> copied_key{};

@@ -94,22 +94,20 @@ int RenameRefusingDirectory(const Loc& src, const Loc& dst) {
   return ::renameat(src.dir, src.name, dst.dir, dst.name);
 }
 
-// A further name for B's copy `to` of a file with several links, made at
-// `dst`; false when the copy is gone or changed, or the link fails.
-bool LinkToCopy(const OpContext& ctx, const OpContext::LinkedCopy& to, const Loc& dst) {
+}  // namespace
+
+bool LinkToCopy(int root, const OpContext::LinkedCopy& to, int dir, const char* name) {
   struct open_how how {};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   sys::UniqueFd fd(
-      static_cast<int>(::syscall(SYS_openat2, ctx.b_root, to.rel.c_str(), &how, sizeof(how))));
+      static_cast<int>(::syscall(SYS_openat2, root, to.rel.c_str(), &how, sizeof(how))));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != to.ino) {
     return false;
   }
-  return ::linkat(fd.get(), "", dst.dir, dst.name, AT_EMPTY_PATH) == 0;
+  return ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH) == 0;
 }
-
-}  // namespace
 
 Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& created) {
   // Opened without following a link and without blocking (a named pipe put
@@ -139,7 +137,9 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
   bool multi = ctx.links != nullptr && st.st_nlink > 1 && dst.dir >= 0;
   if (multi) {
     auto it = ctx.links->find({st.st_dev, st.st_ino});
-    if (it != ctx.links->end() && LinkToCopy(ctx, it->second, dst)) return {};
+    if (it != ctx.links->end() && LinkToCopy(ctx.b_root, it->second, dst.dir, dst.name)) {
+      return {};
+    }
   }
   int err = dst.missing_errno;
   sys::UniqueFd out;

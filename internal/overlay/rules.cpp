@@ -373,6 +373,9 @@ Status MergeRun::mergeOpaqueDirectory(Entry& e) {
       }
       if (auto p = put(e, tmp, true); !p) return p;
       e.dir_b = std::move(made);
+      for (auto& [key, copy] : ctx_.tree_links) {
+        links_[key] = {rel_ + "/" + copy.rel, copy.ino};
+      }
       return {};
     }
     case MergeMode::Move: {

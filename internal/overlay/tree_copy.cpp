@@ -23,6 +23,8 @@ struct TreeCopy {
   std::string dst_real;
   const std::vector<DirId>* forbidden = nullptr;
   bool copy_special = false;
+  int top_fd = -1;     // the new tree's top directory
+  size_t top_len = 0;  // length of dst_real naming it
 
   // A device file or named pipe recreated with the source's owner, mode and
   // attributes.
@@ -63,6 +65,20 @@ struct TreeCopy {
       if (ctx.refuse_metacopy && ::fgetxattr(in.get(), kMetacopyXattr, nullptr, 0) >= 0) {
         return Fail(MetacopyError(src_path));
       }
+      // Further names of a file with several links become links to its
+      // first copy, as the overlay shows them.
+      bool multi = ctx.links != nullptr && st.st_nlink > 1 && top_fd >= 0;
+      std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+      if (multi) {
+        auto here = ctx.tree_links.find(key);
+        if (here != ctx.tree_links.end() && LinkToCopy(top_fd, here->second, dst_dir, name)) {
+          return {};
+        }
+        auto there = ctx.links->find(key);
+        if (there != ctx.links->end() && LinkToCopy(ctx.b_root, there->second, dst_dir, name)) {
+          return {};
+        }
+      }
       sys::UniqueFd out(
           ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out) return Fail(SysError("open", dst_path, errno));
@@ -79,6 +95,10 @@ struct TreeCopy {
       if (s && inherits_acls) s = RemoveAcl({out.get(), nullptr}, kAclAccessXattr, dst_path);
       if (s)
         s = CopyXattrsLenient(ctx, {in.get(), nullptr}, src_path, {out.get(), nullptr}, dst_path);
+      struct stat out_st;
+      if (s && multi && ::fstat(out.get(), &out_st) == 0) {
+        ctx.tree_links[key] = {dst_real.substr(top_len + 1), out_st.st_ino};
+      }
       if (!s) (void)::unlinkat(dst_dir, name, 0);
       return s;
     }
@@ -132,6 +152,10 @@ struct TreeCopy {
                    Errorf("failed to create directory %s: %w", dst_path, cause));
     }
     sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
+    if (keep != nullptr) {
+      top_fd = dst.get();
+      top_len = dst_real.size();
+    }
     DstState created;
     created.is_dir = true;
     created.inherits_acls = inherits_acls;
@@ -232,6 +256,7 @@ Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst,
     return Failf("failed to process directory %s: %w", copy.src_path,
                  Errorf("failed to create directory %s: %w", copy.dst_path, cause));
   }
+  ctx.tree_links.clear();
   // The top directory's names are read from its own descriptor position 0.
   if (::lseek(src_fd, 0, SEEK_SET) < 0) {
     return Failf("walk error for %s: %w", copy.src_path, SysError("lseek", copy.src_path, errno));

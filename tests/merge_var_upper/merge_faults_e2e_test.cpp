@@ -283,20 +283,37 @@ TEST_F(MergeFaultsTest, MetadataOnlyCopiesAreSkippedAndLeaveTheLowerFile) {
 }
 
 TEST_F(MergeFaultsTest, HardLinksStayLinked) {
-  testtree::Build(t_ / "lower", "d d\nf old = o");
-  std::string view = ThroughOverlay(t_ / "lower", t_ / "upper", "",
-                                    "printf shared > a && ln a d/b && ln a c && printf single > s");
+  // Names of one file stay names of one file: at the top, inside a
+  // directory the overlay made opaque, and across the two.
+  testtree::Build(t_ / "lower", "d d\nf d/old = o\nf old = o");
+  std::string view =
+      ThroughOverlay(t_ / "lower", t_ / "upper", "",
+                     "printf shared > a && ln a c && rm -r d && mkdir d && printf in > d/p && "
+                     "ln d/p d/q && ln d/p r && ln a d/b && printf single > s");
+  char v[4];
+  ASSERT_EQ(::lgetxattr((t_ / "upper/d").c_str(), "trusted.overlay.opaque", v, sizeof(v)), 1)
+      << "the overlay did not make d opaque";
   Outcome run = Merge(t_ / "lower", t_ / "upper");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(testtree::Dump(t_ / "lower"), view);
-  struct stat a, b, c, s;
-  ASSERT_EQ(::lstat((t_ / "lower/a").c_str(), &a), 0);
-  ASSERT_EQ(::lstat((t_ / "lower/d/b").c_str(), &b), 0);
-  ASSERT_EQ(::lstat((t_ / "lower/c").c_str(), &c), 0);
+  // The merged "d" carries the opaque marker, which the view does not show.
+  size_t d = view.find("d d\n");
+  ASSERT_NE(d, std::string::npos) << view;
+  EXPECT_EQ(testtree::Dump(t_ / "lower"), view.replace(d, 1, "o"));
+  struct Row {
+    const char* names[3];
+  } groups[] = {{{"a", "c", "d/b"}}, {{"d/p", "d/q", "r"}}};
+  for (const auto& g : groups) {
+    struct stat first;
+    ASSERT_EQ(::lstat((t_ / "lower/" + g.names[0]).c_str(), &first), 0);
+    EXPECT_EQ(first.st_nlink, 3u) << g.names[0];
+    for (const char* name : g.names) {
+      struct stat st;
+      ASSERT_EQ(::lstat((t_ / "lower/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_ino, first.st_ino) << name << " is not a link of " << g.names[0];
+    }
+  }
+  struct stat s;
   ASSERT_EQ(::lstat((t_ / "lower/s").c_str(), &s), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_EQ(a.st_ino, c.st_ino);
-  EXPECT_EQ(a.st_nlink, 3u);
   EXPECT_EQ(s.st_nlink, 1u);
 }
 
