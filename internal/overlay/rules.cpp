@@ -119,6 +119,8 @@ void MergeRun::dropTemp(Entry& e, const char* tmp, bool is_dir) {
 }
 
 Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_failure) {
+  // Without B's directory nothing could have been made.
+  if (!e.parent->b) return {};
   OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
                  : IsDirType(e.typeB)          ? OldEntry::kDir
                                                : OldEntry::kNonDir;
@@ -246,6 +248,7 @@ Status MergeRun::syncDirectoryAttributes(Entry& e) {
     if (auto s = CreateDirectory(LocB(e)); !s) {
       return Failf("failed to create directory %s: %w", PathB(), s.error());
     }
+    e.b_created = true;
   }
   return syncDirectoryMetadata(e, e.typeB != FileType::NotExist);
 }
