@@ -143,16 +143,23 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
   }
   int err = dst.missing_errno;
   sys::UniqueFd out;
+  // The copy is made unnamed where the file system can, and gets its name
+  // only once whole: a kill before that leaves nothing behind.
+  bool unnamed = false;
   if (dst.dir >= 0) {
-    out.Reset(
-        ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out.Reset(::openat(dst.dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+    unnamed = out.valid();
+    if (!unnamed) {
+      out.Reset(
+          ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     err = errno;
   }
   if (!out) {
     std::string p = dst.Path();
     return Failf("failed to open destination path %s: %w", p, SysError("open", p, err));
   }
-  RemoveOnFailure cleanup(dst.dir, dst.name);
+  RemoveOnFailure cleanup(unnamed ? -1 : dst.dir, dst.name);
   if (auto s = file::CopyFileContent(in.get(), out.get(), st); !s) {
     return Failf("failed to copy %s to %s: %w", src.Path(), dst.Path(), s.error());
   }
@@ -161,6 +168,17 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
                             XattrFilter::kOverlay);
       !s) {
     return Fail(SyncError(dst, s.error()));
+  }
+  if (unnamed && ::linkat(out.get(), "", dst.dir, dst.name, AT_EMPTY_PATH) != 0) {
+    int link_err = errno;
+    // Without the capability to link by descriptor, through its /proc name.
+    char proc[64];
+    std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", out.get());
+    if (link_err != ENOENT || ::linkat(AT_FDCWD, proc, dst.dir, dst.name, AT_SYMLINK_FOLLOW) != 0) {
+      // Reported as the exclusive open of a named copy would report it.
+      std::string p = dst.Path();
+      return Failf("failed to open destination path %s: %w", p, SysError("open", p, link_err));
+    }
   }
   struct stat out_st;
   if (multi && ::fstat(out.get(), &out_st) == 0) {
