@@ -146,6 +146,10 @@ Status SyncXattrs(OpContext& ctx, XTarget src, std::string_view src_path, XTarge
   ctx.entries.clear();
   ctx.values.clear();
   for (const char *p = ctx.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+    // Asked here, on the listing the copy reads anyway.
+    if (ctx.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
+      return Fail(MetacopyError(src_path));
+    }
     if (Skip(p, filter)) continue;
     size_t off = ctx.values.size();
     ssize_t size = GetInto(src, p, ctx.values);
@@ -213,6 +217,9 @@ Status CopyXattrsLenient(OpContext& ctx, XTarget src, std::string_view src_path,
     return Fail(ListError(src_path, errno));
   }
   for (const char *p = ctx.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+    if (ctx.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
+      return Fail(MetacopyError(src_path));
+    }
     if (HasPrefix(p, kOverlayXattrPrefix)) continue;
     ctx.values.clear();
     ssize_t size = GetInto(src, p, ctx.values);

@@ -92,7 +92,8 @@ struct OpContext {
   bool copied_multi = false;
   std::pair<dev_t, ino_t> copied_key{};
   ino_t copied_ino = 0;
-  /// CopyFile refuses a metadata-only copy ("trusted.overlay.metacopy").
+  /// SyncXattrs and CopyXattrsLenient refuse a source that is a metadata-only
+  /// copy ("trusted.overlay.metacopy"), with MetacopyError.
   bool refuse_metacopy = false;
 
   /// A context for the calling process (its ids, whether /proc is there).

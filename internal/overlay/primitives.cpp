@@ -131,9 +131,6 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
                  Error::New(p + " is no longer a regular file"));
   }
   ctx.copied_multi = false;
-  if (ctx.refuse_metacopy && ::fgetxattr(in.get(), kMetacopyXattr, nullptr, 0) >= 0) {
-    return Fail(MetacopyError(src.Path()));
-  }
   bool multi = ctx.links != nullptr && st.st_nlink > 1 && dst.dir >= 0;
   if (multi) {
     auto it = ctx.links->find({st.st_dev, st.st_ino});

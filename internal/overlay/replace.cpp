@@ -46,8 +46,9 @@ bool IsTempName(const char* name) {
 }
 
 const char* TempName::Next() {
+  if (pid_ == 0) pid_ = static_cast<long>(::getpid());
   std::snprintf(buf_, sizeof(buf_), "%.*s%ld.%lu", static_cast<int>(kTempPrefix.size()),
-                kTempPrefix.data(), static_cast<long>(::getpid()), ++counter_);
+                kTempPrefix.data(), pid_, ++counter_);
   return buf_;
 }
 

@@ -32,6 +32,7 @@ class TempName {
 
  private:
   char buf_[64] = {};
+  long pid_ = 0;
   unsigned long counter_ = 0;
 };
 

@@ -62,9 +62,6 @@ struct TreeCopy {
       struct stat st;
       if (::fstat(in.get(), &st) != 0) return Fail(SysError("stat", src_path, errno));
       if (!S_ISREG(st.st_mode)) return {};
-      if (ctx.refuse_metacopy && ::fgetxattr(in.get(), kMetacopyXattr, nullptr, 0) >= 0) {
-        return Fail(MetacopyError(src_path));
-      }
       // Further names of a file with several links become links to its
       // first copy, as the overlay shows them.
       bool multi = ctx.links != nullptr && st.st_nlink > 1 && top_fd >= 0;
