@@ -105,7 +105,9 @@ EntryPath::EntryPath(const OpContext& ctx, const Loc& loc) {
     std::snprintf(buf_, sizeof(buf_), "/proc/self/fd/%d/%s", loc.dir, loc.name);
     return;
   }
-  fallback_ = loc.Path();
+  // The entry's own name: it may differ from the last element of its path
+  // (an entry made under a temporary name).
+  fallback_ = pathutil::Join(pathutil::Dir(loc.Path()), loc.name);
   path_ = fallback_.c_str();
 }
 
@@ -144,6 +146,10 @@ Status SyncXattrs(OpContext& ctx, XTarget src, std::string_view src_path, XTarge
   ctx.entries.clear();
   ctx.values.clear();
   for (const char *p = ctx.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+    // Asked here, on the listing the copy reads anyway.
+    if (ctx.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
+      return Fail(MetacopyError(src_path));
+    }
     if (Skip(p, filter)) continue;
     size_t off = ctx.values.size();
     ssize_t size = GetInto(src, p, ctx.values);
@@ -211,6 +217,9 @@ Status CopyXattrsLenient(OpContext& ctx, XTarget src, std::string_view src_path,
     return Fail(ListError(src_path, errno));
   }
   for (const char *p = ctx.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+    if (ctx.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
+      return Fail(MetacopyError(src_path));
+    }
     if (HasPrefix(p, kOverlayXattrPrefix)) continue;
     ctx.values.clear();
     ssize_t size = GetInto(src, p, ctx.values);
@@ -283,39 +292,9 @@ unsigned char DtypeOf(mode_t mode) {
   }
 }
 
-Status RemoveAllAt(int dir, const char* name, unsigned char dtype, std::string& path) {
-  if (dtype != DT_DIR) {
-    if (::unlinkat(dir, name, 0) == 0) return {};
-    int err = errno;
-    if (err == ENOENT) return {};
-    if (err != EISDIR) return Fail(SysError("unlinkat", path, err));
-  }
-  sys::UniqueFd fd(::openat(dir, name, kDirOpenFlags));
-  if (!fd) {
-    int err = errno;
-    if (err == ENOENT) return {};
-    if (err == ENOTDIR || err == ELOOP) {
-      // Replaced by a non-directory meanwhile.
-      if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
-      err = errno;
-    }
-    return Fail(SysError("open", path, err));
-  }
-  NameList names;
-  if (auto s = names.Read(fd.get(), {path, ""}); !s) return s;
-  size_t len = path.size();
-  for (size_t i = 0; i < names.size(); ++i) {
-    path.push_back('/');
-    path.append(names.name(i));
-    Status s = RemoveAllAt(fd.get(), names.name(i), names.type(i), path);
-    path.resize(len);
-    if (!s) return s;
-  }
-  fd.Reset();
-  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(SysError("unlinkat", path, errno));
-  }
-  return {};
+Error MetacopyError(std::string_view path) {
+  return Errorf("%s is a metadata-only copy (%s): its data lies in a lower layer", path,
+                kMetacopyXattr);
 }
 
 }  // namespace orvane::overlay

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,30 @@ struct OpContext {
   std::string link_target;     // symbolic link targets
   /// Set by SyncXattrs: its source has a default ACL.
   bool src_default_acl = false;
+
+  /// A regular file of C that has several links and was copied into B:
+  /// where the copy lies (relative to b_root) and its inode, so that
+  /// further names of the file become links to it.
+  struct LinkedCopy {
+    std::string rel;
+    ino_t ino = 0;
+  };
+  using LinkMap = std::map<std::pair<dev_t, ino_t>, LinkedCopy>;
+  /// Copies of files with several links, keyed by the C file's identity;
+  /// null when links are not kept.
+  const LinkMap* links = nullptr;
+  /// Layer B's root, against which LinkMap paths resolve.
+  int b_root = -1;
+  /// Set by LinkOrCopyDir: the copies of files with several links it made,
+  /// their paths relative to the new tree's top directory.
+  LinkMap tree_links;
+  /// Set by CopyFile: it made a new copy of a file with several links.
+  bool copied_multi = false;
+  std::pair<dev_t, ino_t> copied_key{};
+  ino_t copied_ino = 0;
+  /// SyncXattrs and CopyXattrsLenient refuse a source that is a metadata-only
+  /// copy ("trusted.overlay.metacopy"), with MetacopyError.
+  bool refuse_metacopy = false;
 
   /// A context for the calling process (its ids, whether /proc is there).
   static OpContext ForProcess(int home_dir);
@@ -187,12 +212,13 @@ Status SyncMetadata(OpContext& ctx, const struct stat& st, XTarget src, std::str
                     const DstState& current, bool ignore_not_exist, bool remove_extra,
                     XattrFilter filter);
 
-/// Removes entry `name` of `dir`, a directory with everything below it,
-/// never following a symbolic link. `dtype` is the entry's DT_* type when
-/// known (DT_UNKNOWN otherwise). A missing entry is success. `path` is the
-/// entry's absolute path for messages; it is extended and restored while
-/// the removal descends. The first system error, unchanged.
-Status RemoveAllAt(int dir, const char* name, unsigned char dtype, std::string& path);
+/// The attribute of metadata-only copies: the file's data lies in a lower
+/// layer, so its own content is not the file's.
+inline constexpr const char* kMetacopyXattr = "trusted.overlay.metacopy";
+
+/// "%s is a metadata-only copy (trusted.overlay.metacopy): its data lies in
+/// a lower layer" for the entry at `path`.
+Error MetacopyError(std::string_view path);
 
 /// The DT_* type of a status's file type.
 unsigned char DtypeOf(mode_t mode);

@@ -3,6 +3,8 @@
 // never replace a directory, socket names taken literally.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,18 @@ namespace orvane::overlay {
 namespace {
 
 using testloc::OpenDir;
+
+// Makes the directory `path` immutable: nothing in it can be created,
+// renamed or removed.
+void SetImmutable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  flags |= FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+  ::close(fd);
+}
 
 Status RunMerge(const std::string& a, const std::string& b, const std::string& c, MergeMode mode,
                 uint64_t* skipped = nullptr) {
@@ -66,6 +80,7 @@ TEST(MendTest, SourceIsOpenedWithoutFollowingALink) {
 
 TEST(MendTest, FailedCopyRemovesItsDestination) {
   ORVANE_REQUIRE_ROOT();
+  // A full file system stops the merge; the half-made copy goes.
   testutil::TempDir t;
   testtree::Build(t / "c", "f small = s");
   testutil::WriteFile(t / "c/big", std::string(1 << 20, 'x'));
@@ -73,13 +88,15 @@ TEST(MendTest, FailedCopyRemovesItsDestination) {
   testlog::Capture log("internal/overlay");
   uint64_t skipped = 0;
   auto s = RunMerge("", t / "b", t / "c", MergeMode::Copy, &skipped);
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
-  EXPECT_EQ(skipped, 1u);
-  EXPECT_EQ(log.Count("Failed to merge file big: failed to copy from " + t / "c/big" + " to " +
-                      t / "b/big" + ": failed to copy file from "),
-            1u)
-      << log.All();
-  EXPECT_EQ(testtree::Dump(t / "b"), "f small =s\n");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().HasErrno(ENOSPC)) << s.error().Text();
+  EXPECT_EQ(s.error().Text().rfind("failed to merge file big: failed to copy from " + t / "c/big" +
+                                       " to " + t / "b/big" + ": failed to copy file from ",
+                                   0),
+            0u)
+      << s.error().Text();
+  EXPECT_EQ(log.Count("warning: "), 0u) << log.All();
+  EXPECT_EQ(testtree::Dump(t / "b"), "");
 }
 
 TEST(MendTest, FailedNodeCopiesRemoveTheirDestination) {
@@ -121,16 +138,15 @@ TEST(MendTest, SetUserIdCopyNeverForeignOwned) {
 
 TEST(MendTest, LayerBParentSymlinkIsNeverFollowed) {
   ORVANE_REQUIRE_ROOT();
-  // B's "sub" is a link out of B and cannot be replaced (B is read-only), so
+  // B's "sub" is a link out of B and cannot be replaced (B's root is immutable), so
   // the directory rule fails; the entries below must not land in the link's
   // target.
   testutil::TempDir t;
   testtree::Build(t / "outside", "f existing = e");
+  testutil::MountTmpfs(t / "b");
   testtree::Build(t / "b", "l sub -> " + t / "outside");
   testtree::Build(t / "c", "d sub\nf sub/new = n\nw sub/existing\nd sub/dir");
-  ASSERT_EQ(::mount((t / "b").c_str(), (t / "b").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount(nullptr, (t / "b").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
-            0);
+  SetImmutable(t / "b");
   for (MergeMode mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
     SCOPED_TRACE(ToString(mode));
     testlog::Capture log("internal/overlay");
@@ -143,15 +159,14 @@ TEST(MendTest, LayerBParentSymlinkIsNeverFollowed) {
 
 TEST(MendTest, LayerBSymlinkParentIsNotExistWhenClassifying) {
   ORVANE_REQUIRE_ROOT();
-  // Two layers, B read-only: C's whiteout below "sub" would remove the file
+  // Two layers, B's root immutable: C's whiteout below "sub" would remove the file
   // in the link's target if B's "sub/existing" were looked up through it.
   testutil::TempDir t;
   testtree::Build(t / "outside", "f existing = e");
+  testutil::MountTmpfs(t / "b");
   testtree::Build(t / "b", "l sub -> " + t / "outside");
   testtree::Build(t / "c", "w sub/existing");
-  ASSERT_EQ(::mount((t / "b").c_str(), (t / "b").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount(nullptr, (t / "b").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
-            0);
+  SetImmutable(t / "b");
   ASSERT_TRUE(RunMerge("", t / "b", t / "c", MergeMode::Copy));
   EXPECT_EQ(testtree::Dump(t / "outside"), "f existing =e\n");
 }

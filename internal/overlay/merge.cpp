@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "internal/overlay/classify.h"
 #include "internal/overlay/logger.h"
@@ -36,6 +39,13 @@ class DescriptorLimit {
   struct rlimit saved_ {};
   bool raised_ = false;
 };
+
+// Failures that are not properties of one entry: the file system is full or
+// read-only, or the device fails. The merge stops at the first of them.
+bool IsLayerWide(const Error& err) {
+  return err.HasErrno(ENOSPC) || err.HasErrno(EDQUOT) || err.HasErrno(EROFS) || err.HasErrno(EIO) ||
+         err.Is(ErrLayersOverlap());
+}
 
 }  // namespace
 
@@ -67,7 +77,8 @@ Status Merger::Merge() {
   } else {
     DescriptorLimit limit;
     MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get());
-    result = run.Run();
+    result = run.Prepare();
+    if (result) result = run.Run();
     skipped_ = run.skipped();
   }
   int back = home ? ::fchdir(home.get()) : ::chdir(cwd.c_str());
@@ -85,7 +96,128 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
       layerC_(layerC),
       mode_(mode),
       three_layers_(!layerA.empty()),
-      ctx_(OpContext::ForProcess(b_root)) {}
+      ctx_(OpContext::ForProcess(b_root)),
+      b_root_(b_root) {
+  ctx_.b_root = b_root;
+  ctx_.refuse_metacopy = true;
+  if (mode == MergeMode::Copy) ctx_.links = &links_;
+}
+
+Status MergeRun::Prepare() {
+  auto read_only = [](int fd, const std::string& path) -> Status {
+    struct statvfs vfs;
+    if (::fstatvfs(fd, &vfs) != 0) {
+      return Failf("failed to check layer %s: %w", path, SysError("statfs", path, errno));
+    }
+    if ((vfs.f_flag & ST_RDONLY) != 0) {
+      return Failf("layer %s cannot be written: %w", path, SysError("statfs", path, EROFS));
+    }
+    return {};
+  };
+  // Nothing is done on a layer that is read-only: every entry would fail.
+  if (auto s = read_only(b_root_, layerB_); !s) return s;
+  struct stat st;
+  if (::fstat(b_root_, &st) != 0) {
+    return Failf("failed to check layer %s: %w", layerB_, SysError("stat", layerB_, errno));
+  }
+  DirId b_id = DirId::Of(st);
+  guard_.dev = st.st_dev;
+  b_chain_ = AncestorChain(b_root_);
+  if (char* real = ::realpath(layerB_.c_str(), nullptr)) {
+    guard_.mounts = MountsBelow(real);
+    std::free(real);
+  }
+  sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
+  if (!c) return {};  // nothing to merge; the walk says why
+  if (mode_ == MergeMode::Move) {
+    if (auto s = read_only(c.get(), layerC_); !s) return s;
+  }
+  guard_.c_chain = AncestorChain(c.get());
+  if (!guard_.c_chain.empty() && Contains(b_chain_, guard_.c_chain.front())) {
+    return Failf("layer C %s is layer B %s or a directory above it: %w", layerC_, layerB_,
+                 ErrLayersOverlap());
+  }
+  if (Contains(guard_.c_chain, b_id)) {
+    return Failf("layer B %s is a directory above layer C %s: %w", layerB_, layerC_,
+                 ErrLayersOverlap());
+  }
+  return checkUpperFeatures();
+}
+
+namespace {
+
+// The overlay feature that wrote attribute `name` when the merge rules cannot
+// fold what it means, else null.
+const char* UnfoldableFeature(const char* name) {
+  if (std::strcmp(name, "trusted.overlay.redirect") == 0) return "redirect_dir";
+  if (std::strcmp(name, kMetacopyXattr) == 0) return "metacopy";
+  if (std::strncmp(name, "user.overlay.", 13) == 0) return "userxattr";
+  return nullptr;
+}
+
+struct FeatureScan {
+  OpContext& ctx;
+  std::string path;
+
+  // Checks the directory open at `fd` (at `path`) and every directory below.
+  Status Dir(int fd) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n > 0) {
+      ctx.names.resize(static_cast<size_t>(n) + 256);
+      n = ::flistxattr(fd, ctx.names.data(), ctx.names.size());
+    }
+    for (const char *p = ctx.names.data(), *end = p + std::max<ssize_t>(n, 0); p < end;
+         p += std::strlen(p) + 1) {
+      if (const char* feature = UnfoldableFeature(p)) {
+        return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
+                     feature);
+      }
+    }
+    NameList names;
+    if (auto s = names.Read(fd, {path, ""}); !s) {
+      if (s.error().HasErrno(ENOENT)) return {};
+      return Failf("walk error for %s: %w", path, s.error());
+    }
+    size_t len = path.size();
+    for (size_t i = 0; i < names.size(); ++i) {
+      unsigned char t = names.type(i);
+      if (t != DT_DIR && t != DT_UNKNOWN) continue;
+      sys::UniqueFd child(::openat(fd, names.name(i), kDirOpenFlags));
+      if (!child) continue;  // not a directory, or gone: the walk decides
+      path.append("/").append(names.name(i));
+      Status s = Dir(child.get());
+      path.resize(len);
+      if (!s) return s;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Status MergeRun::checkUpperFeatures() {
+  // Directories only: a pass over them costs little, and a metadata-only
+  // file is refused where it would be copied.
+  sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
+  if (!c) return {};
+  FeatureScan scan{ctx_, layerC_};
+  return scan.Dir(c.get());
+}
+
+void MergeRun::cleanStale(Frame& f) {
+  // Temporary and set-aside names that a killed run left behind in this
+  // directory of B.
+  if (!f.b || !scratch_.Read(f.b.get(), PathB())) return;
+  std::string dir = pathutil::Join(layerB_, rel_);
+  for (size_t i = 0; i < scratch_.size(); ++i) {
+    if (!IsTempName(scratch_.name(i))) continue;
+    std::string p = pathutil::Join(dir, scratch_.name(i));
+    logger().Debugf("Remove stale %s", p);
+    if (auto s = RemoveTree(f.b.get(), scratch_.name(i), scratch_.type(i), p, &guard_); !s) {
+      logger().Warningf("Failed to remove stale %s: %v", p, s.error());
+    }
+  }
+}
 
 MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
   while (frames_.size() <= depth) frames_.push_back(std::make_unique<Frame>());
@@ -155,6 +287,7 @@ Status MergeRun::Run() {
   root.next = 0;
   root.rel_len = 0;
   rel_.clear();
+  cleanStale(root);
 
   size_t depth = 0;
   for (;;) {
@@ -219,6 +352,12 @@ Status MergeRun::ProcessEntry(size_t depth) {
       e.dtype = DtypeOf(e.st_c.st_mode);
       if (e.dtype == DT_DIR) return walk_error("open", err);
     } else {
+      if (::fstat(e.dir_c.get(), &e.st_c) != 0) return walk_error("stat", errno);
+      e.have_st_c = true;
+      if (Contains(b_chain_, DirId::Of(e.st_c))) {
+        std::string p = pathutil::Join(layerC_, rel_);
+        return Failf("directory %s of layer C holds layer B: %w", p, ErrLayersOverlap());
+      }
       child = &FrameAt(depth + 1);
       Frame& parent = *frames_[depth];  // FrameAt may have grown the list
       e.parent = &parent;
@@ -231,10 +370,13 @@ Status MergeRun::ProcessEntry(size_t depth) {
 
   auto merged = mergeFile(e);
   if (!merged) {
+    if (IsLayerWide(merged.error())) {
+      return Failf("failed to merge file %s: %w", rel_, merged.error());
+    }
     logger().Warningf("Failed to merge file %s: %v", rel_, merged.error());
     ++skipped_;
   }
-  if (child != nullptr && !(merged && *merged)) Descend(depth, e);
+  if (child != nullptr && !(merged && *merged) && !e.no_descend) Descend(depth, e);
   return {};
 }
 
@@ -257,6 +399,7 @@ void MergeRun::Descend(size_t depth, Entry& e) {
     // The sync left B's directory with exactly C's ACL attributes.
     child.b_default_acl = e.c_default_acl;
   }
+  if (child.b && !e.b_created) cleanStale(child);
   child.a.Reset();
   if (f.a && (!e.a_classified || e.typeA == FileType::Dir)) {
     child.a.Reset(::openat(f.a.get(), e.name, kDirOpenFlags));

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -99,27 +101,30 @@ TEST(MergeEdgeTest, SocketWithLongRelativePath) {
 
 TEST(MergeEdgeTest, EntryFailuresAreSkippedWithAWarning) {
   ORVANE_REQUIRE_ROOT();
-  // B's "ro" is read-only: the entry below it fails alone and the merge goes
-  // on with the next entries.
+  // B's "x" is an immutable directory that C replaces by a file: the entry
+  // fails alone, B's directory stays as it was, and the merge goes on with
+  // the next entries.
   testutil::TempDir t;
-  testtree::Build(t / "c", "f a = 1\nd ro\nf ro/x = 2\nf z = 3");
-  testtree::Build(t / "b", "d ro");
-  ASSERT_EQ(::mount((t / "b/ro").c_str(), (t / "b/ro").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(
-      ::mount(nullptr, (t / "b/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
-      0);
+  testtree::Build(t / "c", "f a = 1\nf x = 2\nf z = 3");
+  testutil::MountTmpfs(t / "b");
+  testtree::Build(t / "b", "d x\nf x/keep = k");
+  int fd = ::open((t / "b/x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  flags |= FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(fd);
   testlog::Capture log("internal/overlay");
   auto n = RunMerge("", t / "b", t / "c", MergeMode::Copy);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(log.Count("warning: "), 1u) << log.All();
-  EXPECT_EQ(log.Count("Failed to merge file ro/x: failed to copy from " + t / "c/ro/x" + " to " +
-                      t / "b/ro/x" + ": failed to copy file from " + t / "c/ro/x" + " to " +
-                      t / "b/ro/x" + ": failed to open destination path " + t / "b/ro/x" +
-                      ": open " + t / "b/ro/x" + ": read-only file system"),
+  EXPECT_EQ(log.Count("Failed to merge file x: failed to replace " + t / "b/x" + ": rename " +
+                      t / "b/x" + ": operation not permitted"),
             1u)
       << log.All();
-  EXPECT_EQ(testtree::Dump(t / "b"), "f a =1\nd ro\nf z =3\n");
+  EXPECT_EQ(testtree::Dump(t / "b"), "f a =1\nd x\nf x/keep =k\nf z =3\n");
 }
 
 // Runs `fn` in a child process without the capabilities that let root read
@@ -168,25 +173,27 @@ TEST(MergeEdgeTest, UnreadableDirectoryOfCEndsTheMerge) {
 
 TEST(MergeEdgeTest, OpaqueDirectoryRuleFailureStillDescends) {
   ORVANE_REQUIRE_ROOT();
-  // B's entry cannot be removed (its directory is read-only): the opaque rule
-  // fails, and the walk merges the directory's entries one by one.
+  // A metadata-only copy inside C's opaque directory cannot be copied: the
+  // opaque rule fails and leaves B's entry as it was, and the walk merges the
+  // directory's entries one by one.
   testutil::TempDir t;
-  testtree::Build(t / "b", "d ro\nf ro/x = old");
-  testtree::Build(t / "c", "d ro\no ro/x\nf ro/x/in = 1");
-  ASSERT_EQ(::mount((t / "b/ro").c_str(), (t / "b/ro").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(
-      ::mount(nullptr, (t / "b/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
-      0);
+  testtree::Build(t / "b", "d ro\nd ro/x\nf ro/x/old = old");
+  testtree::Build(
+      t / "c", "d ro\no ro/x\nf ro/x/in = 1\nf ro/x/meta\nx ro/x/meta trusted.overlay.metacopy=");
   testlog::Capture log("internal/overlay");
   auto n = RunMerge("", t / "b", t / "c", MergeMode::Copy);
   ASSERT_TRUE(n.has_value());
-  // The directory "ro" itself (metadata on a read-only mount), the opaque
-  // directory, and its entry below.
+  EXPECT_EQ(*n, 2u);
   EXPECT_EQ(log.Count("Failed to merge file ro/x: failed to merge opaque directory " +
-                      t / "c/ro/x" + ": failed to remove file " + t / "b/ro/x"),
+                      t / "c/ro/x" + ": failed to copy directory from "),
             1u)
       << log.All();
-  EXPECT_EQ(log.Count("Failed to merge file ro/x/in: "), 1u) << log.All();
+  EXPECT_EQ(log.Count("Failed to merge file ro/x/meta: "), 1u) << log.All();
+  EXPECT_EQ(log.Count(t / "c/ro/x/meta" + " is a metadata-only copy (trusted.overlay.metacopy)"),
+            2u)
+      << log.All();
+  EXPECT_EQ(log.Count("Failed to merge file ro/x/meta: "), 1u) << log.All();
+  EXPECT_EQ(testtree::Dump(t / "b"), "d ro\nd ro/x\nf ro/x/in =1\nf ro/x/old =old\n");
 }
 
 TEST(CopyPrimitiveTest, VanishedSourceIsAWarningAndSuccess) {
@@ -250,23 +257,26 @@ TEST_F(CrossDeviceTest, HardLinkFallsBackToCopy) {
   EXPECT_EQ(testtree::Dump(t_ / "b"), "d dir\nf dir/y =2\nl l -> x\nf old =o\nf x u5:5 =1\n");
 }
 
-TEST_F(CrossDeviceTest, HardLinkOpaqueDirectoryFailsThenMergesEntryByEntry) {
+TEST_F(CrossDeviceTest, HardLinkOpaqueDirectoryFallsBackToCopy) {
+  // Links across file systems fail: the opaque directory is copied whole,
+  // its special files included, as single files are, and nothing is skipped.
   testtree::Build(t_ / "b", "d o\nf o/old");
-  testtree::Build(t_ / "c", "o o\nd o/sub\nf o/sub/a = 1\nf o/z = 2");
+  testtree::Build(t_ / "c",
+                  "o o\nd o/sub\nf o/sub/a = 1\nf o/z = 2\np o/fifo\nm o/fifo 0600\nc o/tty 4:64\n"
+                  "w o/wh\nl o/l -> z");
   testlog::Capture log("internal/overlay");
   auto n = RunMerge("", t_ / "b", t_ / "c", MergeMode::HardLink);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
-  EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(log.Count("Failed to merge file o: failed to merge opaque directory " + t_ / "c/o" +
-                      ": failed to link directory from " + t_ / "c/o" + " to " + t_ / "b/o" +
-                      ": failed to link file from " + t_ / "c/o/sub/a" + " to " + t_ / "b/o/sub/a" +
+  EXPECT_EQ(*n, 0u) << log.All();
+  EXPECT_EQ(log.Count("Failed to link directory from " + t_ / "c/o" + " to " + t_ / "b/o" +
+                      ": failed to link file from " + t_ / "c/o/fifo" + " to " + t_ / "b/o/fifo" +
                       ": link "),
             1u)
       << log.All();
-  EXPECT_EQ(log.Count(", fallback to copy"), 2u) << log.All();
-  // B's old content is gone; C's tree arrived entry by entry, and the
-  // directory copied first carries C's opaque marker.
-  EXPECT_EQ(testtree::Dump(t_ / "b"), "o o\nd o/sub\nf o/sub/a =1\nf o/z =2\n");
+  EXPECT_EQ(log.Count(", fallback to copy"), 1u) << log.All();
+  EXPECT_EQ(
+      testtree::Dump(t_ / "b"),
+      "o o\np o/fifo m0600\nl o/l -> z\nd o/sub\nf o/sub/a =1\nc o/tty 4:64\nw o/wh\nf o/z =2\n");
 }
 
 TEST_F(CrossDeviceTest, CopyOpaqueDirectory) {

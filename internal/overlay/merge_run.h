@@ -4,14 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/overlay/fsops.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/names.h"
+#include "internal/overlay/replace.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
 
@@ -22,6 +25,12 @@ class MergeRun {
   /// `b_root` is layer B opened as a directory (also the working directory).
   MergeRun(const std::string& layerA, const std::string& layerB, const std::string& layerC,
            MergeMode mode, int b_root);
+
+  /// Checks made before anything changes: B (and C in the move mode) must be
+  /// writable, B and C must not hold one another, and C must not use overlay
+  /// features these rules cannot fold (redirected directories, "user."
+  /// markers). Sets up the guards of the walk.
+  Status Prepare();
 
   /// Walks layer C and merges each entry. Returns only walk failures.
   Status Run();
@@ -56,6 +65,8 @@ class MergeRun {
     bool a_classified = false;
     bool b_synced = false;       // B's directory now carries C's owner and mode
     bool c_default_acl = false;  // C's directory has a default ACL (when b_synced)
+    bool b_created = false;      // B's directory was made by this run
+    bool no_descend = false;     // the entry's B side must not be entered
     FileType typeA = FileType::NotExist;
     FileType typeB = FileType::NotExist;
     FileType typeC = FileType::NotExist;
@@ -91,6 +102,18 @@ class MergeRun {
   Status removeB(Entry& e);
   Status openDirB(Entry& e);
 
+  // Replacing B's entry without a gap (see replace.h).
+  Status checkB(Entry& e);
+  Status prepareReplace(Entry& e);
+  Loc TmpB(const Entry& e, const char* tmp) const;
+  Status put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_failure = true);
+  void dropTemp(Entry& e, const char* tmp, bool is_dir);
+  Status copyEntry(Entry& e, const char* tmp);
+  Status checkMetacopy(Entry& e);
+  Status moveOver(Entry& e, bool is_dir);
+  void cleanStale(Frame& f);
+  Status checkUpperFeatures();
+
   const std::string& layerA_;
   const std::string& layerB_;
   const std::string& layerC_;
@@ -100,6 +123,12 @@ class MergeRun {
   std::vector<std::unique_ptr<Frame>> frames_;
   std::string rel_;  // the current entry's path relative to the layers
   uint64_t skipped_ = 0;
+  int b_root_;
+  TempName temps_;
+  BGuard guard_;                // what B's side never crosses
+  std::vector<DirId> b_chain_;  // B's root and every directory above it
+  NameList scratch_;            // B's names, for stale temporaries
+  OpContext::LinkMap links_;
 };
 
 }  // namespace orvane::overlay

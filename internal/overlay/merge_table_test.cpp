@@ -43,9 +43,9 @@ const Row kRows[] = {
     // Plain directories.
     {"dir/B-dir/two-layers", kAll, nullptr,
      "d x\nm x 0700\nx x user.old=1\nx x trusted.overlay.origin=o\nf x/keep = k",
-     "d x\nu x 1000:1001\nm x 0750\nx x user.new=2\nx x user.old=1\nx x trusted.overlay.redirect=r",
+     "d x\nu x 1000:1001\nm x 0750\nx x user.new=2\nx x user.old=1\nx x trusted.overlay.impure=y",
      "d x m0750 u1000:1001 x{trusted.overlay.origin=o,user.new=2,user.old=1}\nf x/keep =k\n",
-     "d x m0750 u1000:1001 x{trusted.overlay.redirect=r,user.new=2,user.old=1}\n"},
+     "d x m0750 u1000:1001 x{trusted.overlay.impure=y,user.new=2,user.old=1}\n"},
     {"dir/B-dir/extra-attribute-removed", kAll, nullptr, "d x\nx x user.extra=1",
      "d x\nx x user.c=1", "d x x{user.c=1}\n", "d x x{user.c=1}\n"},
     {"dir/B-none/A-dir", kAll, "d x\nf x/froma", "", "d x\nm x 0711", "d x m0711\n", "d x m0711\n"},

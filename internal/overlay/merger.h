@@ -69,12 +69,23 @@ Result<Merger> NewMerger(std::string_view layerA, std::string_view layerB, std::
 
 class Merger {
  public:
-  /// Applies layer C onto layer B. Returns an error, and stops, only when the
-  /// working directory cannot be read or changed to B, or when a directory of
-  /// C cannot be read ("walk error for %s: %w"). An entry whose rule fails is
+  /// Applies layer C onto layer B. Returns an error, and stops, when the
+  /// working directory cannot be read or changed to B; when, before anything
+  /// changes, B (or C in the move mode) is read-only, B and C hold one
+  /// another, or C uses overlay features these rules cannot fold (redirected
+  /// directories, "user.overlay." markers: "cannot merge %s: it carries %s,
+  /// written by an overlay with %s"); when a directory of C cannot be read
+  /// ("walk error for %s: %w"); when the walk meets B inside C or C inside B
+  /// (the error carries ErrLayersOverlap()); and at the first failure that is
+  /// not one entry's own (no space, no inodes, quota, read-only, I/O error:
+  /// "failed to merge file %s: %w"). Any other entry whose rule fails is
   /// logged as the warning "Failed to merge file %s: %v", counted in
-  /// Skipped() and passed over. The working directory is B while the merge
-  /// runs and is restored before it returns.
+  /// Skipped() and passed over; B keeps its old entry then. Each entry of B
+  /// is replaced in one rename, its replacement made under a name starting
+  /// with ".orvane-merge-tmp." that a later run removes from each directory
+  /// of B it walks. Entries on other mounts than B's root are never entered
+  /// or removed. The working directory is B while the merge runs and is
+  /// restored before it returns.
   Status Merge();
 
   /// Entries that failed and were skipped with a warning in the last Merge.

@@ -1,9 +1,11 @@
 #include "internal/overlay/primitives.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -94,6 +96,19 @@ int RenameRefusingDirectory(const Loc& src, const Loc& dst) {
 
 }  // namespace
 
+bool LinkToCopy(int root, const OpContext::LinkedCopy& to, int dir, const char* name) {
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  sys::UniqueFd fd(
+      static_cast<int>(::syscall(SYS_openat2, root, to.rel.c_str(), &how, sizeof(how))));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != to.ino) {
+    return false;
+  }
+  return ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH) == 0;
+}
+
 Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& created) {
   // Opened without following a link and without blocking (a named pipe put
   // in place meanwhile is refused below instead of stalling the merge).
@@ -115,18 +130,33 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
     return Failf("failed to open source path %s: %w", p,
                  Error::New(p + " is no longer a regular file"));
   }
+  ctx.copied_multi = false;
+  bool multi = ctx.links != nullptr && st.st_nlink > 1 && dst.dir >= 0;
+  if (multi) {
+    auto it = ctx.links->find({st.st_dev, st.st_ino});
+    if (it != ctx.links->end() && LinkToCopy(ctx.b_root, it->second, dst.dir, dst.name)) {
+      return {};
+    }
+  }
   int err = dst.missing_errno;
   sys::UniqueFd out;
+  // The copy is made unnamed where the file system can, and gets its name
+  // only once whole: a kill before that leaves nothing behind.
+  bool unnamed = false;
   if (dst.dir >= 0) {
-    out.Reset(
-        ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out.Reset(::openat(dst.dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+    unnamed = out.valid();
+    if (!unnamed) {
+      out.Reset(
+          ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     err = errno;
   }
   if (!out) {
     std::string p = dst.Path();
     return Failf("failed to open destination path %s: %w", p, SysError("open", p, err));
   }
-  RemoveOnFailure cleanup(dst.dir, dst.name);
+  RemoveOnFailure cleanup(unnamed ? -1 : dst.dir, dst.name);
   if (auto s = file::CopyFileContent(in.get(), out.get(), st); !s) {
     return Failf("failed to copy %s to %s: %w", src.Path(), dst.Path(), s.error());
   }
@@ -135,6 +165,23 @@ Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& 
                             XattrFilter::kOverlay);
       !s) {
     return Fail(SyncError(dst, s.error()));
+  }
+  if (unnamed && ::linkat(out.get(), "", dst.dir, dst.name, AT_EMPTY_PATH) != 0) {
+    int link_err = errno;
+    // Without the capability to link by descriptor, through its /proc name.
+    char proc[64];
+    std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", out.get());
+    if (link_err != ENOENT || ::linkat(AT_FDCWD, proc, dst.dir, dst.name, AT_SYMLINK_FOLLOW) != 0) {
+      // Reported as the exclusive open of a named copy would report it.
+      std::string p = dst.Path();
+      return Failf("failed to open destination path %s: %w", p, SysError("open", p, link_err));
+    }
+  }
+  struct stat out_st;
+  if (multi && ::fstat(out.get(), &out_st) == 0) {
+    ctx.copied_multi = true;
+    ctx.copied_key = {st.st_dev, st.st_ino};
+    ctx.copied_ino = out_st.st_ino;
   }
   cleanup.Disarm();
   return {};
@@ -237,14 +284,16 @@ namespace {
 
 // Binds a fresh datagram socket to `name` inside the directory `dir`, the
 // working directory changed there for the bind and back to `home` after.
-Status BindSocketIn(int dir, const char* name, std::string_view dir_path, int home,
-                    std::string_view home_path) {
-  size_t len = std::strlen(name);
-  if (len > file::kMaxSocketNameLen) {
+Status BindSocketIn(int dir, const char* name, std::string_view final_name,
+                    std::string_view dir_path, int home, std::string_view home_path) {
+  // The socket may be bound under a temporary name and renamed: the limit
+  // is the one its own name meets.
+  if (final_name.size() > file::kMaxSocketNameLen) {
     return Failf("failed to bind socket: %w",
                  Errorf("%w: socket file name %q exceeds %d bytes", file::ErrSocketPathTooLong(),
-                        std::string_view(name, len), static_cast<int>(file::kMaxSocketNameLen)));
+                        final_name, static_cast<int>(file::kMaxSocketNameLen)));
   }
+  size_t len = std::strlen(name);
   sys::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return Failf("failed to create socket: %w", SysError("socket", "", errno));
   if (::fchdir(dir) != 0) {
@@ -309,9 +358,9 @@ Status CopySocketFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstS
   }
   logger().Debugf("Creating socket file %s", dst.rel);
   Status made =
-      dst.dir < 0
-          ? Failf("failed to bind socket: %w", SysError("bind", dst.rel, dst.missing_errno))
-          : BindSocketIn(dst.dir, dst.name, pathutil::Dir(dst.Path()), ctx.home_dir, dst.root);
+      dst.dir < 0 ? Failf("failed to bind socket: %w", SysError("bind", dst.rel, dst.missing_errno))
+                  : BindSocketIn(dst.dir, dst.name, pathutil::Base(dst.rel),
+                                 pathutil::Dir(dst.Path()), ctx.home_dir, dst.root);
   if (!made) return Failf("failed to create socket for %s: %w", dst.rel, made.error());
   RemoveOnFailure cleanup(dst.dir, dst.name);
   auto apply_error = [&](const char* op, int err) {

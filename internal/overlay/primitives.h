@@ -9,6 +9,7 @@
 
 #include "internal/overlay/fsops.h"
 #include "internal/overlay/merger.h"
+#include "internal/overlay/replace.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
 
@@ -57,6 +58,12 @@ Status LinkFile(const Loc& src, const Loc& dst);
 Status MoveFile(const Loc& src, const Loc& dst);
 Status MoveDirectory(const Loc& src, const Loc& dst);
 
+/// Makes `name` in `dir` a further name of the copy `to` (its path relative
+/// to the directory open at `root`, reached without a symbolic link or a
+/// mount crossing). False, with nothing made, when the copy is gone or is no
+/// longer that file, or the link fails.
+bool LinkToCopy(int root, const OpContext::LinkedCopy& to, int dir, const char* name);
+
 /// Recreates the directory tree open at `src_fd` (entry `src`) as `dst`:
 /// directories are created (an existing one accepted) and given the source's
 /// owner, mode and attributes, opaque marker included; every other entry is
@@ -64,11 +71,19 @@ Status MoveDirectory(const Loc& src, const Loc& dst);
 /// symbolic link and left out otherwise. `inherits_acls`: dst's directory has
 /// a default ACL; every new entry then ends with the source's ACL attributes
 /// alone. Stops at the first failure; what was created stays. On success
-/// `dst_dir` holds the new top directory open.
+/// `dst_dir` holds the new top directory open. A source directory that is
+/// one of `forbidden` (layer B or a directory above it) stops the copy
+/// before it is read, with an error carrying ErrLayersOverlap(). With
+/// ctx.refuse_metacopy a metadata-only copy fails the copy. With
+/// `copy_special` (a copy made because links across file systems fail)
+/// device files and named pipes are recreated too. With ctx.links, further
+/// names of a file with several links become links to its first copy (in
+/// this tree or in ctx.links), and ctx.tree_links lists the new copies.
 /// Errors: "failed to stat src directory %s: %w", "walk error for %s: %w",
 /// "failed to process directory %s: %w", "failed to link file from %s to %s: %w",
 /// "failed to copy file %s: %w".
 Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst, bool hard_link,
-                     bool inherits_acls, sys::UniqueFd* dst_dir);
+                     bool inherits_acls, sys::UniqueFd* dst_dir,
+                     const std::vector<DirId>* forbidden = nullptr, bool copy_special = false);
 
 }  // namespace orvane::overlay

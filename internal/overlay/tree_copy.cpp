@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "internal/overlay/names.h"
@@ -17,6 +18,37 @@ struct TreeCopy {
   bool hard_link;
   std::string src_path;  // absolute path of the current source entry
   std::string dst_path;  // absolute path of the current destination entry
+  // Where the destination entry is now (the tree is built under a temporary
+  // name): the path that reaches it where /proc is missing.
+  std::string dst_real;
+  const std::vector<DirId>* forbidden = nullptr;
+  bool copy_special = false;
+  int top_fd = -1;     // the new tree's top directory
+  size_t top_len = 0;  // length of dst_real naming it
+
+  // A device file or named pipe recreated with the source's owner, mode and
+  // attributes.
+  Status CopyNode(int src_dir, int dst_dir, const char* name, bool inherits_acls) {
+    struct stat st;
+    if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(SysError("lstat", src_path, errno));
+    }
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode)) return {};
+    if (::mknodat(dst_dir, name, (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) {
+      return Fail(SysError("mknod", dst_path, errno));
+    }
+    Loc src{src_dir, 0, name, src_path, ""};
+    Loc dst{dst_dir, 0, name, dst_real, ""};
+    EntryPath sx(ctx, src);
+    EntryPath dx(ctx, dst);
+    DstState created;
+    created.inherits_acls = inherits_acls;
+    Status s =
+        SyncMetadata(ctx, st, {-1, sx.c_str()}, src_path, {-1, dst_dir, name}, {-1, dx.c_str()},
+                     dst_path, created, false, false, XattrFilter::kOverlay);
+    if (!s) (void)::unlinkat(dst_dir, name, 0);
+    return s;
+  }
 
   // Regular file or symbolic link `name` of `src_dir` to `dst_dir` (which
   // has a default ACL when `inherits_acls`); anything else is left out. The
@@ -30,6 +62,20 @@ struct TreeCopy {
       struct stat st;
       if (::fstat(in.get(), &st) != 0) return Fail(SysError("stat", src_path, errno));
       if (!S_ISREG(st.st_mode)) return {};
+      // Further names of a file with several links become links to its
+      // first copy, as the overlay shows them.
+      bool multi = ctx.links != nullptr && st.st_nlink > 1 && top_fd >= 0;
+      std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+      if (multi) {
+        auto here = ctx.tree_links.find(key);
+        if (here != ctx.tree_links.end() && LinkToCopy(top_fd, here->second, dst_dir, name)) {
+          return {};
+        }
+        auto there = ctx.links->find(key);
+        if (there != ctx.links->end() && LinkToCopy(ctx.b_root, there->second, dst_dir, name)) {
+          return {};
+        }
+      }
       sys::UniqueFd out(
           ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out) return Fail(SysError("open", dst_path, errno));
@@ -46,8 +92,15 @@ struct TreeCopy {
       if (s && inherits_acls) s = RemoveAcl({out.get(), nullptr}, kAclAccessXattr, dst_path);
       if (s)
         s = CopyXattrsLenient(ctx, {in.get(), nullptr}, src_path, {out.get(), nullptr}, dst_path);
+      struct stat out_st;
+      if (s && multi && ::fstat(out.get(), &out_st) == 0) {
+        ctx.tree_links[key] = {dst_real.substr(top_len + 1), out_st.st_ino};
+      }
       if (!s) (void)::unlinkat(dst_dir, name, 0);
       return s;
+    }
+    if (copy_special && (dtype == DT_CHR || dtype == DT_BLK || dtype == DT_FIFO)) {
+      return CopyNode(src_dir, dst_dir, name, inherits_acls);
     }
     if (dtype != DT_LNK) return {};
     struct stat st;
@@ -71,7 +124,7 @@ struct TreeCopy {
     }
     if (s) {
       Loc src{src_dir, 0, name, src_path, ""};
-      Loc dst{dst_dir, 0, name, dst_path, ""};
+      Loc dst{dst_dir, 0, name, dst_real, ""};
       EntryPath sx(ctx, src);
       EntryPath dx(ctx, dst);
       s = CopyXattrsLenient(ctx, {-1, sx.c_str()}, src_path, {-1, dx.c_str()}, dst_path);
@@ -96,6 +149,10 @@ struct TreeCopy {
                    Errorf("failed to create directory %s: %w", dst_path, cause));
     }
     sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
+    if (keep != nullptr) {
+      top_fd = dst.get();
+      top_len = dst_real.size();
+    }
     DstState created;
     created.is_dir = true;
     created.inherits_acls = inherits_acls;
@@ -112,13 +169,16 @@ struct TreeCopy {
     bool children_inherit = ctx.src_default_acl;
     size_t src_len = src_path.size();
     size_t dst_len = dst_path.size();
+    size_t real_len = dst_real.size();
     for (size_t i = 0; i < names.size(); ++i) {
       const char* child = names.name(i);
       src_path.append("/").append(child);
       dst_path.append("/").append(child);
+      dst_real.append("/").append(child);
       Status s = Child(src_fd, dst.get(), child, names.type(i), children_inherit);
       src_path.resize(src_len);
       dst_path.resize(dst_len);
+      dst_real.resize(real_len);
       if (!s) return s;
     }
     if (keep != nullptr) *keep = std::move(dst);
@@ -143,9 +203,19 @@ struct TreeCopy {
         if (errno == ENOENT) return {};
         return Failf("walk error for %s: %w", src_path, SysError("open", src_path, errno));
       }
+      if (forbidden != nullptr && Contains(*forbidden, DirId::Of(st))) {
+        return Failf("directory %s of layer C holds layer B: %w", src_path, ErrLayersOverlap());
+      }
       return Dir(fd.get(), st, dst_dir, name, inherits_acls, nullptr);
     }
     (void)have_st;
+    if (hard_link && dtype == DT_REG && ctx.refuse_metacopy) {
+      Loc src{src_dir, 0, name, src_path, ""};
+      EntryPath sx(ctx, src);
+      if (::lgetxattr(sx.c_str(), kMetacopyXattr, nullptr, 0) >= 0) {
+        return Fail(MetacopyError(src_path));
+      }
+    }
     if (hard_link) {
       if (::linkat(src_dir, name, dst_dir, name, 0) != 0) {
         int err = errno;
@@ -164,8 +234,15 @@ struct TreeCopy {
 }  // namespace
 
 Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst, bool hard_link,
-                     bool inherits_acls, sys::UniqueFd* dst_dir) {
-  TreeCopy copy{ctx, hard_link, src.Path(), dst.Path()};
+                     bool inherits_acls, sys::UniqueFd* dst_dir,
+                     const std::vector<DirId>* forbidden, bool copy_special) {
+  TreeCopy copy{ctx,
+                hard_link,
+                src.Path(),
+                dst.Path(),
+                pathutil::Join(pathutil::Dir(dst.Path()), dst.name),
+                forbidden,
+                copy_special};
   struct stat st;
   if (::fstat(src_fd, &st) != 0) {
     return Failf("failed to stat src directory %s: %w", copy.src_path,
@@ -176,6 +253,7 @@ Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst,
     return Failf("failed to process directory %s: %w", copy.src_path,
                  Errorf("failed to create directory %s: %w", copy.dst_path, cause));
   }
+  ctx.tree_links.clear();
   // The top directory's names are read from its own descriptor position 0.
   if (::lseek(src_fd, 0, SEEK_SET) < 0) {
     return Failf("walk error for %s: %w", copy.src_path, SysError("lseek", copy.src_path, errno));

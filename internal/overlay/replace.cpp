@@ -1,0 +1,231 @@
+#include "internal/overlay/replace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "internal/overlay/fsops.h"
+#include "internal/overlay/names.h"
+#include "pkg/sys/fd.h"
+
+namespace orvane::overlay {
+namespace {
+
+// A mount table field with its octal escapes ("\040" for a space) undone.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool IsBelow(std::string_view path, std::string_view rel) {
+  return rel.empty() ||
+         (path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/') ||
+         path == rel;
+}
+
+}  // namespace
+
+bool IsTempName(const char* name) {
+  return std::strncmp(name, kTempPrefix.data(), kTempPrefix.size()) == 0;
+}
+
+const char* TempName::Next() {
+  if (pid_ == 0) pid_ = static_cast<long>(::getpid());
+  std::snprintf(buf_, sizeof(buf_), "%.*s%ld.%lu", static_cast<int>(kTempPrefix.size()),
+                kTempPrefix.data(), pid_, ++counter_);
+  return buf_;
+}
+
+std::vector<DirId> AncestorChain(int fd) {
+  std::vector<DirId> chain;
+  sys::UniqueFd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  while (cur) {
+    struct stat st;
+    if (::fstat(cur.get(), &st) != 0) break;
+    DirId id = DirId::Of(st);
+    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
+    chain.push_back(id);
+    cur.Reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return chain;
+}
+
+bool Contains(const std::vector<DirId>& ids, const DirId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+const Error& ErrLayersOverlap() {
+  static const Error e = Error::New("layers B and C overlap");
+  return e;
+}
+
+Status BGuard::CheckDir(const struct stat& st, std::string_view path) const {
+  if (Contains(c_chain, DirId::Of(st))) {
+    return Failf("directory %s of layer B holds layer C: %w", path, ErrLayersOverlap());
+  }
+  if (st.st_dev != dev) {
+    return Fail(Error::Sys("openat", path, EXDEV));
+  }
+  return {};
+}
+
+Status BGuard::CheckNoMountBelow(std::string_view rel, std::string_view root) const {
+  for (const auto& m : mounts) {
+    if (IsBelow(m, rel)) {
+      std::string p = std::string(root) + "/" + m;
+      return Failf("%s is a mount point: %w", p, Error::Sys("openat", p, EXDEV));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> MountsBelow(const std::string& real_root) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::string prefix = real_root == "/" ? "/" : real_root + "/";
+  while (std::getline(in, line)) {
+    // Fields: ID, parent ID, major:minor, root, mount point, ...
+    size_t pos = 0;
+    for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
+      pos = line.find(' ', pos);
+      if (pos != std::string::npos) ++pos;
+    }
+    if (pos == std::string::npos) continue;
+    size_t end = line.find(' ', pos);
+    std::string mp = Unescape(std::string_view(line).substr(pos, end - pos));
+    if (mp.size() > prefix.size() && mp.starts_with(prefix))
+      out.push_back(mp.substr(prefix.size()));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Status RemoveTree(int dir, const char* name, unsigned char dtype, std::string& path,
+                  const BGuard* guard) {
+  if (dtype != DT_DIR) {
+    if (::unlinkat(dir, name, 0) == 0) return {};
+    int err = errno;
+    if (err == ENOENT) return {};
+    if (err != EISDIR) return Fail(SysError("unlinkat", path, err));
+  }
+  sys::UniqueFd fd(::openat(dir, name, kDirOpenFlags));
+  if (!fd) {
+    int err = errno;
+    if (err == ENOENT) return {};
+    if (err == ENOTDIR || err == ELOOP) {
+      // Replaced by a non-directory meanwhile.
+      if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+      err = errno;
+    }
+    return Fail(SysError("open", path, err));
+  }
+  if (guard != nullptr) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+    if (auto s = guard->CheckDir(st, path); !s) return s;
+  }
+  NameList names;
+  if (auto s = names.Read(fd.get(), {path, ""}); !s) return s;
+  size_t len = path.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    path.push_back('/');
+    path.append(names.name(i));
+    Status s = RemoveTree(fd.get(), names.name(i), names.type(i), path, guard);
+    path.resize(len);
+    if (!s) return s;
+  }
+  fd.Reset();
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(SysError("unlinkat", path, errno));
+  }
+  return {};
+}
+
+namespace {
+
+int RenameNoReplace(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  // No exclusive rename on this file system: the name was free when looked
+  // at, and a plain rename refuses to put a directory over a non-directory.
+  struct stat st;
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(dir, from, dir, to);
+}
+
+Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
+                 const BGuard* guard) {
+  std::string p(path);
+  Status s = RemoveTree(dir, aside, is_dir ? DT_DIR : DT_UNKNOWN, p, guard);
+  if (!s) return Failf("failed to remove file %s: %w", path, s.error());
+  return {};
+}
+
+}  // namespace
+
+Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
+               std::string_view path, const BGuard* guard, TempName& names) {
+  if (old == OldEntry::kNone) {
+    if (RenameNoReplace(dir, tmp, name) != 0) return Fail(SysError("rename", path, errno));
+    return {};
+  }
+  if (old == OldEntry::kNonDir && !new_is_dir) {
+    if (::renameat(dir, tmp, dir, name) != 0) return Fail(SysError("rename", path, errno));
+    return {};
+  }
+  bool old_is_dir = old == OldEntry::kDir;
+  if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) {
+    // The old entry now carries the temporary name.
+    return RemoveOld(dir, tmp, old_is_dir, path, guard);
+  }
+  if (errno != EINVAL) return Fail(SysError("rename", path, errno));
+  // Without an exchange: the old entry goes aside first, and comes back if
+  // the new one cannot take its place.
+  std::string aside = names.Next();
+  if (RenameNoReplace(dir, name, aside.c_str()) != 0) return Fail(SysError("rename", path, errno));
+  if (::renameat(dir, tmp, dir, name) != 0) {
+    int err = errno;
+    (void)::renameat(dir, aside.c_str(), dir, name);
+    return Fail(SysError("rename", path, err));
+  }
+  return RemoveOld(dir, aside.c_str(), old_is_dir, path, guard);
+}
+
+Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_view path,
+                   const BGuard* guard, TempName& names) {
+  if (dtype != DT_DIR) {
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR) return Fail(SysError("unlinkat", path, errno));
+  }
+  const char* aside = names.Next();
+  if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0 &&
+      (errno != EINVAL || ::renameat(dir, name, dir, aside) != 0)) {
+    if (errno == ENOENT) return {};
+    return Fail(SysError("rename", path, errno));
+  }
+  std::string p(path);
+  return RemoveTree(dir, aside, DT_DIR, p, guard);
+}
+
+}  // namespace orvane::overlay

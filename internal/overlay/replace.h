@@ -1,0 +1,107 @@
+// Replacing an entry of layer B without a moment in which its name is
+// missing: the new entry is made under a temporary name in the same
+// directory and then renamed over the old one (exchanged with it when either
+// is a directory); the old one is removed only once the new one is in place.
+// Temporary and set-aside names share one fixed prefix, so that a run killed
+// half-way leaves nothing that a later run in that directory cannot find.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace orvane::overlay {
+
+/// Prefix of every temporary or set-aside name the merger makes in layer B.
+inline constexpr std::string_view kTempPrefix = ".orvane-merge-tmp.";
+
+/// True when `name` carries kTempPrefix.
+bool IsTempName(const char* name);
+
+/// Unique temporary names: kTempPrefix, the process ID and a counter.
+class TempName {
+ public:
+  /// Makes the next name and returns it (valid until the next call).
+  const char* Next();
+  const char* c_str() const { return buf_; }
+
+ private:
+  char buf_[64] = {};
+  long pid_ = 0;
+  unsigned long counter_ = 0;
+};
+
+/// The identity of a directory.
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirId&) const = default;
+  static DirId Of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+};
+
+/// The directory open at `fd` and every directory above it, up to the root
+/// of the process, by identity (through "..", across mounts).
+std::vector<DirId> AncestorChain(int fd);
+
+/// True when `id` is one of `ids`.
+bool Contains(const std::vector<DirId>& ids, const DirId& id);
+
+/// The sentinel carried by errors that mean layers B and C overlap; such an
+/// error stops the merge (test with err.Is(ErrLayersOverlap())).
+const Error& ErrLayersOverlap();
+
+/// What a removal or descent in layer B must never cross or touch.
+struct BGuard {
+  dev_t dev = 0;                    // device of B's root
+  std::vector<DirId> c_chain;       // C's root and every directory above it
+  std::vector<std::string> mounts;  // mount points below B, relative to it
+
+  /// An error when the directory with status `st` at `path` (`rel` below B)
+  /// lies on another file system or holds layer C; success otherwise.
+  Status CheckDir(const struct stat& st, std::string_view path) const;
+  /// An error when a mount point lies at or below `rel` (relative to B).
+  Status CheckNoMountBelow(std::string_view rel, std::string_view root) const;
+};
+
+/// Mount points strictly below the directory at real path `real_root`, as
+/// paths relative to it, from the calling process's mount table (empty when
+/// the table cannot be read).
+std::vector<std::string> MountsBelow(const std::string& real_root);
+
+/// Removes entry `name` of `dir` with everything below it, never following a
+/// symbolic link and, with a guard, never entering a directory that `guard`
+/// refuses. `dtype` is the entry's DT_* type when known (DT_UNKNOWN
+/// otherwise). A missing entry is success. `path` is the entry's absolute
+/// path for messages; it is extended and restored while the removal
+/// descends. The first error, a system error unchanged.
+Status RemoveTree(int dir, const char* name, unsigned char dtype, std::string& path,
+                  const BGuard* guard);
+
+/// How the old entry at the final name stands.
+enum class OldEntry { kNone, kNonDir, kDir };
+
+/// Puts the entry `tmp` of `dir` (a directory when `new_is_dir`) at `name`:
+/// with kNone, only if the name is still free; over a non-directory by one
+/// rename; otherwise by exchanging the two names, or where the file system
+/// cannot exchange, by setting the old entry aside under a temporary name
+/// first (put back if the second rename fails). The old entry is then
+/// removed from its temporary name. On failure before the new entry is in
+/// place the old one is untouched; the caller removes `tmp`. `path` is the
+/// final name's absolute path for messages. Errors: the system error of the
+/// rename ("rename <path>: ..."); "failed to remove file %s: %w" when the old
+/// entry could not be removed after the swap (the new one stays in place).
+Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
+               std::string_view path, const BGuard* guard, TempName& names);
+
+/// Removes the entry `name` of `dir` (`dtype` as in RemoveTree): a
+/// non-directory by one unlink, a directory by setting it aside under a
+/// temporary name and removing that, so the name is gone at once.
+Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_view path,
+                   const BGuard* guard, TempName& names);
+
+}  // namespace orvane::overlay
