@@ -315,20 +315,25 @@ Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept) {
     return Failf("error walking %v: %w", dir, fs.error());
   }
   auto walked = file::Walk(dir, [&](const file::WalkEntry& e) -> Result<file::WalkAction> {
+    // kSkipDir on a non-directory would end the walk of its whole parent:
+    // only directories are skipped.
+    const auto skip = e.type == S_IFDIR ? file::WalkAction::kSkipDir : file::WalkAction::kContinue;
     if (e.err != nullptr) {
-      if (e.err->HasErrno(ENOENT)) return file::WalkAction::kSkipDir;
+      // Gone meanwhile: nothing to enter (an unreadable directory's content
+      // is skipped by the walk itself).
+      if (e.err->HasErrno(ENOENT)) return file::WalkAction::kContinue;
       return Fail(*e.err);
     }
     if (e.depth == 0) return file::WalkAction::kContinue;
     const std::string name(e.name);
     auto id = FsIdentityAt(e.dir_fd, name, e.path);
     if (!id) {
-      if (id.error().HasErrno(ENOENT)) return file::WalkAction::kSkipDir;
+      if (id.error().HasErrno(ENOENT)) return skip;
       return Fail(id.error());
     }
     if (*id != *fs) {
       logger().Warningf("%s is on another file system, it is neither entered nor removed", e.path);
-      return file::WalkAction::kSkipDir;
+      return skip;
     }
     if (e.type != S_IFDIR) {
       if (::unlinkat(e.dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
