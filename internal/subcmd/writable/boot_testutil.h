@@ -143,9 +143,35 @@ inline bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+/// Adds the entries described in `text` (the layer-tree language: d, f, l,
+/// p) below `root`; directories that exist already are left as they are,
+/// files are rewritten.
 inline void Build(const std::string& root, std::string_view text) {
   std::filesystem::create_directories(root);
-  testutil::BuildTree(root, text);
+  for (const testutil::TreeEntry& e : testutil::ParseTree(text)) {
+    const std::string path = root + "/" + e.path;
+    switch (e.kind) {
+      case testutil::EntryKind::kDir:
+        if (::mkdir(path.c_str(), e.mode) != 0) {
+          ASSERT_EQ(errno, EEXIST) << path;
+          continue;
+        }
+        break;
+      case testutil::EntryKind::kFile:
+        testutil::WriteFile(path, e.data);
+        break;
+      case testutil::EntryKind::kSymlink:
+        ASSERT_EQ(::symlink(e.data.c_str(), path.c_str()), 0) << path;
+        continue;
+      case testutil::EntryKind::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), e.mode), 0) << path;
+        break;
+      default:
+        FAIL() << "unsupported entry " << path;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), e.uid, e.gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), e.mode), 0) << path;
+  }
 }
 
 /// Writes `text` (the configuration file's JSON) under the root.

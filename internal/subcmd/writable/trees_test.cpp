@@ -387,7 +387,9 @@ TEST(TreeCleanTest, LinkedStoreOrListIsAnErrorAndCleansNothing) {
       ASSERT_FALSE(node);
       EXPECT_TRUE(Exists(elsewhere + "/usr/upper/data"));
       EXPECT_FALSE((WritableNode{"usr", {}}.Mount(r.path())));
+      testing::internal::CaptureStdout();
       EXPECT_FALSE(tree.FlushfileList());
+      testing::internal::GetCapturedStdout();
       EXPECT_EQ(ReadFile(elsewhere + "/.files"), ".orvane-writable");
       EXPECT_FALSE(cleanAllDirs(r / ".orvane-writable"));
       EXPECT_TRUE(Exists(elsewhere + "/usr/upper/data"));
