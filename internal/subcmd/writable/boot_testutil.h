@@ -52,14 +52,27 @@ class PrivateRun {
   PrivateRun& operator=(const PrivateRun&) = delete;
 };
 
-/// An ext4 image with the given UUID and label on a loop device, mounted at
-/// `dir` (created when missing). device() is empty when that failed.
+/// A fresh random UUID; tests that run at the same time never share one, so
+/// blkid always finds the device of its own test.
+inline std::string RandomUuid() {
+  std::string u = testutil::ReadFile("/proc/sys/kernel/random/uuid");
+  while (!u.empty() && u.back() == '\n') u.pop_back();
+  return u;
+}
+
+/// A fresh file-system label (at most 16 characters) starting with `prefix`.
+inline std::string RandomLabel(const std::string& prefix) {
+  return prefix + RandomUuid().substr(0, 8);
+}
+
+/// An ext4 image with a random UUID and label on a loop device, mounted at
+/// `dir` (created when missing); `before_mount` may change the image first.
+/// device() is empty when that failed.
 class Ext4Mount {
  public:
-  Ext4Mount(const std::string& image, const std::string& dir, const std::string& uuid,
-            const std::string& label,
+  Ext4Mount(const std::string& image, const std::string& dir,
             const std::function<void(const std::string&)>& before_mount = {})
-      : loop_(image, uuid, label), dir_(dir) {
+      : loop_(image, RandomUuid(), RandomLabel("orv")), dir_(dir) {
     if (loop_.device().empty()) return;
     if (before_mount) before_mount(image);
     std::filesystem::create_directories(dir);

@@ -22,9 +22,6 @@ using testutil::ReadFile;
 using testutil::WriteFile;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kUuidA = "5b4e28ba-2fa1-11d2-883f-0016d3cca427";
-constexpr const char* kUuidB = "6b4e28ba-2fa1-11d2-883f-0016d3cca427";
-
 class LogCapture {
  public:
   LogCapture() {
@@ -60,8 +57,10 @@ class FstabTest : public ::testing::Test {
   void SetUp() override {
     if (!testutil::HavePrivateRootNamespace()) return;
     RequirePrograms();
-    a_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("a.img"), kUuidA, "orvdata");
-    b_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("b.img"), kUuidB, "orvother");
+    a_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("a.img"), uuid_a_,
+                                                    boottest::RandomLabel("orva"));
+    b_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("b.img"), boottest::RandomUuid(),
+                                                    label_b_);
     Build(r_.path(),
           "d etc\nd data1\nd data2\nd tmp\nd srcdir\nf srcdir/in 1\nf srcfile s\nf tgtfile t\n"
           "d tgtdir\nd linktgt\nl srclink -> srcdir\np srcfifo\nd again\nd done\nd busy\n"
@@ -73,23 +72,27 @@ class FstabTest : public ::testing::Test {
   }
 
   TempRoot r_;
+  // Unique for this test, so that tests running at the same time never
+  // resolve each other's devices.
+  const std::string uuid_a_ = boottest::RandomUuid();
+  const std::string label_b_ = boottest::RandomLabel("orvb");
   std::unique_ptr<testing_loop::LoopDevice> a_, b_;
 };
 
 TEST_F(FstabTest, EveryKindOfEntryWithFailuresIgnored) {
   ORVANE_REQUIRE_ROOT();
   testutil::MountTmpfs(r_ / "busy");
-  const std::string fstab =
-      Fstab(std::string("# comment\n") +
-            "UUID=00000000-0000-0000-0000-000000000000 none swap sw 0 0\n"
-            "UUID=" +
-            kUuidA + " /data1 ext4 defaults 0 2\n" + "LABEL=orvother /data2 ext4 defaults 0 2\n" +
-            "tmpfs /tmp tmpfs mode=1777 0 0\n" + "/srcdir /tgtdir none bind 0 0\n" +
-            "/srcfile /tgtfile none bind 0 0\n" + "/absent /missing-tgt none bind 0 0\n" +
-            "/srclink /linktgt none rbind 0 0\n" + "/srcfifo /fifo-tgt none bind 0 0\n" +
-            "LABEL=orvother /again ext4 defaults 0 2\n" + "tmpfs /busy tmpfs defaults 0 0\n" +
-            "tmpfs /bad nosuchfs defaults 0 0\n" + "LABEL=no-such-label /gone ext4 defaults 0 0\n" +
-            "tmpfs /after tmpfs defaults 0 0\n");
+  const std::string fstab = Fstab(
+      std::string("# comment\n") +
+      "UUID=00000000-0000-0000-0000-000000000000 none swap sw 0 0\n"
+      "UUID=" +
+      uuid_a_ + " /data1 ext4 defaults 0 2\n" + "LABEL=" + label_b_ +
+      " /data2 ext4 defaults 0 2\n" + "tmpfs /tmp tmpfs mode=1777 0 0\n" +
+      "/srcdir /tgtdir none bind 0 0\n" + "/srcfile /tgtfile none bind 0 0\n" +
+      "/absent /missing-tgt none bind 0 0\n" + "/srclink /linktgt none rbind 0 0\n" +
+      "/srcfifo /fifo-tgt none bind 0 0\n" + "LABEL=" + label_b_ + " /again ext4 defaults 0 2\n" +
+      "tmpfs /busy tmpfs defaults 0 0\n" + "tmpfs /bad nosuchfs defaults 0 0\n" +
+      "LABEL=no-such-label /gone ext4 defaults 0 0\n" + "tmpfs /after tmpfs defaults 0 0\n");
   LogCapture cap;
   auto st = MountFstab(fstab, true);
   const std::string err = cap.Take();

@@ -62,8 +62,7 @@ TEST(KeepListTest, Table) {
 TEST(IsBlockMountpointTest, KindsOfMounts) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
-  boottest::Ext4Mount ext4(r.scratch("a.img"), r / "ext4", "1b4e28ba-2fa1-11d2-883f-0016d3cca427",
-                           "blk");
+  boottest::Ext4Mount ext4(r.scratch("a.img"), r / "ext4");
   ASSERT_TRUE(ext4.ok());
   std::filesystem::create_directories(r / "ext4/sub");
   std::filesystem::create_directories(r / "bound");
@@ -89,8 +88,7 @@ TEST(GetWritableTreesTest, PlainAndBlockDirectories) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
   Build(r.path(), "d usr\nd opt\nd srv/home\nd persistent");
-  boottest::Ext4Mount home(r.scratch("home.img"), r / "home",
-                           "2b4e28ba-2fa1-11d2-883f-0016d3cca427", "home");
+  boottest::Ext4Mount home(r.scratch("home.img"), r / "home");
   ASSERT_TRUE(home.ok());
   Build(r / "home", "d alice\nd bob\nf notes x\nl link -> alice\nd .orvane-writable");
   testutil::MountTmpfs(r / "persistent");
@@ -121,7 +119,6 @@ TEST(GetWritableTreesTest, UnlistableBlockDirectoryIsAnErrorLine) {
   TempRoot r;
   Build(r.path(), "d usr");
   boottest::Ext4Mount home(r.scratch("home.img"), r / "home",
-                           "3b4e28ba-2fa1-11d2-883f-0016d3cca427", "home",
                            [](const std::string& image) { boottest::BreakExt4RootDir(image); });
   ASSERT_TRUE(home.ok());
   ASSERT_EQ(Names(r / "home"), Strings{});  // the listing fails
@@ -338,8 +335,7 @@ TEST(TreeCleanTest, NewMountPointAtTheTopLevelIsNotEmptied) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(tree.FlushfileList());
   testing::internal::GetCapturedStdout();
-  boottest::Ext4Mount data(r.scratch("data.img"), r / "data",
-                           "4b4e28ba-2fa1-11d2-883f-0016d3cca427", "data");
+  boottest::Ext4Mount data(r.scratch("data.img"), r / "data");
   ASSERT_TRUE(data.ok());
   Build(r / "data", "f precious 1");
   testing::internal::CaptureStdout();

@@ -294,8 +294,7 @@ TEST(TriggerTest, DisabledDiscardsEveryLayerStore) {
   BaseRoot(r,
            "d usr\nd .orvane-writable/usr/upper/a\nd .orvane-writable/etc/work\n"
            "f .orvane-writable/.files x\nf .orvane-writable/note 1\n");
-  boottest::Ext4Mount home(r.scratch("home.img"), r / "home",
-                           "7b4e28ba-2fa1-11d2-883f-0016d3cca427", "home");
+  boottest::Ext4Mount home(r.scratch("home.img"), r / "home");
   ASSERT_TRUE(home.ok());
   Build(r / "home", "d alice\nd .orvane-writable/alice/upper/x\nf .orvane-writable/.files x");
   // A store that is a symbolic link leads to data that is not ours.
@@ -376,8 +375,7 @@ TEST(TriggerTest, BlockHomeKeepsPrivateHomesPrivate) {
   PrivateRun run;
   TempRoot r;
   BaseRoot(r, "d usr");
-  boottest::Ext4Mount home(r.scratch("home.img"), r / "home",
-                           "8b4e28ba-2fa1-11d2-883f-0016d3cca427", "home");
+  boottest::Ext4Mount home(r.scratch("home.img"), r / "home");
   ASSERT_TRUE(home.ok());
   Build(r / "home", "d alice\nf alice/secret 1");
   ASSERT_EQ(::chown((r / "home/alice").c_str(), 1000, 1000), 0);
