@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +67,9 @@ class FstabTest : public ::testing::Test {
           "d tgtdir\nd linktgt\nl srclink -> srcdir\np srcfifo\nd again\nd done\nd busy\n"
           "d bad\nd after\nd missing-tgt\nd fifo-tgt\nd gone\n");
   }
+  void MakeCharDevice() {
+    ASSERT_EQ(::mknod((r_ / "srcdev").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  }
   std::string Fstab(const std::string& body) {
     WriteFile(r_ / "etc/fstab", body);
     return r_ / "etc/fstab";
@@ -82,17 +86,19 @@ class FstabTest : public ::testing::Test {
 TEST_F(FstabTest, EveryKindOfEntryWithFailuresIgnored) {
   ORVANE_REQUIRE_ROOT();
   testutil::MountTmpfs(r_ / "busy");
-  const std::string fstab = Fstab(
-      std::string("# comment\n") +
-      "UUID=00000000-0000-0000-0000-000000000000 none swap sw 0 0\n"
-      "UUID=" +
-      uuid_a_ + " /data1 ext4 defaults 0 2\n" + "LABEL=" + label_b_ +
-      " /data2 ext4 defaults 0 2\n" + "tmpfs /tmp tmpfs mode=1777 0 0\n" +
-      "/srcdir /tgtdir none bind 0 0\n" + "/srcfile /tgtfile none bind 0 0\n" +
-      "/absent /missing-tgt none bind 0 0\n" + "/srclink /linktgt none rbind 0 0\n" +
-      "/srcfifo /fifo-tgt none bind 0 0\n" + "LABEL=" + label_b_ + " /again ext4 defaults 0 2\n" +
-      "tmpfs /busy tmpfs defaults 0 0\n" + "tmpfs /bad nosuchfs defaults 0 0\n" +
-      "LABEL=no-such-label /gone ext4 defaults 0 0\n" + "tmpfs /after tmpfs defaults 0 0\n");
+  MakeCharDevice();
+  const std::string fstab =
+      Fstab(std::string("# comment\n") +
+            "UUID=00000000-0000-0000-0000-000000000000 none swap sw 0 0\n"
+            "UUID=" +
+            uuid_a_ + " /data1 ext4 defaults 0 2\n" + "LABEL=" + label_b_ +
+            " /data2 ext4 defaults 0 2\n" + "tmpfs /tmp tmpfs mode=1777 0 0\n" +
+            "/srcdir /tgtdir none bind 0 0\n" + "/srcfile /tgtfile none bind 0 0\n" +
+            "/absent /missing-tgt none bind 0 0\n" + "/srclink /linktgt none rbind 0 0\n" +
+            "/srcfifo /fifo-tgt none bind 0 0\n" + "/srcdev /fifo-tgt none bind 0 0\n" +
+            "LABEL=" + label_b_ + " /again ext4 defaults 0 2\n" +
+            "tmpfs /busy tmpfs defaults 0 0\n" + "tmpfs /bad nosuchfs defaults 0 0\n" +
+            "LABEL=no-such-label /gone ext4 defaults 0 0\n" + "tmpfs /after tmpfs defaults 0 0\n");
   LogCapture cap;
   auto st = MountFstab(fstab, true);
   const std::string err = cap.Take();
@@ -115,6 +121,7 @@ TEST_F(FstabTest, EveryKindOfEntryWithFailuresIgnored) {
                ": not a directory or regular file",
            "Cannot mount bind mount point " + (r_ / "srcfifo") +
                ": not a directory or regular file",
+           "Cannot mount bind mount point " + (r_ / "srcdev") + ": not a directory or regular file",
            "Ignore error: failed to mount tmpfs to " + (r_ / "bad") +
                ": command { /usr/bin/mount -t nosuchfs -o defaults tmpfs " + (r_ / "bad") +
                " } failed, error: exit status 32, stderr: ",
