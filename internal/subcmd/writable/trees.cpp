@@ -61,6 +61,20 @@ std::string StorePath(const std::string& mountPoint) {
 
 }  // namespace
 
+namespace {
+
+// The whitelist entries that lie in, hold or equal `path`.
+std::vector<std::string> relatedEntries(const std::string& path,
+                                        const std::vector<std::string>& whitelist) {
+  std::vector<std::string> out;
+  for (const std::string& w : whitelist) {
+    if (w == path || utils::IsChild(path, w) || utils::IsChild(w, path)) out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> keepList(const std::string& dir,
                                   const std::vector<std::string>& whitelist) {
   std::vector<std::string> keep;
@@ -117,7 +131,7 @@ std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
   const std::string home = pathutil::Join(rootDir, "home");
   const std::string persistent = pathutil::Join(rootDir, "persistent");
   std::vector<std::string> block;
-  WritableTree first{rootDir, {}};
+  WritableTree first{rootDir, {}, relatedEntries(rootDir, whitelist)};
   for (const std::string& d : overlayDirs) {
     if (isBlockMountpoint(d) && (d == home || d == persistent)) {
       block.push_back(d);
@@ -137,7 +151,7 @@ std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
                       entries.error());
       return {};
     }
-    WritableTree tree{b, {}};
+    WritableTree tree{b, {}, relatedEntries(b, whitelist)};
     for (const DirEntry& e : *entries) {
       if (e.name == kStore || !IsDirEntry(fd->get(), e)) continue;
       tree.WritableInfo.push_back(
@@ -282,6 +296,12 @@ Status WritableTree::Clean() const {
     for (const DirEntry& e : *entries) {
       if (keep.contains(e.name)) continue;
       const std::string y = pathutil::Join(MountPoint, e.name);
+      // A whitelisted path is kept also when it appeared after the list was
+      // written.
+      if (!relatedEntries(y, Whitelist).empty()) {
+        logger().Infof("%s is whitelisted, keep it", y);
+        continue;
+      }
       Print(format::Sprintf("Removing directory: %s\n", y));
       if (auto r = RemoveTreeAt(mfd->get(), e.name, y, *fs); !r) {
         return Failf("failed to remove directory: %w", r.error());

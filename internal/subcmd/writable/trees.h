@@ -53,6 +53,10 @@ struct WritableNode {
 struct WritableTree {
   std::string MountPoint;
   std::vector<WritableNode> WritableInfo;
+  /// The whitelist entries of this boot that relate to MountPoint (equal to
+  /// it, inside it or holding it). A top-level entry that one of them lies
+  /// in, holds or names is never removed by Clean.
+  std::vector<std::string> Whitelist;
 
   bool operator==(const WritableTree&) const = default;
 
@@ -61,7 +65,8 @@ struct WritableTree {
   Status Mount() const;
 
   /// Removes the top-level entries of MountPoint that the file list does not
-  /// name (each printed as "Removing directory: %s"), then cleans every node.
+  /// name and no whitelist entry relates to (each printed as "Removing
+  /// directory: %s"), then cleans every node.
   /// Removal never enters or removes what lies on another file system or
   /// mount. A damaged list (one that does not name the layer store) is
   /// logged at error level, nothing at the top level is removed, and a fresh

@@ -97,20 +97,23 @@ TEST(GetWritableTreesTest, PlainAndBlockDirectories) {
   const Strings wl = {r / "usr/share/fonts", r / "home/alice/.config", r / "opt"};
   auto trees = getWritableTrees(r.path(), dirs, wl);
   std::vector<WritableTree> want = {
-      {r.path(), {{"usr", {"share/fonts"}}, {"opt", {"."}}, {"persistent", {}}}},
-      {r / "home", {{"alice", {".config"}}, {"bob", {}}, {"lost+found", {}}}},
+      {r.path(), {{"usr", {"share/fonts"}}, {"opt", {"."}}, {"persistent", {}}}, wl},
+      {r / "home",
+       {{"alice", {".config"}}, {"bob", {}}, {"lost+found", {}}},
+       {r / "home/alice/.config"}},
   };
   EXPECT_EQ(trees, want);
 
   // A whitelist entry holding a whole block tree keeps every layer of it.
   trees = getWritableTrees(r.path(), {r / "home"}, {r / "home"});
-  want = {{r.path(), {}}, {r / "home", {{"alice", {"."}}, {"bob", {"."}}, {"lost+found", {"."}}}}};
+  want = {{r.path(), {}, {r / "home"}},
+          {r / "home", {{"alice", {"."}}, {"bob", {"."}}, {"lost+found", {"."}}}, {r / "home"}}};
   EXPECT_EQ(trees, want);
 
   // Only <root>/home and <root>/persistent can be block directories.
   ASSERT_EQ(::mount((r / "home").c_str(), (r / "srv/home").c_str(), nullptr, MS_BIND, nullptr), 0);
   trees = getWritableTrees(r.path(), {r / "srv/home"}, {});
-  want = {{r.path(), {{"home", {}}}}};
+  want = {{r.path(), {{"home", {}}}, {}}};
   EXPECT_EQ(trees, want);
 }
 
@@ -238,7 +241,7 @@ TEST(FileListTest, ContentAndOutput) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
   Build(r.path(), "d usr\nd b\nf a 1\nl link -> usr");
-  WritableTree tree{r.path(), {}};
+  WritableTree tree{r.path(), {}, {}};
   testing::internal::CaptureStdout();
   auto st = tree.FlushfileList();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -261,7 +264,7 @@ TEST(FileListTest, ReplacedNotRewrittenInPlace) {
   // A second name of the old list keeps the old bytes only when the list is
   // replaced by a new file, never truncated and rewritten.
   ASSERT_EQ(::link((r / ".orvane-writable/.files").c_str(), (r / "old-list").c_str()), 0);
-  WritableTree tree{r.path(), {}};
+  WritableTree tree{r.path(), {}, {}};
   testing::internal::CaptureStdout();
   auto st = tree.FlushfileList();
   testing::internal::GetCapturedStdout();
@@ -274,7 +277,7 @@ TEST(TreeCleanTest, RemovesOnlyWhatAppearedSinceTheList) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
   Build(r.path(), "d usr\nf old 1\nd olddir");
-  WritableTree tree{r.path(), {{"usr", {}}}};
+  WritableTree tree{r.path(), {{"usr", {}}}, {}};
   testing::internal::CaptureStdout();
   ASSERT_TRUE(tree.FlushfileList());
   testing::internal::GetCapturedStdout();
@@ -294,6 +297,25 @@ TEST(TreeCleanTest, RemovesOnlyWhatAppearedSinceTheList) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+TEST(TreeCleanTest, WhitelistedNewEntriesStay) {
+  ORVANE_REQUIRE_ROOT();
+  TempRoot r;
+  Build(r.path(), "d usr");
+  WritableTree tree{r.path(), {}, {r / "srv/keep", r / "data"}};
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tree.FlushfileList());
+  testing::internal::GetCapturedStdout();
+  Build(r.path(), "d srv/keep\nf srv/keep/k 1\nf srv/other 1\nd data/x\nd junk\nf data2 1");
+  testing::internal::CaptureStdout();
+  auto st = tree.Clean();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(
+      out, "Removing directory: " + (r / "data2") + "\nRemoving directory: " + (r / "junk") + "\n");
+  EXPECT_EQ(Names(r.path()), (Strings{".orvane-writable", "data", "srv", "usr"}));
+  EXPECT_EQ(Names(r / "srv"), (Strings{"keep", "other"}));
+}
+
 TEST(TreeCleanTest, DamagedListRemovesNothingAtTheTopLevel) {
   ORVANE_REQUIRE_ROOT();
   struct Case {
@@ -310,7 +332,7 @@ TEST(TreeCleanTest, DamagedListRemovesNothingAtTheTopLevel) {
     Build(r.path(), "d usr\nd var\nd home\nf data 1\nd .orvane-writable");
     WriteFile(r / ".orvane-writable/.files", c.list);
     Build(r / ".orvane-writable/usr/upper", "f changed 1");
-    WritableTree tree{r.path(), {{"usr", {}}}};
+    WritableTree tree{r.path(), {{"usr", {}}}, {}};
     LogCapture cap;
     testing::internal::CaptureStdout();
     auto st = tree.Clean();
@@ -331,7 +353,7 @@ TEST(TreeCleanTest, NewMountPointAtTheTopLevelIsNotEmptied) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
   Build(r.path(), "d usr");
-  WritableTree tree{r.path(), {}};
+  WritableTree tree{r.path(), {}, {}};
   testing::internal::CaptureStdout();
   ASSERT_TRUE(tree.FlushfileList());
   testing::internal::GetCapturedStdout();
@@ -366,7 +388,7 @@ TEST(TreeCleanTest, LinkedStoreOrListIsAnErrorAndCleansNothing) {
       ASSERT_EQ(::symlink((elsewhere + "/.files").c_str(), (r / ".orvane-writable/.files").c_str()),
                 0);
     }
-    WritableTree tree{r.path(), {{"usr", {}}}};
+    WritableTree tree{r.path(), {{"usr", {}}}, {}};
     testing::internal::CaptureStdout();
     auto st = tree.Clean();
     testing::internal::GetCapturedStdout();
@@ -435,7 +457,7 @@ TEST(TreeMountTest, StopsAtTheFirstFailure) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
   Build(r.path(), "d usr\nd opt");
-  WritableTree tree{r.path(), {{"usr", {}}, {"missing", {}}, {"opt", {}}}};
+  WritableTree tree{r.path(), {{"usr", {}}, {"missing", {}}, {"opt", {}}}, {}};
   auto st = tree.Mount();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "failed to mount writable layer: failed to stat \"" +
