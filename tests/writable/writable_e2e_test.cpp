@@ -88,7 +88,10 @@ Outcome RunTool(const std::vector<std::string>& words, const RunOptions& opt = {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), nullptr};
+  // The leak checker of a sanitizer build cannot run under a tracer.
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"),
+                  opt.wrapper.empty() ? nullptr : const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"),
+                  nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
