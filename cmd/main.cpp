@@ -8,6 +8,7 @@
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
 #include "internal/interfaces/interfaces.h"
+#include "internal/subcmd/writable/writable.h"
 #include "pkg/log/logger.h"
 #include "pkg/ostree/ostree.h"
 
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
   orvane::log::NewLogger("orvane-ctl/mount");
   orvane::log::NewLogger("init");
   orvane::log::NewLogger("orvane-writable");
-  // 4. The app table and the root command.
+  // 4. The writable tool's reserved directories and help text.
+  orvane::subcmd::writable::Init();
+  // 5. The app table and the root command.
   const orvane::entry::AppTable apps = orvane::entry::BuildAppTable();
   const auto root = orvane::entry::NewRootCommand();
 

@@ -1,21 +1,201 @@
 #include "internal/subcmd/writable/writable.h"
 
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include "internal/subcmd/writable/logger.h"
+#include "internal/subcmd/writable/manager.h"
+#include "internal/subcmd/writable/reserved_dirs.h"
 #include "pkg/cli/cli.h"
+#include "pkg/format/format.h"
+#include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
 
 namespace {
 
-// Values of the persistent flags, read by the command handlers.
+// Values of the flags, read by the command handlers.
+bool clearAfterReboot = false;
+std::vector<std::string> overlayDirs = {"/usr"};
+bool allDirs = false;
+bool cleanData = false;
+bool yes = false;
 std::string rootDir = "/";
 bool jsonOutput = false;
 
+std::shared_ptr<Manager> manager;
+std::string whitelistLong;
+
+Manager& getManager() {
+  if (!manager) manager = NewManager(rootDir);
+  return *manager;
+}
+
+// Shows `text` and asks to go on; false when the user declines.
+bool Confirm(cli::Command& cmd, std::string_view text) {
+  std::ostream& out = cmd.OutOrStdout();
+  out << text << '\n';
+  out.flush();
+  return utils::AskForConfirmation();
+}
+
+std::unique_ptr<cli::Command> NewEnableCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "enable";
+  cmd->Short = "Enable writable.";
+  cmd->Example = "orvane-writable enable -c -a";
+  cmd->Args = cli::NoArgs;
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) -> Status {
+    // --all is saved as an empty list, not as an absent one.
+    if (allDirs) overlayDirs.clear();
+    if (!yes &&
+        !Confirm(c,
+                 "This operation will set the system directory to read and write permissions.\n"
+                 "And the modification operations to these directories may be discarded or "
+                 "retained depending on the configuration file.\nPlease use with caution.")) {
+      return {};
+    }
+    if (auto st = getManager().Enable(clearAfterReboot, overlayDirs, allDirs, cleanData); !st) {
+      return Failf("failed to enable writable: %w", st.error());
+    }
+    return {};
+  };
+  cmd->Flags().BoolVar(
+      &clearAfterReboot, "clear-after-reboot", "c", false,
+      "This variable controls whether the writable layer needs to be cleaned after reboot");
+  cmd->Flags().StringSliceVar(&overlayDirs, "dirs", "d", {"/usr"},
+                              "Set writable targets, if not set, set /usr to writable");
+  cmd->Flags().BoolVar(&allDirs, "all", "a", false, "Set writable layer for all directories");
+  cmd->Flags().BoolVar(&cleanData, "clean-data", "C", false,
+                       "Clean data modified during the entire service opening period, "
+                       "automatically set to true when clear-after-reboot is true");
+  cmd->Flags().BoolVar(&yes, "yes", "y", false, "Automatic yes to prompts");
+  cmd->MarkFlagsMutuallyExclusive("all", "dirs");
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewDisableCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "disable";
+  cmd->Short = "Disable writable.";
+  cmd->Example = "orvane-writable disable";
+  cmd->Args = cli::NoArgs;
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) -> Status {
+    if (!yes && !Confirm(c,
+                         "This operation will discard the data modified during the entire "
+                         "service opening period.\nPlease use with caution.")) {
+      return {};
+    }
+    if (auto st = getManager().Disable(); !st) {
+      return Failf("failed to disable writable: %w", st.error());
+    }
+    return {};
+  };
+  cmd->Flags().BoolVar(&yes, "yes", "y", false, "Automatic yes to prompts");
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewStatusCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "status";
+  cmd->Short = "Get writable config status.";
+  cmd->Example = "orvane-writable status";
+  cmd->Args = cli::NoArgs;
+  cmd->Run = [](cli::Command&, const std::vector<std::string>&) -> Status {
+    if (auto st = getManager().Status(jsonOutput); !st) {
+      return Failf("failed to get writable status: %w", st.error());
+    }
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewTriggerCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "trigger";
+  cmd->Short = "Trigger writable.";
+  cmd->Example = "orvane-writable trigger";
+  cmd->Args = cli::NoArgs;
+  cmd->Hidden = true;
+  cmd->Run = [](cli::Command&, const std::vector<std::string>&) -> Status {
+    if (auto st = getManager().Trigger(); !st) {
+      return Failf("failed to trigger writable: %w", st.error());
+    }
+    return {};
+  };
+  return cmd;
+}
+
+// The whitelist argument split at ",", empty pieces dropped, the others kept
+// exactly as written.
+std::vector<std::string> SplitList(std::string_view arg) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= arg.size()) {
+    size_t end = arg.find(',', start);
+    if (end == std::string_view::npos) end = arg.size();
+    if (end > start) out.emplace_back(arg.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<cli::Command> NewWhitelistCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "whitelist";
+  cmd->Short = "Set writable whitelist.";
+  cmd->Long = whitelistLong;
+  cmd->Example = "orvane-writable set whitelist \"/path1,/path2,/path3\"";
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
+    Manager& m = getManager();
+    const std::vector<std::string> list = SplitList(args.at(0));
+    logger().Debug("Whitelist: ", list);
+    if (auto st = m.SetWhitelist(list); !st) {
+      return Failf("failed to set writable whitelist: %w", st.error());
+    }
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewSetCmd() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->Use = "set";
+  cmd->Short = "Set writable config.";
+  cmd->Example = "orvane-writable set [commands] [flags]";
+  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) -> Status { return c.Usage(); };
+  return cmd;
+}
+
 }  // namespace
 
+void Init() {
+  InitReservedDirs();
+  std::string joined;
+  for (const auto& d : reservedDirs()) {
+    if (!joined.empty()) joined += ',';
+    joined += d;
+  }
+  whitelistLong = format::Sprintf(
+      "Set writable whitelist which . \nUsed to set a whitelist. If the writable layer needs to "
+      "be cleaned up when the system is started next time, \nthe content of the directory "
+      "configured in the whitelist will still be retained.\nSome directories do not allow "
+      "whitelisting, \nincluding %s",
+      joined);
+}
+
 void AddSubCmd(cli::Command& root) {
-  // The commands are not attached yet; only the flags every command inherits.
+  if (whitelistLong.empty()) Init();
+  root.AddCommand(NewEnableCmd());
+  root.AddCommand(NewDisableCmd());
+  root.AddCommand(NewStatusCmd());
+  root.AddCommand(NewTriggerCmd());
+  auto set = NewSetCmd();
+  set->AddCommand(NewWhitelistCmd());
+  root.AddCommand(std::move(set));
   root.PersistentFlags().StringVar(&rootDir, "rootdir", "r", "/", "set root dir");
   root.PersistentFlags().BoolVar(&jsonOutput, "json", "j", false, "output in json format");
 }

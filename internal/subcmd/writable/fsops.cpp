@@ -1,0 +1,241 @@
+#include "internal/subcmd/writable/fsops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "internal/subcmd/writable/logger.h"
+#include "pkg/pathutil/pathutil.h"
+
+namespace orvane::subcmd::writable {
+namespace {
+
+mode_t DirentType(unsigned char t) {
+  switch (t) {
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    default:
+      return 0;
+  }
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Removes what lies below the directory open at `fd`; true when all of it
+// went (nothing was kept for belonging to another file system).
+Result<bool> RemoveContent(int fd, const std::string& path, const FsIdentity& fs);
+
+// Removes the entry; true when it is gone, false when it (or something below
+// it) was kept.
+Result<bool> RemoveEntry(int dir_fd, const std::string& name, const std::string& path,
+                         const FsIdentity& fs) {
+  auto id = FsIdentityAt(dir_fd, name, path);
+  if (!id) {
+    if (id.error().HasErrno(ENOENT)) return true;
+    return Fail(id.error());
+  }
+  if (*id != fs) {
+    logger().Warningf("%s is on another file system, it is neither entered nor removed", path);
+    return false;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return Fail(SysErr("unlink", path));
+  auto dir = OpenDirNoFollow(dir_fd, name, path);
+  if (!dir) {
+    if (dir.error().HasErrno(ENOENT)) return true;
+    return Fail(dir.error());
+  }
+  auto all = RemoveContent(dir->get(), path, fs);
+  if (!all) return Fail(all.error());
+  if (!*all) return false;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(SysErr("rmdir", path));
+  }
+  return true;
+}
+
+Result<bool> RemoveContent(int fd, const std::string& path, const FsIdentity& fs) {
+  auto entries = ListDirFd(fd, path);
+  if (!entries) return Fail(entries.error());
+  bool all = true;
+  for (const DirEntry& e : *entries) {
+    auto gone = RemoveEntry(fd, e.name, pathutil::Join(path, e.name), fs);
+    if (!gone) return Fail(gone.error());
+    all = all && *gone;
+  }
+  return all;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail(SysErr("open", path));
+  sys::UniqueDir dir(::fdopendir(copy));
+  if (dir.get() == nullptr) {
+    Error err = SysErr("open", path);
+    ::close(copy);
+    return Fail(err);
+  }
+  ::rewinddir(dir.get());
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (d == nullptr) {
+      if (errno != 0) return Fail(SysErr("readdirent", path));
+      break;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::string(name), DirentType(d->d_type)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  auto fd = OpenDir(path);
+  if (!fd) return Fail(fd.error());
+  return ListDirFd(fd->get(), path);
+}
+
+bool IsDirEntry(int dir_fd, const DirEntry& e) {
+  if (e.type != 0) return e.type == S_IFDIR;
+  struct stat st;
+  return ::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<sys::UniqueFd> OpenDirNoFollow(int dir_fd, const std::string& name,
+                                      const std::string& path) {
+  sys::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(SysErr("open", path));
+  return fd;
+}
+
+Result<sys::UniqueFd> OpenDir(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(SysErr("open", path));
+  return fd;
+}
+
+Result<sys::UniqueFd> MakeDirNoFollow(int dir_fd, const std::string& name, const std::string& path,
+                                      mode_t mode, bool* created) {
+  const bool made = ::mkdirat(dir_fd, name.c_str(), mode) == 0;
+  if (!made && errno != EEXIST) return Fail(SysErr("mkdir", path));
+  if (created != nullptr) *created = made;
+  return OpenDirNoFollow(dir_fd, name, path);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::Sys("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = pathutil::Dir(path);
+  if (parent != path) {
+    if (auto made = MkdirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::Sys("mkdir", path, err));
+  }
+  return {};
+}
+
+Status ReplaceFileAt(int dir_fd, const std::string& name, const std::string& path,
+                     std::string_view data, mode_t mode) {
+  std::random_device rd;
+  std::string tmp;
+  sys::UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = "." + name + ".tmp-" + std::to_string(rd());
+    fd.Reset(
+        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  const std::string tmp_path = pathutil::Join(pathutil::Dir(path), tmp);
+  if (!fd) return Fail(SysErr("open", tmp_path));
+  auto fail = [&](Error e) -> Status {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  if (auto w = WriteAll(fd.get(), data, tmp_path); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(SysErr("fsync", tmp_path));
+  if (::close(fd.release()) != 0) return fail(SysErr("close", tmp_path));
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    return fail(Error::Sys("rename", tmp_path + " " + path, errno));
+  }
+  if (::fsync(dir_fd) != 0) return Fail(SysErr("fsync", pathutil::Dir(path)));
+  return {};
+}
+
+Result<std::string> ReadFileAtNoFollow(int dir_fd, const std::string& name,
+                                       const std::string& path) {
+  sys::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(SysErr("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<FsIdentity> FsIdentityAt(int dir_fd, const std::string& name, const std::string& path) {
+  struct statx stx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &stx) != 0) {
+    return Fail(SysErr("statx", path));
+  }
+  FsIdentity id;
+  id.dev_major = stx.stx_dev_major;
+  id.dev_minor = stx.stx_dev_minor;
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) id.mnt_id = stx.stx_mnt_id;
+  return id;
+}
+
+Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& path,
+                    const FsIdentity& fs) {
+  auto gone = RemoveEntry(dir_fd, name, path, fs);
+  if (!gone) return Fail(gone.error());
+  return {};
+}
+
+}  // namespace orvane::subcmd::writable

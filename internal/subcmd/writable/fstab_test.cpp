@@ -1,0 +1,193 @@
+// MountFstab against the real mount program and blkid, with ext4 images on
+// loop devices, inside the test process's private mount namespace.
+#include "internal/subcmd/writable/fstab.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/subcmd/writable/boot_testutil.h"
+#include "pkg/log/logger.h"
+
+namespace orvane::subcmd::writable {
+namespace {
+
+using boottest::Build;
+using boottest::MountsBelow;
+using boottest::TempRoot;
+using testutil::ReadFile;
+using testutil::WriteFile;
+using Strings = std::vector<std::string>;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetVerbose(true);
+    testing::internal::CaptureStderr();
+  }
+  std::string Take() {
+    std::string s = testing::internal::GetCapturedStderr();
+    log::SetVerbose(false);
+    return s;
+  }
+};
+
+// The mount points below the root as "point type", in table order.
+Strings Mounted(const std::string& root) {
+  Strings out;
+  for (const auto& m : MountsBelow(root)) {
+    if (m.point != root) out.push_back(m.point.substr(root.size() + 1) + " " + m.type);
+  }
+  return out;
+}
+
+void RequirePrograms() {
+  for (const char* p : {"/usr/bin/mount", "/usr/sbin/blkid", "/usr/sbin/mkfs.ext4"}) {
+    ASSERT_EQ(::access(p, X_OK), 0) << p << " is needed by these tests";
+  }
+}
+
+// Two ext4 images on loop devices, not mounted, and a root with the
+// directories the entries below use.
+class FstabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::HavePrivateRootNamespace()) return;
+    RequirePrograms();
+    a_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("a.img"), uuid_a_,
+                                                    boottest::RandomLabel("orva"));
+    b_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("b.img"), boottest::RandomUuid(),
+                                                    label_b_);
+    Build(r_.path(),
+          "d etc\nd data1\nd data2\nd tmp\nd srcdir\nf srcdir/in 1\nf srcfile s\nf tgtfile t\n"
+          "d tgtdir\nd linktgt\nl srclink -> srcdir\np srcfifo\nd again\nd done\nd busy\n"
+          "d bad\nd after\nd missing-tgt\nd fifo-tgt\nd gone\n");
+  }
+  void MakeCharDevice() {
+    ASSERT_EQ(::mknod((r_ / "srcdev").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  }
+  std::string Fstab(const std::string& body) {
+    WriteFile(r_ / "etc/fstab", body);
+    return r_ / "etc/fstab";
+  }
+
+  TempRoot r_;
+  // Unique for this test, so that tests running at the same time never
+  // resolve each other's devices.
+  const std::string uuid_a_ = boottest::RandomUuid();
+  const std::string label_b_ = boottest::RandomLabel("orvb");
+  std::unique_ptr<testing_loop::LoopDevice> a_, b_;
+};
+
+TEST_F(FstabTest, EveryKindOfEntryWithFailuresIgnored) {
+  ORVANE_REQUIRE_ROOT();
+  testutil::MountTmpfs(r_ / "busy");
+  MakeCharDevice();
+  const std::string fstab =
+      Fstab(std::string("# comment\n") +
+            "UUID=00000000-0000-0000-0000-000000000000 none swap sw 0 0\n"
+            "UUID=" +
+            uuid_a_ + " /data1 ext4 defaults 0 2\n" + "LABEL=" + label_b_ +
+            " /data2 ext4 defaults 0 2\n" + "tmpfs /tmp tmpfs mode=1777 0 0\n" +
+            "/srcdir /tgtdir none bind 0 0\n" + "/srcfile /tgtfile none bind 0 0\n" +
+            "/absent /missing-tgt none bind 0 0\n" + "/srclink /linktgt none rbind 0 0\n" +
+            "/srcfifo /fifo-tgt none bind 0 0\n" + "/srcdev /fifo-tgt none bind 0 0\n" +
+            "LABEL=" + label_b_ + " /again ext4 defaults 0 2\n" +
+            "tmpfs /busy tmpfs defaults 0 0\n" + "tmpfs /bad nosuchfs defaults 0 0\n" +
+            "LABEL=no-such-label /gone ext4 defaults 0 0\n" + "tmpfs /after tmpfs defaults 0 0\n");
+  LogCapture cap;
+  auto st = MountFstab(fstab, true);
+  const std::string err = cap.Take();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Mounted(r_.path()), (Strings{"busy tmpfs", "data1 ext4", "data2 ext4", "tmp tmpfs",
+                                         "tgtdir tmpfs", "tgtfile tmpfs", "after tmpfs"}))
+      << err;
+  // Bind mounts show the source's file system: the root's tmpfs.
+  EXPECT_EQ(ReadFile(r_ / "tgtdir/in"), "1");
+  EXPECT_EQ(ReadFile(r_ / "tgtfile"), "s");
+  EXPECT_TRUE(std::filesystem::exists(r_ / "data1/lost+found"));
+  // The swap entry never reached blkid, the skips of mounted devices and
+  // targets are silent, the rest is one warning each.
+  EXPECT_EQ(err.find("00000000-0000"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/again"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/busy"), std::string::npos) << err;
+  for (const std::string& want : {
+           "Cannot mount bind mount point " + (r_ / "absent") + ": not exist",
+           "Cannot mount bind mount point " + (r_ / "srclink") +
+               ": not a directory or regular file",
+           "Cannot mount bind mount point " + (r_ / "srcfifo") +
+               ": not a directory or regular file",
+           "Cannot mount bind mount point " + (r_ / "srcdev") + ": not a directory or regular file",
+           "Ignore error: failed to mount tmpfs to " + (r_ / "bad") +
+               ": command { /usr/bin/mount -t nosuchfs -o defaults tmpfs " + (r_ / "bad") +
+               " } failed, error: exit status 32, stderr: ",
+           std::string("Ignore error: failed to get device from blkid LABEL=no-such-label: "
+                       "failed to get block devices: command { /usr/sbin/blkid -l -o device -t "
+                       "LABEL=no-such-label } failed, error: exit status 2, no stderr"),
+       }) {
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\n---\n" << err;
+  }
+}
+
+TEST_F(FstabTest, FailuresReturnedWhenNotIgnored) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // prefix of the returned error
+    Strings mounted;    // what is mounted afterwards
+  } cases[] = {
+      {"unknown label",
+       "tmpfs /data1 tmpfs defaults 0 0\nLABEL=no-such /data2 ext4 defaults 0 0\n"
+       "tmpfs /after tmpfs defaults 0 0\n",
+       "failed to get block devices: command { /usr/sbin/blkid -l -o device -t LABEL=no-such }",
+       {"data1 tmpfs"}},
+      {"mount program fails",
+       "tmpfs /bad nosuchfs defaults 0 0\ntmpfs /after tmpfs defaults 0 0\n",
+       "command { /usr/bin/mount -t nosuchfs -o defaults tmpfs ",
+       {}},
+      {"missing bind source is still only a warning",
+       "/absent /tgtdir none bind 0 0\ntmpfs /after tmpfs defaults 0 0\n",
+       "",
+       {"after tmpfs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = MountFstab(Fstab(c.body), false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text().rfind(c.error, 0), 0u) << st.error().Text();
+    }
+    EXPECT_EQ(Mounted(r_.path()), c.mounted);
+    boottest::UnmountBelow(r_.path());
+  }
+}
+
+TEST_F(FstabTest, PrefixAndUnreadableFile) {
+  ORVANE_REQUIRE_ROOT();
+  // A path not ending in /etc/fstab is itself the prefix of every target.
+  Build(r_.path(), "d alt");
+  WriteFile(r_ / "alt/fstab", "tmpfs /t tmpfs defaults 0 0\n");
+  LogCapture cap;
+  auto st = MountFstab(r_ / "alt/fstab", true);
+  const std::string err = cap.Take();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_NE(err.find("Ignore error: failed to mount tmpfs to " + (r_ / "alt/fstab/t") + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Mounted(r_.path()), Strings{});
+
+  st = MountFstab(r_ / "etc/none", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to read " + (r_ / "etc/none") + ": open " +
+                                   (r_ / "etc/none") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace orvane::subcmd::writable

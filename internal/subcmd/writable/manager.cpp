@@ -1,0 +1,237 @@
+#include "internal/subcmd/writable/manager.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "internal/subcmd/cmdutil/cmdutil.h"
+#include "internal/subcmd/writable/config.h"
+#include "internal/subcmd/writable/logger.h"
+#include "internal/subcmd/writable/trigger.h"
+#include "pkg/file/file.h"
+#include "pkg/format/format.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/utils/utils.h"
+
+namespace orvane::subcmd::writable {
+namespace {
+
+constexpr const char* kNeedRoot = "this operation requires root privileges";
+
+std::string JoinComma(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += list[i];
+  }
+  return out;
+}
+
+std::vector<std::string> NotAbsolute(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (p.empty() || p[0] != '/') out.push_back(p);
+  }
+  return out;
+}
+
+const std::vector<std::string>& Listed(const std::optional<std::vector<std::string>>& list) {
+  static const std::vector<std::string> kEmpty;
+  return list ? *list : kEmpty;
+}
+
+nlohmann::ordered_json ListJSON(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& s : *list) arr.push_back(s);
+  return arr;
+}
+
+// The configuration as the status envelope's data, keys in file order.
+nlohmann::ordered_json ConfigJSON(const Config& c) {
+  nlohmann::ordered_json conf = nlohmann::ordered_json::object();
+  conf["enable"] = c.Conf.Enable;
+  conf["booted"] = c.Conf.Booted;
+  conf["whitelist"] = ListJSON(c.Conf.Whitelist);
+  conf["overlayDirs"] = ListJSON(c.Conf.OverlayDirs);
+  conf["overlayAllDirs"] = c.Conf.OverlayAllDirs;
+  conf["clearAfterReboot"] = c.Conf.ClearAfterReboot;
+  conf["cleanData"] = c.Conf.CleanData;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = c.Version;
+  j["conf"] = std::move(conf);
+  return j;
+}
+
+void Print(std::string_view line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(const std::string& rootDir) {
+  auto impl = std::make_shared<OverlayManager>();
+  impl->RootDir = rootDir;
+  impl->ConfigFile = pathutil::Join(rootDir, kConfigPath);
+  impl->MountFstab = rootDir != "/";
+  auto m = std::make_shared<Manager>();
+  m->writableIfc = std::move(impl);
+  return m;
+}
+
+orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<std::string>& dirs,
+                                      bool allDirs, bool cleanData) {
+  if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
+  auto loaded = InitConfig(ConfigFile);
+  if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
+  Config& cfg = loaded.config;
+  if (auto st = CheckWhitelistValid(RootDir, Listed(cfg.Conf.Whitelist)); !st) return st;
+  if (auto st = CheckOverlayDirValid(RootDir, dirs); !st) return st;
+  if (cfg.Conf.Enable) {
+    logger().Infof("This operation is already enabled");
+    return {};
+  }
+  logger().Debugf("Save config...");
+  cfg.Conf.Enable = true;
+  cfg.Conf.OverlayDirs = dirs;
+  cfg.Conf.OverlayAllDirs = allDirs;
+  cfg.Conf.ClearAfterReboot = clearAfterReboot;
+  cfg.Conf.CleanData = clearAfterReboot ? true : cleanData;
+  if (auto st = cfg.save(ConfigFile); !st) return Failf("failed to save config: %w", st.error());
+  Print("Writable layer has been enabled, please reboot to take effect");
+  return {};
+}
+
+orvane::Status OverlayManager::Disable() {
+  if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
+  auto loaded = InitConfig(ConfigFile);
+  if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
+  Config& cfg = loaded.config;
+  if (auto st = CheckWhitelistValid(RootDir, Listed(cfg.Conf.Whitelist)); !st) return st;
+  if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
+  if (!cfg.Conf.Enable) {
+    logger().Infof("This operation is already disabled");
+    return {};
+  }
+  logger().Debugf("Save config...");
+  cfg.Conf.Enable = false;
+  if (auto st = cfg.save(ConfigFile); !st) return Failf("failed to save config: %w", st.error());
+  Print("Writable layer has been disabled, please reboot to take effect");
+  return {};
+}
+
+orvane::Status OverlayManager::Status(bool json) {
+  Config cfg = DefaultConfig();
+  auto exists = file::FileExists(ConfigFile);
+  if (!exists) return Failf("failed to check file: %w", exists.error());
+  if (*exists) {
+    auto loaded = InitConfig(ConfigFile);
+    if (!loaded.status) return Failf("failed to read config file: %w", loaded.status.error());
+    cfg = std::move(loaded.config);
+  }
+  if (auto st = CheckWhitelistValid(RootDir, Listed(cfg.Conf.Whitelist)); !st) return st;
+  if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
+  auto booted = file::FileExists(std::string(kBootedMarker));
+  cfg.Conf.Booted = booted && *booted;
+  if (json) {
+    const nlohmann::ordered_json data = ConfigJSON(cfg);
+    cmdutil::OutputInJSONFormat(nullptr, &data, std::cout);
+  } else {
+    std::cout << format::Sprintf("Status:\n%v\n", cfg);
+    std::cout.flush();
+  }
+  return {};
+}
+
+orvane::Status OverlayManager::SetWhitelist(const std::vector<std::string>& paths) {
+  if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
+  auto loaded = InitConfig(ConfigFile);
+  if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
+  Config& cfg = loaded.config;
+  if (auto st = CheckWhitelistValid(RootDir, paths); !st) return st;
+  if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
+  cfg.Conf.Whitelist = paths;
+  logger().Infof("Status: \n%v\n", cfg.toJSON());
+  if (auto st = cfg.save(ConfigFile); !st) return Failf("failed to save config: %w", st.error());
+  Print("Writable layer whitelist has been set, please reboot to take effect");
+  return {};
+}
+
+bool OverlayManager::Enabled() {
+  auto exists = file::FileExists(ConfigFile);
+  if (!exists || !*exists) return false;
+  auto loaded = LoadConfig(ConfigFile);
+  return loaded.status && loaded.config.Conf.Enable;
+}
+
+orvane::Status OverlayManager::Trigger() {
+  return writable::Trigger(RootDir, ConfigFile, MountFstab, WhiteList);
+}
+
+orvane::Status CheckWhitelistValid(const std::string& rootDir,
+                                   const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  if (auto bad = NotAbsolute(paths); !bad.empty()) {
+    return Fail(interfaces::NewOperationError(
+        interfaces::kErrDirFormat, "set whitelist failed.",
+        {format::Sprintf("not absolute paths: %s.", JoinComma(bad))}));
+  }
+  if (auto bad = CheckDirInvalid(convertToAbsPath(rootDir, paths)); !bad.empty()) {
+    return Fail(
+        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set whitelist failed.",
+                                      {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));
+  }
+  return {};
+}
+
+orvane::Status CheckOverlayDirValid(const std::string& rootDir,
+                                    const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  const auto not_abs = NotAbsolute(paths);
+  const auto not_top = CheckDirNotToplevel(paths);
+  if (!not_abs.empty() || !not_top.empty()) {
+    return Fail(interfaces::NewOperationError(
+        interfaces::kErrDirFormat, "set overlay target failed.",
+        {format::Sprintf("not absolute paths: %s.", JoinComma(not_abs)),
+         format::Sprintf("not top level paths: %s.", JoinComma(not_top))}));
+  }
+  if (auto bad = CheckDirInvalid(convertToAbsPath(rootDir, paths)); !bad.empty()) {
+    return Fail(
+        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set overlay target failed.",
+                                      {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));
+  }
+  return {};
+}
+
+std::vector<std::string> CheckDirInvalid(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> CheckDirNotToplevel(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    const size_t slash = p.rfind('/');
+    // The parent keeps its trailing "/" before cleaning, so "/usr" has "/".
+    const std::string parent = pathutil::Clean(
+        slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash + 1));
+    if (p == "/" || parent != "/") out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> convertToAbsPath(const std::string& rootDir,
+                                          const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(pathutil::Join(rootDir, p));
+  return out;
+}
+
+}  // namespace orvane::subcmd::writable

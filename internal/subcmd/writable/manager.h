@@ -1,0 +1,96 @@
+// The writable manager and its configuration operations: enable, disable,
+// status and the whitelist. None of them touches a mount or a layer: each
+// loads the configuration, validates it and saves one change for the next
+// boot, or shows it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/interfaces/interfaces.h"
+#include "pkg/errors/errors.h"
+
+namespace orvane::subcmd::writable {
+
+/// The one implementation of the writable operations.
+class OverlayManager : public interfaces::AbstractWritableManager {
+ public:
+  /// The --rootdir value, unchanged.
+  std::string RootDir;
+  /// RootDir joined with "/etc/orvane-ctl/writable.json".
+  std::string ConfigFile;
+  /// True unless RootDir is exactly "/"; read by the boot trigger.
+  bool MountFstab = false;
+  /// Extra whitelist entries for the boot trigger; nothing fills it.
+  std::vector<std::string> WhiteList;
+
+  /// Root only. Sets the layer to be disabled at the next boot; prints
+  /// "Writable layer has been disabled, please reboot to take effect". Already
+  /// disabled: an info line and success, nothing written.
+  orvane::Status Disable() override;
+  /// Root only. Validates the stored whitelist and the given directories, then
+  /// saves the layer as enabled with the given directories and switches
+  /// (cleanData forced true with clearAfterReboot). Already enabled: an info
+  /// line and success, the arguments dropped.
+  orvane::Status Enable(bool clearAfterReboot, const std::vector<std::string>& dirs, bool allDirs,
+                        bool cleanData) override;
+  /// The stored Enable value; false when the configuration cannot be read.
+  /// Creates nothing.
+  bool Enabled() override;
+  /// Root only. Validates the given list and the stored directories and saves
+  /// the list, unchanged, as the whitelist.
+  orvane::Status SetWhitelist(const std::vector<std::string>& paths) override;
+  /// Shows the configuration (the defaults when the file is missing; nothing is
+  /// created) with Booted taken from the booted marker: as text, or with `json`
+  /// as the success envelope on one line.
+  orvane::Status Status(bool json) override;
+  /// The boot work (see trigger.h) on this manager's fields.
+  orvane::Status Trigger() override;
+};
+
+/// What the command handlers hold; every method forwards to writableIfc.
+class Manager {
+ public:
+  std::shared_ptr<interfaces::AbstractWritableManager> writableIfc;
+
+  orvane::Status Disable() { return writableIfc->Disable(); }
+  orvane::Status Enable(bool clearAfterReboot, const std::vector<std::string>& dirs, bool allDirs,
+                        bool cleanData) {
+    return writableIfc->Enable(clearAfterReboot, dirs, allDirs, cleanData);
+  }
+  bool Enabled() { return writableIfc->Enabled(); }
+  orvane::Status SetWhitelist(const std::vector<std::string>& paths) {
+    return writableIfc->SetWhitelist(paths);
+  }
+  orvane::Status Status(bool json) { return writableIfc->Status(json); }
+  orvane::Status Trigger() { return writableIfc->Trigger(); }
+};
+
+/// A manager for the root directory `rootDir` (see OverlayManager's fields).
+std::shared_ptr<Manager> NewManager(const std::string& rootDir);
+
+/// The whitelist check: an empty list passes; entries that are empty or not
+/// absolute fail with code 030002 ("set whitelist failed." ...); otherwise
+/// entries that, prefixed with `rootDir`, are not existing directories (a
+/// symbolic link counts as not one) fail with code 030001.
+orvane::Status CheckWhitelistValid(const std::string& rootDir,
+                                   const std::vector<std::string>& paths);
+/// The overlay-directory check: entries not absolute or not top level fail
+/// with code 030002 ("set overlay target failed." ...); then entries that,
+/// prefixed with `rootDir`, are not existing directories fail with 030001.
+orvane::Status CheckOverlayDirValid(const std::string& rootDir,
+                                    const std::vector<std::string>& paths);
+/// The entries that are not directories by lstat (missing, unreadable,
+/// another type, a symbolic link), in order.
+std::vector<std::string> CheckDirInvalid(const std::vector<std::string>& paths);
+/// The entries that are not top level: "/" itself, and every entry whose
+/// parent (everything before the last "/", cleaned; "." without a "/") is
+/// not "/". So "/usr" and "//usr" are top level; "/", "usr", "/usr/lib" and
+/// "/usr/" are not.
+std::vector<std::string> CheckDirNotToplevel(const std::vector<std::string>& paths);
+/// Each entry joined with `rootDir` (one "/" between, cleaned), in order.
+std::vector<std::string> convertToAbsPath(const std::string& rootDir,
+                                          const std::vector<std::string>& paths);
+
+}  // namespace orvane::subcmd::writable

@@ -1,0 +1,128 @@
+#include "internal/subcmd/writable/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/testutil/testutil.h"
+
+namespace orvane::subcmd::writable {
+namespace {
+
+using testutil::TempDir;
+
+TEST(NewManagerTest, Fields) {
+  struct Case {
+    const char* root;
+    const char* config;
+    bool mountFstab;
+  } cases[] = {
+      {"/", "/etc/orvane-ctl/writable.json", false},
+      {"/mnt/root", "/mnt/root/etc/orvane-ctl/writable.json", true},
+      {"/mnt/root/", "/mnt/root/etc/orvane-ctl/writable.json", true},
+      {"/sysroot", "/sysroot/etc/orvane-ctl/writable.json", true},
+      {"//", "/etc/orvane-ctl/writable.json", true},
+      {"", "/etc/orvane-ctl/writable.json", true},
+  };
+  for (const auto& c : cases) {
+    auto m = NewManager(c.root);
+    auto* impl = dynamic_cast<OverlayManager*>(m->writableIfc.get());
+    ASSERT_NE(impl, nullptr) << c.root;
+    EXPECT_EQ(impl->RootDir, c.root);
+    EXPECT_EQ(impl->ConfigFile, c.config) << c.root;
+    EXPECT_EQ(impl->MountFstab, c.mountFstab) << c.root;
+    EXPECT_TRUE(impl->WhiteList.empty());
+  }
+}
+
+TEST(CheckDirNotToplevelTest, Table) {
+  const std::vector<std::string> in = {"/usr", "/", "usr", "/usr/lib", "/usr/", "//usr", "", "/."};
+  EXPECT_EQ(CheckDirNotToplevel(in),
+            (std::vector<std::string>{"/", "usr", "/usr/lib", "/usr/", ""}));
+}
+
+TEST(ConvertToAbsPathTest, Table) {
+  EXPECT_EQ(convertToAbsPath("/mnt/root/", {"/usr", "/a/../b", "//x/"}),
+            (std::vector<std::string>{"/mnt/root/usr", "/mnt/root/b", "/mnt/root/x"}));
+  EXPECT_EQ(convertToAbsPath("/", {"/usr"}), std::vector<std::string>{"/usr"});
+  EXPECT_EQ(convertToAbsPath("", {"/usr"}), std::vector<std::string>{"/usr"});
+}
+
+struct CheckCase {
+  const char* name;
+  bool whitelist;  // else overlay directories
+  std::vector<std::string> paths;
+  std::string code;  // empty: valid
+  std::vector<std::string> message;
+};
+
+TEST(CheckValidTest, Table) {
+  TempDir root;
+  std::filesystem::create_directories(root / "usr/lib");
+  std::filesystem::create_directories(root / "etc/real");
+  std::filesystem::create_symlink("real", root / "etc/foo");
+  std::filesystem::create_symlink("usr", root / "link");
+  testutil::WriteFile(root / "file", "");
+  const std::string r = root.path();
+  const CheckCase cases[] = {
+      {"whitelist empty", true, {}, "", {}},
+      {"whitelist fine", true, {"/usr/lib", "/etc/real"}, "", {}},
+      {"whitelist relative",
+       true,
+       {"tmp", "/usr", "var", ""},
+       "030002",
+       {"set whitelist failed.", "invalid directory format.", "not absolute paths: tmp, var, ."}},
+      {"whitelist missing and link",
+       true,
+       {"/nonexistent", "/etc/foo", "/usr", "/file"},
+       "030001",
+       {"set whitelist failed.", "directory is invalid.",
+        "invalid dir path: " + r + "/nonexistent, " + r + "/etc/foo, " + r + "/file."}},
+      {"overlay empty", false, {}, "", {}},
+      {"overlay fine", false, {"/usr", "//etc"}, "", {}},
+      {"overlay not top level",
+       false,
+       {"/usr/lib"},
+       "030002",
+       {"set overlay target failed.", "invalid directory format.", "not absolute paths: .",
+        "not top level paths: /usr/lib."}},
+      {"overlay relative",
+       false,
+       {"usr"},
+       "030002",
+       {"set overlay target failed.", "invalid directory format.", "not absolute paths: usr.",
+        "not top level paths: usr."}},
+      {"overlay root and trailing slash",
+       false,
+       {"/", "/usr/"},
+       "030002",
+       {"set overlay target failed.", "invalid directory format.", "not absolute paths: .",
+        "not top level paths: /, /usr/."}},
+      {"overlay missing",
+       false,
+       {"/nonexistent", "/usr", "/link"},
+       "030001",
+       {"set overlay target failed.", "directory is invalid.",
+        "invalid dir path: " + r + "/nonexistent, " + r + "/link."}},
+  };
+  for (const auto& c : cases) {
+    auto st = c.whitelist ? CheckWhitelistValid(r, c.paths) : CheckOverlayDirValid(r, c.paths);
+    if (c.code.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    const auto* op = st.error().Find<interfaces::OperationError>();
+    ASSERT_NE(op, nullptr) << c.name;
+    EXPECT_EQ(op->Err->Code, c.code) << c.name;
+    ASSERT_TRUE(op->Err->Message.has_value()) << c.name;
+    EXPECT_EQ(*op->Err->Message, c.message) << c.name;
+    EXPECT_EQ(op->Data, nullptr) << c.name;
+    std::string joined;
+    for (const auto& m : c.message) joined += (joined.empty() ? "" : " ") + m;
+    EXPECT_EQ(st.error().Text(), joined) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::subcmd::writable

@@ -1,0 +1,22 @@
+#include "internal/subcmd/writable/reserved_dirs.h"
+
+#include "pkg/pathutil/pathutil.h"
+
+namespace orvane::subcmd::writable {
+namespace {
+
+std::vector<std::string>& mutableReservedDirs() {
+  static std::vector<std::string> dirs = {"/dev", "/proc", "/run", "/sys", "/tmp"};
+  return dirs;
+}
+
+}  // namespace
+
+const std::vector<std::string>& reservedDirs() { return mutableReservedDirs(); }
+
+void InitReservedDirs() {
+  auto& dirs = mutableReservedDirs();
+  if (dirs.size() == 5) dirs.push_back(pathutil::Join("/", kLayerStoreName));
+}
+
+}  // namespace orvane::subcmd::writable

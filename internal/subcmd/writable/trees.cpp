@@ -1,0 +1,399 @@
+#include "internal/subcmd/writable/trees.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <unordered_set>
+
+#include "internal/subcmd/writable/fsops.h"
+#include "internal/subcmd/writable/logger.h"
+#include "internal/subcmd/writable/reserved_dirs.h"
+#include "pkg/file/file.h"
+#include "pkg/format/format.h"
+#include "pkg/mount/mount.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/utils/space.h"
+#include "pkg/utils/utils.h"
+
+namespace orvane::subcmd::writable {
+namespace {
+
+constexpr std::string_view kMountInfo = "/proc/thread-self/mountinfo";
+
+const std::string kStore(kLayerStoreName);
+const std::string kFiles(kFileListName);
+
+void Print(const std::string& text) {
+  std::cout << text;
+  std::cout.flush();
+}
+
+// The kernel's octal escapes of mountinfo paths (\040 \011 \012 \134).
+std::string UnescapeOctal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The mount point's directory, opened (symbolic links followed: it is the
+// root directory or a block mount point, both given by the system), and its
+// layer store opened without following a link.
+struct StoreHandle {
+  sys::UniqueFd mount;
+  sys::UniqueFd store;
+};
+
+std::string StorePath(const std::string& mountPoint) {
+  return pathutil::Join(mountPoint, kLayerStoreName);
+}
+
+}  // namespace
+
+namespace {
+
+// The whitelist entries that lie in, hold or equal `path`.
+std::vector<std::string> relatedEntries(const std::string& path,
+                                        const std::vector<std::string>& whitelist) {
+  std::vector<std::string> out;
+  for (const std::string& w : whitelist) {
+    if (w == path || utils::IsChild(path, w) || utils::IsChild(w, path)) out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> keepList(const std::string& dir,
+                                  const std::vector<std::string>& whitelist) {
+  std::vector<std::string> keep;
+  for (const std::string& w : whitelist) {
+    if (w == dir || utils::IsChild(w, dir)) {
+      // An entry that holds the whole directory keeps the whole layer.
+      keep.emplace_back(".");
+    } else if (utils::IsChild(dir, w)) {
+      auto rel = pathutil::Rel(dir, w);
+      if (rel) keep.push_back(std::move(*rel));
+    }
+  }
+  return keep;
+}
+
+bool isBlockMountpoint(const std::string& path) {
+  sys::UniqueFd fd(::open(std::string(kMountInfo).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  bool found = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string_view line = std::string_view(text).substr(start, nl - start);
+    start = nl + 1;
+    const std::vector<std::string_view> f = utils::Fields(line);
+    // id parent major:minor root mount-point options [optional...] - type source super
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (f.size() < 5 || sep + 2 >= f.size()) continue;
+    if (UnescapeOctal(f[4]) != path || UnescapeOctal(f[3]) != "/") continue;
+    const std::string_view type = f[sep + 1];
+    if (type == "overlay" || type == "tmpfs") continue;
+    auto block = utils::IsBlockDevice(UnescapeOctal(f[sep + 2]));
+    if (block && *block) found = true;
+  }
+  return found;
+}
+
+std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
+                                           const std::vector<std::string>& overlayDirs,
+                                           const std::vector<std::string>& whitelist) {
+  const std::string home = pathutil::Join(rootDir, "home");
+  const std::string persistent = pathutil::Join(rootDir, "persistent");
+  std::vector<std::string> block;
+  WritableTree first{rootDir, {}, relatedEntries(rootDir, whitelist)};
+  for (const std::string& d : overlayDirs) {
+    if (isBlockMountpoint(d) && (d == home || d == persistent)) {
+      block.push_back(d);
+    } else {
+      first.WritableInfo.push_back(WritableNode{pathutil::Base(d), keepList(d, whitelist)});
+    }
+  }
+  std::vector<WritableTree> trees;
+  trees.push_back(std::move(first));
+  for (const std::string& b : block) {
+    auto fd = OpenDir(b);
+    auto entries = fd ? ListDirFd(fd->get(), b) : Result<std::vector<DirEntry>>(Fail(fd.error()));
+    if (!entries) {
+      // No tree at all means no layer and no cleaning at this boot, while the
+      // boot still reports the overlay method: make that visible.
+      logger().Errorf("Failed to list block directory %s, no writable layer is set up: %v", b,
+                      entries.error());
+      return {};
+    }
+    WritableTree tree{b, {}, relatedEntries(b, whitelist)};
+    for (const DirEntry& e : *entries) {
+      if (e.name == kStore || !IsDirEntry(fd->get(), e)) continue;
+      tree.WritableInfo.push_back(
+          WritableNode{e.name, keepList(pathutil::Join(b, e.name), whitelist)});
+    }
+    trees.push_back(std::move(tree));
+  }
+  return trees;
+}
+
+Status WritableTree::Mount() const {
+  for (const WritableNode& n : WritableInfo) {
+    if (auto st = n.Mount(MountPoint); !st) {
+      return Failf("failed to mount writable layer: %w", st.error());
+    }
+  }
+  return {};
+}
+
+Status WritableNode::Mount(const std::string& mountPoint) const {
+  const std::string store = StorePath(mountPoint);
+  const std::string layer = pathutil::Join(store, Target);
+  const std::string upper = pathutil::Join(layer, "upper");
+  const std::string work = pathutil::Join(layer, "work");
+  auto mfd = OpenDir(mountPoint);
+  if (!mfd) return Failf("failed to create directory %q: %w", store, mfd.error());
+  auto sfd = MakeDirNoFollow(mfd->get(), kStore, store, 0755);
+  if (!sfd) return Failf("failed to create directory %q: %w", store, sfd.error());
+  auto lfd = MakeDirNoFollow(sfd->get(), Target, layer, 0755);
+  if (!lfd) return Failf("failed to create directory %q: %w", layer, lfd.error());
+  auto ufd = MakeDirNoFollow(lfd->get(), "upper", upper, 0755);
+  if (!ufd) return Failf("failed to create directory %q: %w", upper, ufd.error());
+  auto wfd = MakeDirNoFollow(lfd->get(), "work", work, 0755);
+  if (!wfd) return Failf("failed to create directory %q: %w", work, wfd.error());
+
+  const std::string target = pathutil::Join(mountPoint, Target);
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0)
+    return Failf("failed to stat %q: %w", target, SysErr("stat", target));
+  if (::fchown(ufd->get(), st.st_uid, st.st_gid) != 0) {
+    return Failf("failed to chown %q: %w", upper, SysErr("chown", upper));
+  }
+  // The overlay's root shows the upper directory's mode: a private directory
+  // must stay private once its layer is mounted.
+  if (::fchmod(ufd->get(), st.st_mode & 07777) != 0) {
+    return Failf("failed to chmod %q: %w", upper, SysErr("chmod", upper));
+  }
+  logger().Debugf(
+      "Mounting writable layer : mount -t overlay -o lowerdir=%s,upperdir=%s,workdir=%s overlay "
+      "%s\n",
+      target, upper, work, target);
+  if (auto m = mount::MountOverlayWithOptions({target}, upper, work, target, {}); !m) {
+    return Failf("failed to mount overlay: %w", m.error());
+  }
+  return {};
+}
+
+Status WritableNode::Clean(const std::string& mountPoint) const {
+  const std::string store = StorePath(mountPoint);
+  const std::string layer = pathutil::Join(store, Target);
+  const std::string upper = pathutil::Join(layer, "upper");
+  auto exists = file::FolderExists(upper);
+  if (!exists || !*exists) return {};
+  // Walk down from the mount point without following a link, so that a
+  // layer store or layer that is a symbolic link never leads the cleaning
+  // somewhere else.
+  auto mfd = OpenDir(mountPoint);
+  if (!mfd) return Failf("failed to clean dir: %w", mfd.error());
+  auto sfd = OpenDirNoFollow(mfd->get(), kStore, store);
+  if (!sfd) return Failf("failed to clean dir: %w", sfd.error());
+  auto lfd = OpenDirNoFollow(sfd->get(), Target, layer);
+  if (!lfd) return Failf("failed to clean dir: %w", lfd.error());
+  auto ufd = OpenDirNoFollow(lfd->get(), "upper", upper);
+  if (!ufd) return Failf("failed to clean dir: %w", ufd.error());
+
+  std::vector<std::string> kept;
+  kept.reserve(Whitelist.size());
+  for (const std::string& w : Whitelist) kept.push_back(pathutil::Join(upper, w));
+  logger().Debugf("Clean %s. Keep: %v\n", upper, kept);
+  if (auto st = cleanDirs(upper, kept); !st) return Failf("failed to clean dir: %w", st.error());
+  return {};
+}
+
+Status WritableTree::FlushfileList() const {
+  const std::string store = StorePath(MountPoint);
+  const std::string list = pathutil::Join(store, kFileListName);
+  auto mfd = OpenDir(MountPoint);
+  if (!mfd) return Failf("failed to read dir list: %w", mfd.error());
+  bool created = false;
+  auto sfd = MakeDirNoFollow(mfd->get(), kStore, store, 0755, &created);
+  auto entries = ListDirFd(mfd->get(), MountPoint);
+  if (!entries) return Failf("failed to read dir list: %w", entries.error());
+  std::string text;
+  for (const DirEntry& e : *entries) {
+    Print(format::Sprintf("Processing directory: %s/%s\n", MountPoint, e.name));
+    if (!text.empty()) text += '\n';
+    text += e.name;
+  }
+  if (!sfd) return Failf("failed to write dir list: %w", sfd.error());
+  // The new store's own name must be on disk before the list inside it counts.
+  if (created && ::fsync(mfd->get()) != 0) {
+    return Failf("failed to write dir list: %w", SysErr("fsync", MountPoint));
+  }
+  if (auto w = ReplaceFileAt(sfd->get(), kFiles, list, text, 0644); !w) {
+    return Failf("failed to write dir list: %w", w.error());
+  }
+  return {};
+}
+
+Status WritableTree::Clean() const {
+  const std::string store = StorePath(MountPoint);
+  const std::string list = pathutil::Join(store, kFileListName);
+  auto mfd = OpenDir(MountPoint);
+  if (!mfd) return Failf("failed to read file: %w", mfd.error());
+  auto sfd = OpenDirNoFollow(mfd->get(), kStore, store);
+  if (!sfd) return Failf("failed to read file: %w", sfd.error());
+  auto content = ReadFileAtNoFollow(sfd->get(), kFiles, list);
+  if (!content) return Failf("failed to read file: %w", content.error());
+  std::unordered_set<std::string> keep;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = content->find('\n', start);
+    keep.insert(content->substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (!keep.contains(kStore)) {
+    // Every list this tool writes names the store itself: one that does not
+    // was cut short or damaged, and trusting it would remove everything.
+    logger().Errorf(
+        "File list %s is damaged (it does not name %s): nothing at the top level of %s is "
+        "removed at this boot, writing a fresh list",
+        list, kStore, MountPoint);
+    if (auto w = FlushfileList(); !w) {
+      logger().Errorf("Failed to write a fresh file list for %s: %v", MountPoint, w.error());
+    }
+  } else {
+    auto entries = ListDirFd(mfd->get(), MountPoint);
+    if (!entries) return Failf("failed to read dir list: %w", entries.error());
+    auto fs = FsIdentityAt(mfd->get(), "", MountPoint);
+    if (!fs) return Failf("failed to read dir list: %w", fs.error());
+    for (const DirEntry& e : *entries) {
+      if (keep.contains(e.name)) continue;
+      const std::string y = pathutil::Join(MountPoint, e.name);
+      // A whitelisted path is kept also when it appeared after the list was
+      // written.
+      if (!relatedEntries(y, Whitelist).empty()) {
+        logger().Infof("%s is whitelisted, keep it", y);
+        continue;
+      }
+      Print(format::Sprintf("Removing directory: %s\n", y));
+      if (auto r = RemoveTreeAt(mfd->get(), e.name, y, *fs); !r) {
+        return Failf("failed to remove directory: %w", r.error());
+      }
+    }
+  }
+  for (const WritableNode& n : WritableInfo) {
+    if (auto st = n.Clean(MountPoint); !st) {
+      return Failf("failed to clean writable layer: %w", st.error());
+    }
+  }
+  return {};
+}
+
+Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  for (const std::string& k : kept) {
+    if (k == dir) return {};
+  }
+  std::vector<std::string> inside;
+  for (const std::string& k : kept) {
+    struct stat kst;
+    if (::lstat(k.c_str(), &kst) == 0 && S_ISDIR(kst.st_mode) && utils::IsChild(dir, k)) {
+      inside.push_back(k);
+    }
+  }
+  auto fs = FsIdentityAt(AT_FDCWD, dir, dir);
+  if (!fs) {
+    if (fs.error().HasErrno(ENOENT)) return {};
+    return Failf("error walking %v: %w", dir, fs.error());
+  }
+  auto walked = file::Walk(dir, [&](const file::WalkEntry& e) -> Result<file::WalkAction> {
+    // kSkipDir on a non-directory would end the walk of its whole parent:
+    // only directories are skipped.
+    const auto skip = e.type == S_IFDIR ? file::WalkAction::kSkipDir : file::WalkAction::kContinue;
+    if (e.err != nullptr) {
+      // Gone meanwhile: nothing to enter (an unreadable directory's content
+      // is skipped by the walk itself).
+      if (e.err->HasErrno(ENOENT)) return file::WalkAction::kContinue;
+      return Fail(*e.err);
+    }
+    if (e.depth == 0) return file::WalkAction::kContinue;
+    const std::string name(e.name);
+    auto id = FsIdentityAt(e.dir_fd, name, e.path);
+    if (!id) {
+      if (id.error().HasErrno(ENOENT)) return skip;
+      return Fail(id.error());
+    }
+    if (*id != *fs) {
+      logger().Warningf("%s is on another file system, it is neither entered nor removed", e.path);
+      return skip;
+    }
+    if (e.type != S_IFDIR) {
+      if (::unlinkat(e.dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return Fail(SysErr("unlink", e.path));
+      }
+      return file::WalkAction::kContinue;
+    }
+    // A kept path equal to the directory keeps it whole, even when another
+    // kept path lies inside it.
+    for (const std::string& k : inside) {
+      if (k == e.path) {
+        logger().Infof("%v is a child of %v, skip it", k, e.path);
+        return file::WalkAction::kSkipDir;
+      }
+    }
+    for (const std::string& k : inside) {
+      if (utils::IsChild(e.path, k)) return file::WalkAction::kContinue;
+    }
+    if (auto r = RemoveTreeAt(e.dir_fd, name, e.path, *fs); !r) return Fail(r.error());
+    return file::WalkAction::kSkipDir;
+  });
+  if (!walked) return Failf("error walking %v: %w", dir, walked.error());
+  return {};
+}
+
+Status cleanAllDirs(const std::string& dir) {
+  auto fd = OpenDirNoFollow(AT_FDCWD, dir, dir);
+  if (!fd) return Failf("failed to read dir: %w", fd.error());
+  auto entries = ListDirFd(fd->get(), dir);
+  if (!entries) return Failf("failed to read dir: %w", entries.error());
+  auto fs = FsIdentityAt(fd->get(), "", dir);
+  if (!fs) return Failf("failed to read dir: %w", fs.error());
+  for (const DirEntry& e : *entries) {
+    if (!IsDirEntry(fd->get(), e)) continue;
+    const std::string path = pathutil::Join(dir, e.name);
+    if (auto r = RemoveTreeAt(fd->get(), e.name, path, *fs); !r) {
+      logger().Debugf("Failed to remove %s: %v", path, r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::subcmd::writable

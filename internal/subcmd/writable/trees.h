@@ -1,0 +1,119 @@
+// Writable trees: the overlay layers of the boot, grouped by the mount point
+// that holds their layer store.
+//
+// A writable layer is an overlay on a directory M/T with M/T itself as the
+// only lower layer and its upper and work directories in the layer store
+// M/.orvane-writable/T. The root directory is one mount point; "home" and
+// "persistent", when each is a separately mounted block-device file system,
+// are mount points of their own whose every subdirectory gets a layer, so
+// that layer data never crosses a file-system boundary.
+//
+// M/.orvane-writable/.files, the file list, names the entries M had when its
+// layers were first cleaned; every later cleaning removes the entries that
+// appeared since. It is written durably and read without following symbolic
+// links; a list that does not name the layer store itself is taken as
+// damaged, and then nothing at M's top level is removed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace orvane::subcmd::writable {
+
+/// Name of the file list inside a layer store.
+inline constexpr std::string_view kFileListName = ".files";
+
+/// One writable layer.
+struct WritableNode {
+  /// Name of the overlaid directory directly under the mount point.
+  std::string Target;
+  /// Paths kept when the layer is cleaned, relative to the overlaid
+  /// directory; "." keeps the whole layer.
+  std::vector<std::string> Whitelist;
+
+  bool operator==(const WritableNode&) const = default;
+
+  /// Creates the layer store, the layer and its upper and work directories
+  /// (0755, none of them through a symbolic link), gives the upper directory
+  /// the owner, group and permission bits of M/Target, and mounts the overlay
+  /// on M/Target. Errors: "failed to create directory %q: %w",
+  /// "failed to stat %q: %w", "failed to chown %q: %w", "failed to chmod %q:
+  /// %w", "failed to mount overlay: %w".
+  Status Mount(const std::string& mountPoint) const;
+
+  /// Empties the upper directory down to the whitelist (cleanDirs). A missing
+  /// upper directory is success. A layer store, layer or upper directory that
+  /// is a symbolic link is an error: "failed to clean dir: %w".
+  Status Clean(const std::string& mountPoint) const;
+};
+
+/// The layers under one mount point.
+struct WritableTree {
+  std::string MountPoint;
+  std::vector<WritableNode> WritableInfo;
+  /// The whitelist entries of this boot that relate to MountPoint (equal to
+  /// it, inside it or holding it). A top-level entry that one of them lies
+  /// in, holds or names is never removed by Clean.
+  std::vector<std::string> Whitelist;
+
+  bool operator==(const WritableTree&) const = default;
+
+  /// Mounts every node in order; stops at the first failure with
+  /// "failed to mount writable layer: %w" (earlier nodes stay mounted).
+  Status Mount() const;
+
+  /// Removes the top-level entries of MountPoint that the file list does not
+  /// name and no whitelist entry relates to (each printed as "Removing
+  /// directory: %s"), then cleans every node.
+  /// Removal never enters or removes what lies on another file system or
+  /// mount. A damaged list (one that does not name the layer store) is
+  /// logged at error level, nothing at the top level is removed, and a fresh
+  /// list is written. Errors: "failed to read file: %w", "failed to read dir
+  /// list: %w", "failed to remove directory: %w", "failed to clean writable
+  /// layer: %w".
+  Status Clean() const;
+
+  /// Records the names of MountPoint's entries as the file list (printing
+  /// "Processing directory: %s/%s" for each), creating the layer store first.
+  /// The list is replaced durably: a power cut leaves the old list or the new
+  /// one. Errors: "failed to read dir list: %w", "failed to write dir list:
+  /// %w".
+  Status FlushfileList() const;
+};
+
+/// The trees of the boot: first the root directory's (one node per overlay
+/// directory that is not a block directory), then one per block directory
+/// (`rootDir`/home or `rootDir`/persistent mounted from a block device), whose
+/// nodes are its subdirectories. A whitelist entry equal to or inside a
+/// node's directory is kept relative to it; one that contains the node's
+/// directory keeps the whole layer ("."). When a block directory cannot be
+/// listed this is logged at error level and no tree at all is returned.
+std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
+                                           const std::vector<std::string>& overlayDirs,
+                                           const std::vector<std::string>& whitelist);
+
+/// The keep list of directory `dir` (see getWritableTrees).
+std::vector<std::string> keepList(const std::string& dir,
+                                  const std::vector<std::string>& whitelist);
+
+/// True when a mount of the calling thread's table has `path` as its mount
+/// point, "/" as its root, a type other than overlay and tmpfs and a block
+/// device as its source. A table that cannot be read gives false.
+bool isBlockMountpoint(const std::string& path);
+
+/// Empties `dir` except for the kept paths: a kept path equal to `dir` keeps
+/// everything; kept directories strictly inside it survive whole, the
+/// directories leading to them survive without their other entries, and the
+/// rest is removed. A kept path equal to a directory wins over a kept path
+/// below it. Nothing on another file system or mount is entered or removed.
+/// Error: "error walking %v: %w".
+Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept);
+
+/// Removes every directory in the layer store `dir` (opened without
+/// following a symbolic link) with everything below it, ignoring failures;
+/// other entries stay. Error: "failed to read dir: %w".
+Status cleanAllDirs(const std::string& dir);
+
+}  // namespace orvane::subcmd::writable

@@ -1,0 +1,225 @@
+// `orvane-writable trigger` through the executable on temporary roots:
+// standard output, log lines, exit status, mounts and layer stores. Every
+// run happens inside the test process's private mount namespace, with a
+// tmpfs over /run for the booted marker.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "internal/subcmd/writable/boot_testutil.h"
+
+namespace {
+
+using orvane::boottest::Build;
+using orvane::boottest::Exists;
+using orvane::boottest::MountPointsBelow;
+using orvane::boottest::Names;
+using orvane::boottest::OverlayConfig;
+using orvane::boottest::PrivateRun;
+using orvane::boottest::TempRoot;
+using orvane::boottest::UnmountBelow;
+using orvane::boottest::WriteConfig;
+using orvane::testutil::ReadFile;
+using orvane::testutil::TempDir;
+using orvane::testutil::WriteFile;
+using Strings = std::vector<std::string>;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class TriggerE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env = std::getenv("ORVANE_BINARY");
+    std::string binary = env != nullptr && *env != '\0' ? env : ORVANE_BINARY_PATH;
+    tool_ = bin_ / "orvane-writable";
+    ASSERT_EQ(::symlink(binary.c_str(), tool_.c_str()), 0);
+  }
+
+  // Runs the tool with `args` (already quoted) from the root's parent.
+  Outcome Tool(const std::string& args, const std::string& env = "", const std::string& pre = "") {
+    Outcome r;
+    r.status = orvane::testutil::RunShell(
+        "cd '" + bin_.path() + "' && " + env + " " + pre + " '" + tool_ + "' " + args, &r.out,
+        &r.err);
+    return r;
+  }
+  Outcome Trigger(const TempRoot& root, const std::string& env = "QEL_DEBUG=1") {
+    return Tool("trigger --rootdir '" + root.path() + "'", env);
+  }
+
+  TempDir bin_;
+  std::string tool_;
+};
+
+void BaseRoot(const TempRoot& r, std::string_view more = "") {
+  Build(r.path(), "d etc/orvane-ctl\nf etc/fstab \"\"\n");
+  if (!more.empty()) Build(r.path(), more);
+}
+
+TEST_F(TriggerE2ETest, FirstBootCreatesTheDefaultFileAndEndsDisabled) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  Outcome o = Trigger(r);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "");
+  for (const std::string& want : {
+           std::string("No available configuration files were found, creating with default "
+                       "settings\n"),
+           std::string("Upper config file: etc/upper/orvane-ctl/writable.json\n"),
+           "Found available config file: " + (r / "etc/orvane-ctl/writable.json") + "\n",
+           std::string("Writable is disabled\n"),
+       }) {
+    EXPECT_NE(o.err.find(want), std::string::npos) << want << "\n---\n" << o.err;
+  }
+  EXPECT_TRUE(Exists(r / "etc/orvane-ctl/writable.json"));
+  EXPECT_FALSE(Exists("/run/orvane-writable/booted"));
+}
+
+TEST_F(TriggerE2ETest, RootDirectoryMustBeAbsolute) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  // An empty root would name the system's own /etc: hide it behind a tmpfs
+  // so that even a failing check changes nothing real.
+  orvane::testutil::MountTmpfs("/etc");
+  std::filesystem::create_directories("/etc/orvane-ctl");
+  Build(bin_.path(), "d rel/etc/orvane-ctl\nf rel/etc/fstab \"\"\n");
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string shown;
+    std::string config;
+  } cases[] = {
+      {"empty", "''", "", "/etc/orvane-ctl/writable.json"},
+      {"relative", "rel", "rel", bin_ / "rel/etc/orvane-ctl/writable.json"},
+      {"dot", ".", ".", bin_ / "etc/orvane-ctl/writable.json"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Tool("trigger --rootdir " + c.arg);
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.out, "Execute failed: failed to trigger writable: invalid root directory \"" +
+                         c.shown + "\": it must be an absolute path\n")
+        << c.name;
+    EXPECT_FALSE(Exists(c.config)) << c.name;
+  }
+  ::umount2("/etc", MNT_DETACH);
+}
+
+TEST_F(TriggerE2ETest, NeedsRoot) {
+  ORVANE_REQUIRE_ROOT();
+  TempRoot r;
+  BaseRoot(r);
+  Outcome o = Tool("trigger --rootdir '" + r.path() + "'", "",
+                   "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.out,
+            "Execute failed: failed to trigger writable: this operation requires root "
+            "privileges\n");
+  EXPECT_FALSE(Exists(r / "etc/orvane-ctl/writable.json"));
+}
+
+TEST_F(TriggerE2ETest, OverlayBootsWithClearing) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr/share/doc\nd var");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", R"(["/usr/share/doc"])", true));
+  Outcome o = Trigger(r);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::string p = "Processing directory: " + r.path() + "/";
+  EXPECT_EQ(o.out, p + ".orvane-writable\n" + p + "etc\n" + p + "usr\n" + p + "var\n");
+  EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
+  EXPECT_NE(o.err.find("Overlay dirs: [" + (r / "usr") + "]\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Mounting writable layer : mount -t overlay -o lowerdir=" + (r / "usr") +
+                       ",upperdir=" + (r / ".orvane-writable/usr/upper") + ",workdir=" +
+                       (r / ".orvane-writable/usr/work") + " overlay " + (r / "usr") + "\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+
+  Build(r.path(), "f usr/share/doc/kept 1\nf usr/gone 1\nd scratch");
+  UnmountBelow(r.path());
+  o = Trigger(r);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "Removing directory: " + (r / "scratch") + "\n");
+  EXPECT_EQ(Names(r / "usr"), Strings{"share"});
+  EXPECT_EQ(Names(r / "usr/share/doc"), Strings{"kept"});
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+}
+
+// A damaged file list must never turn into removing the whole top level; the
+// error line shows where it was logged and the callers that led there.
+TEST_F(TriggerE2ETest, DamagedFileListRemovesNothingAndLogsAnErrorWithItsCallers) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string list;
+  } cases[] = {{"truncated to empty", ""}, {"without the store's name", "usr\nvar"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r, "d usr\nd var\nd home/alice\nf home/alice/thesis 1\nd .orvane-writable");
+    WriteFile(r / ".orvane-writable/.files", c.list);
+    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+    Outcome o = Trigger(r, "");
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out.find("Removing"), std::string::npos) << o.out;
+    EXPECT_EQ(ReadFile(r / "home/alice/thesis"), "1");
+    EXPECT_EQ(Names(r.path()), (Strings{".orvane-writable", "etc", "home", "usr", "var"}));
+    EXPECT_EQ(ReadFile(r / ".orvane-writable/.files"), ".orvane-writable\netc\nhome\nusr\nvar");
+    EXPECT_TRUE(std::regex_search(
+        o.err, std::regex("<error> trees\\.cpp:[0-9]+: File list " + r.path() +
+                          "/\\.orvane-writable/\\.files is damaged[^\n]*\n"
+                          "  ->  trigger\\.cpp:[0-9]+\n(  ->  [^\n]+:[0-9]+\n)+")))
+        << o.err;
+    EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
+  }
+}
+
+TEST_F(TriggerE2ETest, RemountBoot) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  ASSERT_EQ(::mount((r / "usr").c_str(), (r / "usr").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(
+      ::mount(nullptr, (r / "usr").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  WriteConfig(r.path(), R"({"version":5,"conf":{"enable":true,"overlayDirs":["/usr"]}})");
+  Outcome o = Trigger(r);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "remount");
+  WriteFile(r / "usr/now-writable", "1");
+  EXPECT_EQ(ReadFile(r / "usr/now-writable"), "1");
+}
+
+TEST_F(TriggerE2ETest, MountFailureEndsTheBootWithoutMarker) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r,
+           "d usr\nd .orvane-writable\nf .orvane-writable/usr x");  // a file where the layer goes
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
+  Outcome o = Trigger(r, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out,
+            "Execute failed: failed to trigger writable: failed to trigger overlay: failed "
+            "to mount writable layer: failed to mount writable layer: failed to create "
+            "directory \"" +
+                (r / ".orvane-writable/usr") + "\": open " + (r / ".orvane-writable/usr") +
+                ": not a directory\n");
+  EXPECT_FALSE(Exists("/run/orvane-writable/booted"));
+}
+
+}  // namespace
