@@ -21,10 +21,10 @@ status=0
 ORVANE_BINARY=$BUILD/orvane ORVANE_CRASH_FULL=1 ORVANE_CRASH_TIMED_KILLS=$TIMED "$TEST" >"$out" 2>&1 ||
   status=$?
 grep -E '^(ext4|xfs) |FAILED|PASSED' "$out"
-awk '/kills at the swap calls/ {k += $3} /timed kills/ {t += $3; l += substr($6, 2)}
+awk '/kills at the swap calls/ {k += $3} /timed trials/ {t += $3; l += substr($6, 2)}
      /power cuts/ {p += $3}
-     END {printf "total: %d SIGKILLs (%d at the swap calls, %d timed, %d of them before the end), %d power cuts\n",
-          k + t, k, t, l, p}' "$out"
+     END {printf "total: %d SIGKILLs landed (%d at the swap calls, %d timed of %d timed trials), %d power cuts\n",
+          k + l, k, l, t, p}' "$out"
 if [ "$status" -ne 0 ]; then
   echo "FAILED (full output in $out)"
 else

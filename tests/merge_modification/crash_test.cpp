@@ -328,20 +328,30 @@ void CrashTest::KillAtSwapCalls() {
 
 void CrashTest::KillTheBinaryAtMoments() {
   trials_ = 0;
+  // Kills that land before the run ends, at moments spread evenly over the
+  // run; a kill that comes too late (the machine is busy, the run was
+  // quicker) is retried with the moments drawn in a little.
   const uint64_t kills = EnvNumber("ORVANE_CRASH_TIMED_KILLS", 2);
-  int killed = 0;
-  for (uint64_t i = 0; i < kills; ++i) {
+  uint64_t landed = 0;
+  double scale = 1.0;
+  for (uint64_t attempt = 0; landed < kills && attempt < 3 * kills; ++attempt) {
     Fresh();
-    auto delay = full_run_ * (static_cast<double>(i) + 0.5) / static_cast<double>(kills);
+    auto delay =
+        full_run_ * scale * (static_cast<double>(landed) + 0.5) / static_cast<double>(kills);
     pid_t pid = StartBinary();
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     int st = WaitBinary(pid);
-    killed += WIFSIGNALED(st);
-    Check("timed kill " + std::to_string(i) + " of " + std::to_string(kills));
+    if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) {
+      ++landed;
+    } else {
+      scale *= 0.9;
+    }
+    Check("timed kill " + std::to_string(landed) + " of " + std::to_string(kills));
   }
-  std::printf("%s %s: %d timed kills (%d landed before the end), full run %.1f ms\n", fs_.c_str(),
-              mode_.c_str(), trials_, killed,
+  EXPECT_EQ(landed, kills) << "too few kills landed before the end of the run";
+  std::printf("%s %s: %d timed trials (%d kills landed before the end), full run %.1f ms\n",
+              fs_.c_str(), mode_.c_str(), trials_, static_cast<int>(landed),
               std::chrono::duration<double, std::milli>(full_run_).count());
 }
 
