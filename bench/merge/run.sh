@@ -7,7 +7,8 @@
 # (configure with -DORVANE_BENCH=ON). SIZES are upper-layer entry counts
 # (default 10000 50000). WORK (default /tmp/orvane-merge-bench) must have
 # room for three copies of the trees; it should be a disk file system, not
-# tmpfs, for realistic figures.
+# tmpfs, for realistic figures. ONLY (names joined by "|", for example
+# "cp -al|merge-modification link") limits the run to those contenders.
 #
 # For each size one pair of trees is generated (upper of SIZE entries over a
 # lower twice as large). Every contender then runs on fresh copies of both
@@ -76,10 +77,15 @@ in_ns() {
 }
 
 # run NAME COMMAND...: times the command, then counts its system calls.
+# ONLY (a "|"-separated list of names) runs just those contenders.
 FRESH=fresh
 run() {
   name=$1
   shift
+  if [ -n "${ONLY:-}" ] && ! printf '|%s|' "$ONLY" | grep -qF "|$name|"; then
+    echo "skipped" >"$WORK/secs.$name"
+    return 0
+  fi
   $FRESH
   # cp refuses the few type changes (a directory over a file); it still
   # copies everything else, so its time stands.
@@ -99,9 +105,13 @@ run() {
   echo "$secs" >"$WORK/secs.$name"
 }
 
-ratio() { printf '  %-40s %.2f\n' "$1 / $2" "$(echo "$(cat "$WORK/secs.$1") / $(cat "$WORK/secs.$2")" | bc -l)"; }
+ratio() {
+  if [ "$(cat "$WORK/secs.$1")" = skipped ] || [ "$(cat "$WORK/secs.$2")" = skipped ]; then return 0; fi
+  printf '  %-40s %.2f\n' "$1 / $2" "$(echo "$(cat "$WORK/secs.$1") / $(cat "$WORK/secs.$2")" | bc -l)"
+}
 
 top_calls() {
+  [ -f "$WORK/strace.$1" ] || return 0
   echo "  top system calls of $1:"
   awk 'f && $NF != "total" && $1 !~ /^-/ {printf "    %-16s %s\n", $NF, $4} /^------/ {f++}' \
     "$WORK/strace.$1" | head -10
