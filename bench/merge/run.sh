@@ -27,7 +27,7 @@
 #            trees laid out as a deployment (usr lower, its prepared usr.bak
 #            copy, usr-upper; the system deploy layer's usr is the pristine
 #            lower tree, bind-mounted; etc empty). It runs in a private mount
-#            namespace with a tmpfs on /run (made by a small wrapper whose few
+#            namespace with a tmpfs on /run (made by unshare and sh, whose few
 #            dozen system calls are counted too); its time includes its own
 #            syncfs and the two exchanges. Compared with cp -al and cp -a.
 set -eu
@@ -67,13 +67,6 @@ fresh_mm() {
   mv upper overlay/usr-upper
   cd - >/dev/null
   sync
-}
-
-# in_ns COMMAND...: runs the command as orvane-init in a private mount
-# namespace with a tmpfs on /run and the pristine lower bound on sys/usr.
-in_ns() {
-  unshare -m --propagation private sh -c \
-    'mount -t tmpfs tmpfs /run && mount --bind "$0" sys/usr && exec "$@"' "$WORK/src/lower" "$@"
 }
 
 # run NAME COMMAND...: times the command, then counts its system calls.
@@ -136,10 +129,13 @@ for size in $SIZES; do
   if [ -x "$INIT" ]; then
     FRESH=fresh_mm
     MM="sysroot/usr:data/x:sys/x overlay/usr-upper"
+    NS='mount -t tmpfs tmpfs /run && mount --bind "$0" sys/usr && exec "$@"'
     # shellcheck disable=SC2086
-    run "merge-modification link" in_ns "$INIT" merge-modification -m link $MM
+    run "merge-modification link" unshare -m --propagation private sh -c "$NS" "$WORK/src/lower" \
+      "$INIT" merge-modification -m link $MM
     # shellcheck disable=SC2086
-    run "merge-modification copy" in_ns "$INIT" merge-modification -m copy $MM
+    run "merge-modification copy" unshare -m --propagation private sh -c "$NS" "$WORK/src/lower" \
+      "$INIT" merge-modification -m copy $MM
     FRESH=fresh
   fi
   echo "ratios (time):"
