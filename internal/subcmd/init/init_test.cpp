@@ -29,5 +29,44 @@ TEST(AddSubCmdTest, MergeVarUpperRecord) {
   EXPECT_EQ(one.error().Text(), "accepts 2 arg(s), received 1");
 }
 
+TEST(AddSubCmdTest, MergeModificationRecord) {
+  cli::Command root;
+  root.Use = "orvane-init";
+  AddSubCmd(root);
+  auto cmds = root.Commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  const cli::Command& c = *cmds[1];
+  EXPECT_EQ(c.Use, "merge-modification");
+  EXPECT_EQ(c.Short, "Merge modification.");
+  EXPECT_EQ(c.Example, "orvane-init merge-modification lowerDir upperDir");
+  EXPECT_EQ(c.Long, "");
+  EXPECT_FALSE(c.Hidden);
+  ASSERT_TRUE(static_cast<bool>(c.Args));
+  EXPECT_TRUE(c.Args(c, {"a", "b"}).has_value());
+  auto three = c.Args(c, {"a", "b", "c"});
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().Text(), "accepts 2 arg(s), received 3");
+  struct Row {
+    const char* name;
+    const char* shorthand;
+    const char* def;
+    const char* usage;
+  } rows[] = {
+      {"mode", "m", "link", "Merge mode: link, copy, or move"},
+      {"only-merge", "o", "false", "Only merge"},
+      {"deploy-dir", "", "", "Deploy directory to resolve opt refs from config"},
+  };
+  EXPECT_EQ(c.Flags().Sorted().size(), 3u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const cli::Flag* f = c.Flags().Lookup(r.name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Shorthand(), r.shorthand);
+    EXPECT_EQ(f->DefValue(), r.def);
+    EXPECT_EQ(f->Usage(), r.usage);
+  }
+  EXPECT_TRUE(root.PersistentFlags().Sorted().empty());
+}
+
 }  // namespace
 }  // namespace orvane::subcmd::init

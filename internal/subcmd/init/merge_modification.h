@@ -1,0 +1,66 @@
+// The command `merge-modification lowerDir upperDir`: at boot, folds a
+// deployment's modifications of usr, etc and (when configured) opt into
+// merged copies of their lower directories and swaps them into place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/overlay/merger.h"
+#include "pkg/errors/errors.h"
+
+namespace orvane::cli {
+class Command;
+}
+
+namespace orvane::subcmd::init {
+
+/// Where the read-only overlay of the deploy layers is mounted.
+inline constexpr std::string_view kRuntimeDir = "/run/orvane-ctl";
+
+/// The command record with its flags --mode/-m, --only-merge/-o and
+/// --deploy-dir.
+std::unique_ptr<cli::Command> NewMergeModificationCmd();
+
+/// Merges usr, etc and, when both opt directories are given, opt.
+/// `lowerDir` is "<usr lower>:<path in the data deploy dir>:<path in the
+/// system deploy dir>", `upperDir` the usr upper directory. A failure of usr
+/// or etc is returned; a failure of opt is logged. The overlay mount is
+/// detached and its directory removed on every way out.
+Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
+                         std::string_view optLowerDir, std::string_view optUpperDir,
+                         overlay::MergeMode mode, bool onlyMerge);
+
+/// Merges upper directory `upper` into `lower`.bak (layer A: `mountDir`/`name`)
+/// and, unless `onlyMerge`, swaps the merged copy with `lower` (the old tree
+/// goes to `lower`.trash) and `upper` with a new empty directory. Refuses,
+/// before merging, directories that are the same or nested. An exchange is
+/// made only after the merged tree is on disk, and the upper exchange only
+/// after the lower one is; a merge that skipped entries exchanges nothing.
+Status mergeSubDir(const std::string& mountDir, const std::string& lower, const std::string& upper,
+                   const std::string& name, overlay::MergeMode mode, bool onlyMerge);
+
+/// A new empty directory, mode 0755, beside `upper`, named
+/// "tmp-upper-<name>-<random>.trash". Errors: "failed to create temp empty
+/// sibling of %s: %w", "failed to chmod temp dir %s: %w".
+Result<std::string> createTempEmptySibling(const std::string& upper, const std::string& name);
+
+/// The system calls of the swaps whose failures change what happens next.
+/// Each returns 0, or -1 with errno set. Tests substitute them to inject a
+/// failure or to stop the process at one step.
+class SwapOps {
+ public:
+  virtual ~SwapOps() = default;
+  virtual int Syncfs(int fd);
+  virtual int Fsync(int fd);
+  /// renameat2(RENAME_EXCHANGE), both paths relative to the working directory.
+  virtual int Exchange(const std::string& from, const std::string& to);
+  virtual int Rename(const std::string& from, const std::string& to);
+};
+
+/// Uses `ops` for the swaps from now on; nullptr restores the real calls.
+/// The object must outlive its use. For tests only.
+void SetSwapOpsForTesting(SwapOps* ops);
+
+}  // namespace orvane::subcmd::init

@@ -1,0 +1,80 @@
+#include "internal/subcmd/init/resolve_opt_dirs.h"
+
+#include "internal/deploycfg/deploycfg.h"
+#include "internal/subcmd/init/logger.h"
+#include "internal/subcmd/init/merge_var_upper.h"
+#include "pkg/pathutil/pathutil.h"
+
+namespace orvane::subcmd::init {
+namespace {
+
+// True when `inner`, cleaned, is `outer` or lies below it, by name.
+bool WithinByName(const std::string& outer, const std::string& inner) {
+  if (inner == outer) return true;
+  if (outer == "/") return true;
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+}  // namespace
+
+bool isSafePathComponent(std::string_view text) {
+  if (text.empty() || text == "..") return false;
+  return text.find_first_of("/\\ \t\n\r") == std::string_view::npos;
+}
+
+std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
+  const std::string dir = pathutil::Clean(deployDir);
+  const std::string deployID = pathutil::Base(dir);
+  if (!isSafePathComponent(deployID)) {
+    logger().Warningf("--deploy-dir has unsafe deployID %q, skipping opt resolution", deployID);
+    return {};
+  }
+  const std::string suffix = "persistent/ostree/data/" + deployID;
+  if (!dir.ends_with(suffix)) {
+    logger().Warningf(
+        "deploy-dir %q does not match expected suffix pattern %q, skipping opt resolution", dir,
+        suffix);
+    return {};
+  }
+  const std::string dataRoot = dir.substr(0, dir.size() - suffix.size());
+  if (dataRoot.empty()) {
+    logger().Warningf("deploy-dir %q yields empty dataRoot, skipping opt resolution", dir);
+    return {};
+  }
+  auto config = deploycfg::Load(pathutil::Join(dir, "config"));
+  if (!config) {
+    logger().Warningf("failed to load deploy config from %s: %v", dir, config.error());
+    return {};
+  }
+  deploycfg::ResolveOptions options;
+  options.OverlayDataRoot = pathutil::Join(dataRoot, "/persistent/overlay/data");
+  auto refs = deploycfg::ResolveOptRefs(deployID, options, *config);
+  if (!refs) {
+    logger().Warningf("failed to resolve opt refs for %s: %v", deployID, refs.error());
+    return {};
+  }
+  if (refs->Lower.Ref.empty() || refs->Lower.Ref == "none") {
+    logger().Debugf("opt lower is none for deploy %s, skipping opt merge", deployID);
+    return {};
+  }
+  const std::string& lower = refs->Lower.Dir;
+  const std::string& upper = refs->Upper.Dir;
+  // Merging a directory into itself and then swapping it with a fresh empty
+  // one would throw the deployment's opt tree away: refuse by name here, and
+  // by identity for directories that exist (links and bind mounts).
+  if (WithinByName(lower, upper) || WithinByName(upper, lower)) {
+    logger().Warningf(
+        "opt lower %s and opt upper %s are the same directory or lie one inside the other, "
+        "skipping opt merge",
+        lower, upper);
+    return {};
+  }
+  if (auto apart = CheckLayersApart(lower, upper); !apart) {
+    logger().Warningf("opt lower %s and opt upper %s overlap: %v, skipping opt merge", lower, upper,
+                      apart.error());
+    return {};
+  }
+  return {lower, upper};
+}
+
+}  // namespace orvane::subcmd::init

@@ -1,0 +1,134 @@
+#include "internal/subcmd/init/resolve_opt_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/overlay/testlog.h"
+#include "tests/testutil/testutil.h"
+
+namespace orvane::subcmd::init {
+namespace {
+
+using testutil::TempDir;
+
+// The debug line of a lower "none" is part of the table: the "init" logger is
+// made on first use, after this has run.
+[[maybe_unused]] const bool kDebugLevel = [] {
+  return ::setenv("QEL_DEBUG_LEVEL", "debug", 1) == 0;
+}();
+
+const std::string kID(64, 'd');
+const std::string kID2 = std::string(64, 'e') + ".0";
+
+TEST(ResolveOptDirs, Table) {
+  struct Row {
+    const char* name;
+    std::string deploy;  // "R" stands for the temporary root
+    std::string config;  // "NONE": no config file, "DIR": a directory
+    std::string lower, upper;
+    std::string log;  // the one line expected ("" for none), "R" as above
+  } rows[] = {
+      {"no config", "R/persistent/ostree/data/" + kID, "NONE", "", "",
+       "debug: opt lower is none for deploy " + kID + ", skipping opt merge"},
+      {"lower layer", "R/persistent/ostree/data/" + kID, "lower = base\n",
+       "R/persistent/overlay/data/layer-base/opt",
+       "R/persistent/overlay/data/" + kID + "/opt-upper", ""},
+      {"trailing slash", "R/persistent/ostree/data/" + kID + "/", "lower = base\n",
+       "R/persistent/overlay/data/layer-base/opt",
+       "R/persistent/overlay/data/" + kID + "/opt-upper", ""},
+      {"opt_lower of another deployment", "R/persistent/ostree/data/" + kID,
+       "opt_lower = default:" + kID2 + "\n", "R/persistent/overlay/data/" + kID2 + "/opt-upper",
+       "R/persistent/overlay/data/" + kID + "/opt-upper", ""},
+      {"opt_lower of its own ID", "R/persistent/ostree/data/" + kID,
+       "opt_lower = default:" + kID + "\n", "", "",
+       "warning: opt lower R/persistent/overlay/data/" + kID +
+           "/opt-upper and opt upper "
+           "R/persistent/overlay/data/" +
+           kID +
+           "/opt-upper are the same directory or lie one inside "
+           "the other, skipping opt merge"},
+      {"lower default and upper default", "R/persistent/ostree/data/" + kID,
+       "lower = default\nupper = default\n", "", "",
+       "warning: opt lower R/persistent/overlay/data/" + kID +
+           "/opt-upper and opt upper "
+           "R/persistent/overlay/data/" +
+           kID +
+           "/opt-upper are the same directory or lie one inside "
+           "the other, skipping opt merge"},
+      {"unsafe deploy ID", "R/persistent/ostree/data/a b", "NONE", "", "",
+       "warning: --deploy-dir has unsafe deployID \"a b\", skipping opt resolution"},
+      {"deploy ID dotdot", "/x/..", "NONE", "", "",
+       "warning: --deploy-dir has unsafe deployID \"/\", skipping opt resolution"},
+      {"wrong suffix", "R/x/ostree/data/" + kID, "NONE", "", "",
+       "warning: deploy-dir \"R/x/ostree/data/" + kID +
+           "\" does not match expected suffix pattern \"persistent/ostree/data/" + kID +
+           "\", skipping opt resolution"},
+      {"empty data root", "persistent/ostree/data/" + kID, "NONE", "", "",
+       "warning: deploy-dir \"persistent/ostree/data/" + kID +
+           "\" yields empty dataRoot, skipping opt resolution"},
+      {"config is a directory", "R/persistent/ostree/data/" + kID, "DIR", "", "",
+       "warning: failed to load deploy config from R/persistent/ostree/data/" + kID +
+           ": failed to load config file R/persistent/ostree/data/" + kID +
+           "/config: read R/persistent/ostree/data/" + kID + "/config: is a directory"},
+      {"upper none", "R/persistent/ostree/data/" + kID, "upper = none\nlower = base\n", "", "",
+       "warning: failed to resolve opt refs for " + kID +
+           ": failed to resolve opt upper: opt upper cannot be none"},
+      {"invalid deploy ID", "R/persistent/ostree/data/abc", "lower = base\n", "", "",
+       "warning: failed to resolve opt refs for abc: failed to resolve opt upper: invalid deploy "
+       "ID "
+       "\"abc\""},
+      {"bad time still resolves", "R/persistent/ostree/data/" + kID, "time = abc\nlower = base\n",
+       "R/persistent/overlay/data/layer-base/opt",
+       "R/persistent/overlay/data/" + kID + "/opt-upper", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir t;
+    auto fill = [&](std::string s) {
+      for (size_t p = 0; (p = s.find("R/", p)) != std::string::npos; p += t.path().size()) {
+        s.replace(p, 1, t.path());
+      }
+      return s;
+    };
+    std::string deploy = fill(r.deploy);
+    if (r.config != "NONE") {
+      testutil::RunShell("mkdir -p '" + deploy + "'");
+      if (r.config == "DIR") {
+        testutil::RunShell("mkdir -p '" + deploy + "/config'");
+      } else {
+        testutil::WriteFile(deploy + "/config", r.config);
+      }
+    }
+    testlog::Capture log("init");
+    auto [lower, upper] = resolveOptDirs(deploy);
+    EXPECT_EQ(lower, r.lower.empty() ? "" : fill(r.lower));
+    EXPECT_EQ(upper, r.upper.empty() ? "" : fill(r.upper));
+    if (r.log.empty()) {
+      EXPECT_EQ(log.All(), "");
+    } else {
+      ASSERT_EQ(log.lines().size(), 1u) << log.All();
+      std::string want = fill(r.log);
+      std::string level = want.substr(0, want.find(' ') + 1);
+      std::string text = want.substr(level.size());
+      EXPECT_EQ(log.lines()[0].rfind(level, 0), 0u) << log.lines()[0];
+      EXPECT_TRUE(log.lines()[0].ends_with(text)) << log.lines()[0] << "\nwant: " << text;
+    }
+  }
+}
+
+TEST(ResolveOptDirs, SafePathComponent) {
+  struct Row {
+    const char* text;
+    bool safe;
+  } rows[] = {{"", false},    {"..", false},   {".", true},     {"a/b", false},  {"a\\b", false},
+              {"a b", false}, {"a\tb", false}, {"a\nb", false}, {"a\rb", false}, {"abc.1", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(isSafePathComponent(r.text), r.safe);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::subcmd::init
