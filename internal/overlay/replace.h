@@ -61,10 +61,11 @@ struct BGuard {
   std::vector<DirId> c_chain;       // C's root and every directory above it
   std::vector<std::string> mounts;  // mount points below B, relative to it
 
-  /// An error when the directory with status `st` at `path` (`rel` below B)
-  /// lies on another file system or holds layer C; success otherwise.
+  /// An error when the directory with status `st` at `path` lies on another
+  /// file system (EXDEV) or holds layer C (ErrLayersOverlap()).
   Status CheckDir(const struct stat& st, std::string_view path) const;
-  /// An error when a mount point lies at or below `rel` (relative to B).
+  /// An error naming the first mount point at or below `rel` (relative to
+  /// B, whose path is `root`).
   Status CheckNoMountBelow(std::string_view rel, std::string_view root) const;
 };
 
