@@ -71,8 +71,8 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id) {
 }
 
 const Error& ErrLayersOverlap() {
-  static const Error e = Error::New("layers B and C overlap");
-  return e;
+  static const Error kErr = Error::New("layers B and C overlap");
+  return kErr;
 }
 
 Status BGuard::CheckDir(const struct stat& st, std::string_view path) const {

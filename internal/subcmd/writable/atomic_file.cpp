@@ -40,7 +40,12 @@ Result<std::string> FinalTarget(const std::string& path) {
       // Relative to the link's directory, kept unresolved so that the kernel
       // resolves ".." exactly as it would for the link.
       const size_t slash = target.rfind('/');
-      target = slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
+      if (slash == std::string::npos) {
+        target = std::move(link);
+      } else {
+        target.resize(slash + 1);
+        target += link;
+      }
     }
   }
 }
