@@ -1,10 +1,15 @@
-# orvane_module(<name> [DEPS <targets>...] [LIBS <libraries>...])
+# orvane_module(<name> [HOT] [DEPS <targets>...] [LIBS <libraries>...])
 #
 # Declares the library of the module in the current folder from every *.cpp
 # file except *_test.cpp, and, when the folder holds tests, a test executable
 # <name>_test linked against the library, the test main and GoogleTest.
+#
+# In the light builds (see ORVANE_LIGHT_DEBUG_INFO) a library is optimised for
+# size: the program spends its time in system calls, and the static binary has
+# to fit an initramfs. HOT marks the modules on the merge path (the walk, the
+# copies, the attribute calls), which keep the build type's optimisation.
 function(orvane_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "HOT" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources)
   set(tests)
@@ -19,6 +24,9 @@ function(orvane_module name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} ${M_LIBS})
+    if(ORVANE_LIGHT_DEBUG_INFO AND NOT M_HOT)
+      target_compile_options(${name} PRIVATE -Os)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
