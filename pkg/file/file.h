@@ -225,4 +225,8 @@ struct WalkOptions {
 /// first error the callback returns.
 Status Walk(const std::string& root, const WalkFunc& fn, WalkOptions opts = {});
 
+/// The S_IFMT type bits for a directory entry's d_type; 0 when the entry does
+/// not say (DT_UNKNOWN).
+mode_t DirentType(unsigned char d_type);
+
 }  // namespace orvane::file

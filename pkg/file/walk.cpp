@@ -29,23 +29,6 @@ Result<const struct stat*> WalkEntry::Stat() const {
   return &stat_cache;
 }
 
-namespace {
-
-constexpr size_t kDirentBuffer = size_t{64} * 1024;
-
-struct Child {
-  std::string name;
-  mode_t type;  // from the directory entry, 0 when it does not say
-};
-
-struct Level {
-  sys::UniqueFd fd;
-  std::vector<Child> children;
-  size_t next = 0;
-  size_t prefix_len = 0;  // length of "<dir path>/" in the path buffer
-  int depth = 0;
-};
-
 mode_t DirentType(unsigned char t) {
   switch (t) {
     case DT_REG:
@@ -66,6 +49,23 @@ mode_t DirentType(unsigned char t) {
       return 0;
   }
 }
+
+namespace {
+
+constexpr size_t kDirentBuffer = size_t{64} * 1024;
+
+struct Child {
+  std::string name;
+  mode_t type;  // from the directory entry, 0 when it does not say
+};
+
+struct Level {
+  sys::UniqueFd fd;
+  std::vector<Child> children;
+  size_t next = 0;
+  size_t prefix_len = 0;  // length of "<dir path>/" in the path buffer
+  int depth = 0;
+};
 
 Status ReadNames(int fd, const std::string& path, std::vector<char>& buf, std::vector<Child>& out) {
   for (;;) {

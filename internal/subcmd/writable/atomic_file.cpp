@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "internal/subcmd/writable/fsops.h"
 #include "pkg/sys/fd.h"
 
 namespace orvane::subcmd::writable {
@@ -65,18 +66,6 @@ std::string RandomSuffix() {
     s += kHex[b & 0xF];
   }
   return s;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("write", name));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Removes the temporary file unless it has been renamed into place.

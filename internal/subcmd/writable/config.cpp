@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/subcmd/writable/atomic_file.h"
+#include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/logger.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
@@ -27,18 +28,7 @@ std::vector<std::string> ListOrEmpty(const std::optional<std::vector<std::string
 Result<std::string> ReadWhole(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(SysErr("open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadFd(fd.get(), path);
 }
 
 }  // namespace

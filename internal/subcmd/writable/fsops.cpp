@@ -10,43 +10,11 @@
 #include <random>
 
 #include "internal/subcmd/writable/logger.h"
+#include "pkg/file/file.h"
 #include "pkg/pathutil/pathutil.h"
 
 namespace orvane::subcmd::writable {
 namespace {
-
-mode_t DirentType(unsigned char t) {
-  switch (t) {
-    case DT_REG:
-      return S_IFREG;
-    case DT_DIR:
-      return S_IFDIR;
-    case DT_LNK:
-      return S_IFLNK;
-    case DT_CHR:
-      return S_IFCHR;
-    case DT_BLK:
-      return S_IFBLK;
-    case DT_FIFO:
-      return S_IFIFO;
-    case DT_SOCK:
-      return S_IFSOCK;
-    default:
-      return 0;
-  }
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Removes what lies below the directory open at `fd`; true when all of it
 // went (nothing was kept for belonging to another file system).
@@ -95,6 +63,33 @@ Result<bool> RemoveContent(int fd, const std::string& path, const FsIdentity& fs
 
 }  // namespace
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> ReadFd(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return Fail(SysErr("open", path));
@@ -115,7 +110,7 @@ Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path) {
     }
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::string(name), DirentType(d->d_type)});
+    out.push_back(DirEntry{std::string(name), file::DirentType(d->d_type)});
   }
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -204,18 +199,7 @@ Result<std::string> ReadFileAtNoFollow(int dir_fd, const std::string& name,
                                        const std::string& path) {
   sys::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return Fail(SysErr("open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadFd(fd.get(), path);
 }
 
 Result<FsIdentity> FsIdentityAt(int dir_fd, const std::string& name, const std::string& path) {

@@ -58,6 +58,13 @@ Status MkdirAll(const std::string& path, mode_t mode);
 Status ReplaceFileAt(int dir_fd, const std::string& name, const std::string& path,
                      std::string_view data, mode_t mode);
 
+/// Writes all of `data` to `fd`, retrying short writes and EINTR; `path`
+/// names the file in errors ("write <path>: ...").
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+/// Reads `fd` to its end; `path` names the file in errors.
+Result<std::string> ReadFd(int fd, const std::string& path);
+
 /// The whole content of the regular file `name` in `dir_fd`, opened without
 /// following a symbolic link.
 Result<std::string> ReadFileAtNoFollow(int dir_fd, const std::string& name,
