@@ -557,12 +557,13 @@ uint64_t ContentHash(std::string_view bytes) {
   return h;
 }
 
-std::string FormatEntry(const TreeEntry& e) {
+std::string FormatEntry(const TreeEntry& e, const FormatOptions& format) {
   std::string line(1, static_cast<char>(e.kind));
   line += " " + MaybeQuote(e.path);
   char buf[64];
   switch (e.kind) {
     case EntryKind::kFile:
+      if (format.brief && e.size == 0) break;
       if (e.size <= kInlineContent && e.data.size() == e.size) {
         line += " " + Quote(e.data);
       } else {
@@ -584,18 +585,21 @@ std::string FormatEntry(const TreeEntry& e) {
     default:
       break;
   }
-  if (e.kind != EntryKind::kSymlink) {
+  bool default_mode = e.mode == (e.IsDir() ? 0755u : 0644u);
+  if (e.kind != EntryKind::kSymlink && !(format.brief && default_mode)) {
     std::snprintf(buf, sizeof buf, " mode=%04o", e.mode);
     line += buf;
   }
-  line += " owner=" + std::to_string(e.uid) + ":" + std::to_string(e.gid);
+  if (!(format.brief && e.uid == 0 && e.gid == 0)) {
+    line += " owner=" + std::to_string(e.uid) + ":" + std::to_string(e.gid);
+  }
   for (const auto& [name, value] : e.xattrs) line += " " + MaybeQuote(name) + "=" + Quote(value);
   return line;
 }
 
-std::string FormatTree(const std::vector<TreeEntry>& entries) {
+std::string FormatTree(const std::vector<TreeEntry>& entries, const FormatOptions& format) {
   std::string out;
-  for (const TreeEntry& e : entries) out += FormatEntry(e) + "\n";
+  for (const TreeEntry& e : entries) out += FormatEntry(e, format) + "\n";
   return out;
 }
 
@@ -644,7 +648,17 @@ std::vector<TreeEntry> ParseTree(std::string_view text) {
 
 std::string CanonicalTree(std::string_view text) { return FormatTree(ParseTree(text)); }
 
+std::string BriefTree(std::string_view text) {
+  return FormatTree(ParseTree(text), FormatOptions{.brief = true});
+}
+
 void BuildTree(const std::string& root, const std::vector<TreeEntry>& entries) {
+  if (mkdir(root.c_str(), 0755) == 0) {
+    if (chmod(root.c_str(), 0755) != 0) ADD_FAILURE() << Errno("chmod", root);
+  } else if (errno != EEXIST) {
+    ADD_FAILURE() << Errno("mkdir", root);
+    return;
+  }
   std::vector<TreeEntry> sorted = entries;
   SortByPath(&sorted);
   std::set<std::string> made;
@@ -688,6 +702,10 @@ std::vector<TreeEntry> ReadTree(const std::string& root, const ReadOptions& opti
 
 std::string DumpTree(const std::string& root, const ReadOptions& options) {
   return FormatTree(ReadTree(root, options));
+}
+
+std::string BriefDump(const std::string& root, const ReadOptions& options) {
+  return FormatTree(ReadTree(root, options), FormatOptions{.brief = true});
 }
 
 void ClearTree(const std::string& root) {

@@ -23,7 +23,9 @@
 // Symbolic links have no mode; whiteouts carry neither mode nor owner.
 //
 // Dumps print every field, in the byte order of paths, with file contents
-// longer than kInlineContent shown as size and hash.
+// longer than kInlineContent shown as size and hash. Brief dumps (BriefDump,
+// BriefTree) leave out what a description may leave out: a test writes what
+// it expects as a description and compares the two brief forms.
 #pragma once
 
 #include <sys/types.h>
@@ -77,10 +79,17 @@ bool operator==(const TreeEntry& a, const TreeEntry& b);
 /// 64-bit FNV-1a of `bytes`.
 uint64_t ContentHash(std::string_view bytes);
 
+struct FormatOptions {
+  // Leave out the fields that hold their defaults: the mode of the kind
+  // (0755 for directories, 0644 otherwise), owner 0:0, and the content of an
+  // empty file.
+  bool brief = false;
+};
+
 /// The entry as one line of the description language (no newline).
-std::string FormatEntry(const TreeEntry& e);
+std::string FormatEntry(const TreeEntry& e, const FormatOptions& format = {});
 /// All entries, one line each, in the order given.
-std::string FormatTree(const std::vector<TreeEntry>& entries);
+std::string FormatTree(const std::vector<TreeEntry>& entries, const FormatOptions& format = {});
 
 /// Parses a description; adds the parent directories it leaves out and sorts
 /// by path. A malformed line fails the current test and is skipped.
@@ -89,11 +98,15 @@ std::vector<TreeEntry> ParseTree(std::string_view text);
 /// ParseTree followed by FormatTree: the dump that a tree built from `text`
 /// gives back.
 std::string CanonicalTree(std::string_view text);
+/// CanonicalTree in the brief form: what BriefDump gives for a tree built
+/// from `text`.
+std::string BriefTree(std::string_view text);
 
-/// Creates the entries below `root` (which must exist), parents before
-/// children, each with its owner, then its mode, then its attributes; default
-/// ACLs ("system.posix_acl_default") last of all, so that no entry inherits
-/// from them. Failures fail the current test.
+/// Creates the entries below `root` (made 0755 when missing, its parent must
+/// exist; the listed entries must not), parents before children, each with
+/// its owner, then its mode, then its attributes; default ACLs
+/// ("system.posix_acl_default") last of all, so that no entry inherits from
+/// them. Failures fail the current test.
 void BuildTree(const std::string& root, const std::vector<TreeEntry>& entries);
 void BuildTree(const std::string& root, std::string_view text);
 
@@ -115,6 +128,8 @@ std::vector<TreeEntry> ReadTree(const std::string& root, const ReadOptions& opti
 
 /// FormatTree(ReadTree(root, options)).
 std::string DumpTree(const std::string& root, const ReadOptions& options = {});
+/// DumpTree in the brief form ("" for an empty tree).
+std::string BriefDump(const std::string& root, const ReadOptions& options = {});
 
 /// Removes everything below `root`, keeping `root` itself.
 void ClearTree(const std::string& root);
