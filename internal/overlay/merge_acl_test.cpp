@@ -11,7 +11,7 @@
 
 #include "internal/overlay/fsops.h"
 #include "internal/overlay/merger.h"
-#include "internal/overlay/testtree.h"
+#include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
@@ -87,11 +87,11 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"file", "f X = 1", {}, {{"", ""}}},
-    {"file-with-own-acl", "f X = 1", {{"", kAclAccessXattr}}, {{"", "access=own"}}},
-    {"dir", "d X\nf X/f = 1\nd X/sub", {}, {{"", ""}, {"/f", ""}, {"/sub", ""}}},
+    {"file", "f X 1", {}, {{"", ""}}},
+    {"file-with-own-acl", "f X 1", {{"", kAclAccessXattr}}, {{"", "access=own"}}},
+    {"dir", "d X\nf X/f 1\nd X/sub", {}, {{"", ""}, {"/f", ""}, {"/sub", ""}}},
     {"dir-with-own-default-acl",
-     "d X\nf X/f = 1\nd X/sub",
+     "d X\nf X/f 1\nd X/sub",
      {{"", kAclDefaultXattr}},
      {{"", "default=own"}, {"/f", ""}, {"/sub", ""}}},
     {"fifo", "p X", {}, {{"", ""}}},
@@ -99,11 +99,11 @@ const Kind kKinds[] = {
     {"socket", "s X", {}, {{"", ""}}},
     {"symlink", "l X -> target", {}, {{"", ""}}},
     {"opaque-dir-tree",
-     "o X\nf X/f = 1\nl X/l -> f\nd X/sub\nf X/sub/g = 2",
+     "o X\nf X/f 1\nl X/l -> f\nd X/sub\nf X/sub/g 2",
      {},
      {{"", ""}, {"/f", ""}, {"/sub", ""}, {"/sub/g", ""}}},
     {"opaque-dir-tree-with-own-acls",
-     "o X\nf X/f = 1\nf X/own = 2\nd X/sub\nf X/sub/g = 3",
+     "o X\nf X/f 1\nf X/own 2\nd X/sub\nf X/sub/g 3",
      {{"", kAclDefaultXattr}, {"/own", kAclAccessXattr}},
      {{"", "default=own"}, {"/f", ""}, {"/own", "access=own"}, {"/sub", ""}, {"/sub/g", ""}}},
 };
@@ -120,10 +120,10 @@ TEST(MergeAclTest, CreatedEntriesEndWithExactlyTheAclsOfC) {
       SCOPED_TRACE(std::string(k.name) + "/" + ToString(mode));
       testutil::TempDir t;
       std::string b = t / "b", c = t / "c";
-      testtree::Build(b, "d d");
+      testutil::BuildTree(b, "d d");
       std::string layout = "d d\nd n\n";
       for (const char* place : kPlaces) layout += Replace(k.c, "X", place) + "\n";
-      testtree::Build(c, layout);
+      testutil::BuildTree(c, layout);
       for (const std::string& dir : {b, b + "/d", c + "/d", c + "/n"}) {
         if (SetAcl(dir, kAclDefaultXattr, kInherited) != 0 && errno == EOPNOTSUPP) {
           FAIL() << "no POSIX ACLs (a kernel feature this test needs) on the file system of "
@@ -174,8 +174,8 @@ TEST(MergeAclTest, DefaultAclOfAnExistingDirectoryThatCLacksIsNotInherited) {
   for (MergeMode mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
     SCOPED_TRACE(ToString(mode));
     testutil::TempDir t;
-    testtree::Build(t / "b", "d d");
-    testtree::Build(t / "c", "d d\nf d/f = 1\nd d/sub\no d/o\nf d/o/g = 2");
+    testutil::BuildTree(t / "b", "d d");
+    testutil::BuildTree(t / "c", "d d\nf d/f 1\nd d/sub\no d/o\nf d/o/g 2");
     if (SetAcl(t / "b/d", kAclDefaultXattr, kInherited) != 0) {
       FAIL() << "no POSIX ACLs (a kernel feature this test needs): " << std::strerror(errno);
     }

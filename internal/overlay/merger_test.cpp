@@ -7,8 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "internal/overlay/testtree.h"
 #include "pkg/pathutil/pathutil.h"
+#include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
@@ -114,8 +114,8 @@ TEST(GetFileSizeTypeTest, Classes) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir t;
   for (const char* layer : {"a", "b", "c"}) {
-    testtree::Build(t / layer, R"(
-      f file = hello
+    testutil::BuildTree(t / layer, R"(
+      f file hello
       d dir
       w wh
       c tty 1:3
@@ -126,10 +126,8 @@ TEST(GetFileSizeTypeTest, Classes) {
       l link -> dir
       l dangling -> /nonexistent
       o opq
-      d opq-upper
-      x opq-upper trusted.overlay.opaque=Y
-      d opq-yes
-      x opq-yes trusted.overlay.opaque=yes
+      d opq-upper trusted.overlay.opaque=Y
+      d opq-yes trusted.overlay.opaque=yes
       f plain
       l lib -> /usr
     )");
@@ -183,8 +181,8 @@ TEST(GetFileSizeTypeTest, ParentSymlinkIsNotFollowed) {
   // A plain lstat of "A/lib/libc.so" would follow A's "lib" into the other
   // tree and find a file there.
   testutil::TempDir t;
-  testtree::Build(t / "elsewhere", "f libc.so = x\n");
-  testtree::Build(t / "a", "l lib -> " + t / "elsewhere" + "\n");
+  testutil::BuildTree(t / "elsewhere", "f libc.so x\n");
+  testutil::BuildTree(t / "a", "l lib -> " + t / "elsewhere" + "\n");
   auto m = NewMerger(t / "a", t / "b", t / "c", MergeMode::Copy);
   ASSERT_TRUE(m);
   auto got = m->getFileSizeType(t / "a/lib/libc.so", kLayerA);

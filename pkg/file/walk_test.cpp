@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/file/file.h"
+#include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {
@@ -15,41 +16,20 @@ using testutil::TempDir;
 
 void Mkdir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
 
-// Builds a tree from "d name" (directory), "f name" (file), "l name target"
-// (symbolic link) lines.
-void Build(const std::string& root, const std::vector<std::string>& spec) {
-  for (const auto& line : spec) {
-    std::string rest = line.substr(2);
-    std::string p = root + "/" + rest.substr(0, rest.find(' '));
-    switch (line[0]) {
-      case 'd':
-        Mkdir(p);
-        break;
-      case 'f':
-        testutil::WriteFile(p, "x");
-        break;
-      case 'l':
-        ASSERT_EQ(::symlink(rest.substr(rest.find(' ') + 1).c_str(), p.c_str()), 0);
-        break;
-    }
-  }
-}
-
 struct Seen {
   std::vector<std::string> rels;
   std::vector<std::string> paths;
 };
 
-const std::vector<std::string> kTree = {
-    "d a", "f a/z",      "d a/sub",  "f a/sub/1", "f a.b",
-    "f B", "f \xc3\xa9", "l link a", "d e",       "f e/x",
-};
+constexpr const char kTree[] =
+    "d a\nf a/z x\nd a/sub\nf a/sub/1 x\nf a.b x\n"
+    "f B x\nf \xc3\xa9 x\nl link -> a\nd e\nf e/x x\n";
 
 TEST(WalkTest, ByteOrderDirectoryFirstLinksNotFollowed) {
   TempDir tmp;
   std::string root = tmp / "root";
   Mkdir(root);
-  Build(root, kTree);
+  testutil::BuildTree(root, kTree);
   for (bool stat_all : {true, false}) {
     SCOPED_TRACE(stat_all);
     Seen seen;
@@ -83,7 +63,7 @@ TEST(WalkTest, ByteOrderDirectoryFirstLinksNotFollowed) {
 
 TEST(WalkTest, RootForms) {
   TempDir tmp;
-  Build(tmp.path(), {"d r", "f r/x"});
+  testutil::BuildTree(tmp.path(), "d r\nf r/x x");
   struct Case {
     std::string root, want_child;
     std::string cwd;
@@ -115,7 +95,7 @@ TEST(WalkTest, CallbackResults) {
   TempDir tmp;
   std::string root = tmp / "root";
   Mkdir(root);
-  Build(root, kTree);
+  testutil::BuildTree(root, kTree);
   struct Case {
     const char* name;
     std::string at;
@@ -178,10 +158,10 @@ TEST(WalkTest, MissingRootAndVanishingEntries) {
 
   std::string root = tmp / "root";
   Mkdir(root);
-  Build(root, {"f a", "d b", "f b/x", "f c"});
+  testutil::BuildTree(root, "f a x\nd b\nf b/x x\nf c x");
   for (bool stat_all : {true, false}) {
     SCOPED_TRACE(stat_all);
-    Build(root, {"d d", "f d/x", "f e"});
+    testutil::BuildTree(root, "d d\nf d/x x\nf e x");
     std::vector<std::string> seen;
     st = Walk(
         root,

@@ -368,8 +368,13 @@ void BuildOne(const std::string& root, const TreeEntry& e) {
     return;
   }
   if (e.kind == EntryKind::kWhiteout) return;
-  // Owner before mode: a change of owner clears the set-user-ID bit.
-  if (lchown(path.c_str(), e.uid, e.gid) != 0) ADD_FAILURE() << Errno("lchown", path);
+  // Owner before mode: a change of owner clears the set-user-ID bit. A user
+  // other than root cannot give entries away: for one, the default owner
+  // means the user.
+  bool default_owner = e.uid == 0 && e.gid == 0;
+  if (!(default_owner && geteuid() != 0) && lchown(path.c_str(), e.uid, e.gid) != 0) {
+    ADD_FAILURE() << Errno("lchown", path);
+  }
   if (e.kind != EntryKind::kSymlink && chmod(path.c_str(), e.mode) != 0) {
     ADD_FAILURE() << Errno("chmod", path);
   }

@@ -19,7 +19,8 @@
 // Attributes are NAME=VALUE pairs whose name holds a dot (user.x="v",
 // trusted.t=1); values are bare words or double-quoted strings with C escapes
 // (\n \t \\ \" \xHH). Parent directories that are not listed are created
-// 0755 0:0. Defaults: directories 0755, everything else 0644, owner 0:0.
+// 0755 0:0. Defaults: directories 0755, everything else 0644, owner 0:0 (the
+// user who builds the tree, when that is not root).
 // Symbolic links have no mode; whiteouts carry neither mode nor owner.
 //
 // Dumps print every field, in the byte order of paths, with file contents
