@@ -18,14 +18,16 @@
 #include <string>
 #include <thread>
 
-#include "internal/overlay/testtree.h"
+#include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
 namespace {
 
+using orvane::testutil::BriefDump;
+using orvane::testutil::BriefTree;
+using orvane::testutil::BuildTree;
 using orvane::testutil::RunShell;
 using orvane::testutil::TempDir;
-namespace testtree = orvane::testtree;
 
 struct Outcome {
   int status;
@@ -54,7 +56,7 @@ class MergeFaultsTest : public ::testing::Test {
   }
 
   // Runs `script` (in the merged directory) on an overlay of `lower` and
-  // `upper` mounted with `options`, then builds `tree` (testtree's form) in
+  // `upper` mounted with `options`, then builds `tree` (a tree description) in
   // it; returns the overlay's view afterwards.
   std::string ThroughOverlay(const std::string& lower, const std::string& upper,
                              const std::string& options, const std::string& script,
@@ -71,8 +73,8 @@ class MergeFaultsTest : public ::testing::Test {
     if (rc != 0) return "";
     rc = RunShell("cd '" + merged + "' && " + script, nullptr, &err);
     EXPECT_EQ(rc, 0) << script << ": " << err;
-    if (!tree.empty()) testtree::Build(merged, tree);
-    std::string view = testtree::Dump(merged);
+    if (!tree.empty()) BuildTree(merged, tree);
+    std::string view = BriefDump(merged);
     EXPECT_EQ(RunShell("umount '" + merged + "'", nullptr, &err), 0) << err;
     return view;
   }
@@ -96,7 +98,7 @@ class MergeFaultsTest : public ::testing::Test {
 
 TEST_F(MergeFaultsTest, FullFileSystemStopsAndKeepsTheOldFiles) {
   MountExt4(t_ / "lower", "16M", "");
-  testtree::Build(t_ / "lower", "f a = old a\nf b = old b\nf c = old c");
+  BuildTree(t_ / "lower", "f a \"old a\"\nf b \"old b\"\nf c \"old c\"");
   ThroughOverlay(t_ / "lower", t_ / "upper", "",
                  "head -c 20M /dev/zero > b && printf 'new c' > c && printf 'new a' > a");
   Outcome run = Merge(t_ / "lower", t_ / "upper");
@@ -108,15 +110,15 @@ TEST_F(MergeFaultsTest, FullFileSystemStopsAndKeepsTheOldFiles) {
   EXPECT_EQ(run.err.find("Merge var upper done"), std::string::npos) << run.err;
   // "a" was merged before the file system filled up; "b" and "c" are as they
   // were, and no temporary is left.
-  EXPECT_EQ(testtree::Dump(t_ / "lower"), "f a =new a\nf b =old b\nf c =old c\n");
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a \"new a\"\nf b \"old b\"\nf c \"old c\""));
 }
 
 TEST_F(MergeFaultsTest, NoInodesLeftStopsAndKeepsTheOldFiles) {
   MountExt4(t_ / "lower", "16M", "-N 64");
   std::string lower_files;
-  for (int i = 0; i < 40; ++i) lower_files += "f old" + std::to_string(i) + " = o\n";
-  testtree::Build(t_ / "lower", lower_files);
-  std::string before = testtree::Dump(t_ / "lower");
+  for (int i = 0; i < 40; ++i) lower_files += "f old" + std::to_string(i) + " o\n";
+  BuildTree(t_ / "lower", lower_files);
+  std::string before = BriefDump(t_ / "lower");
   // Every old file is rewritten and many new ones appear: more inodes than
   // the file system has.
   ThroughOverlay(t_ / "lower", t_ / "upper", "",
@@ -126,18 +128,18 @@ TEST_F(MergeFaultsTest, NoInodesLeftStopsAndKeepsTheOldFiles) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("no space left on device"), std::string::npos) << run.out;
   // Every old file is there, with its old or its new content.
-  std::string dump = testtree::Dump(t_ / "lower");
+  std::string dump = BriefDump(t_ / "lower");
   for (int i = 0; i < 40; ++i) {
     std::string name = "old" + std::to_string(i);
-    bool old_content = dump.find("f " + name + " =o\n") != std::string::npos;
-    bool new_content = dump.find("f " + name + " =n\n") != std::string::npos;
+    bool old_content = dump.find("f " + name + " \"o\"\n") != std::string::npos;
+    bool new_content = dump.find("f " + name + " \"n\"\n") != std::string::npos;
     EXPECT_TRUE(old_content || new_content) << name << "\n" << dump;
   }
   EXPECT_EQ(dump.find(".orvane-merge-tmp."), std::string::npos) << dump;
 }
 
 TEST_F(MergeFaultsTest, ReadOnlyLowerFailsBeforeAnything) {
-  testtree::Build(t_ / "lower", "f a = old");
+  BuildTree(t_ / "lower", "f a old");
   ThroughOverlay(t_ / "lower", t_ / "upper", "", "printf new > a && printf x > b");
   std::string err;
   ASSERT_EQ(RunShell("mkdir '" + t_ / "ro" + "' && mount --bind -o ro '" + t_ / "lower" + "' '" +
@@ -150,7 +152,7 @@ TEST_F(MergeFaultsTest, ReadOnlyLowerFailsBeforeAnything) {
   EXPECT_EQ(run.out, "Execute failed: failed to merge overlay: layer " + t_ / "ro" +
                          " cannot be written: statfs " + t_ / "ro" + ": read-only file system\n");
   EXPECT_EQ(run.err.find("Failed to merge file"), std::string::npos) << run.err;
-  EXPECT_EQ(testtree::Dump(t_ / "lower"), "f a =old\n");
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a old"));
 }
 
 TEST_F(MergeFaultsTest, LayersNestedThroughBindMounts) {
@@ -163,8 +165,8 @@ TEST_F(MergeFaultsTest, LayersNestedThroughBindMounts) {
        [](const std::string& root) {
          // The upper lies in the lower's "x", reached through a bind mount of
          // "x"; its opaque "x" would replace the directory holding it.
-         testtree::Build(root + "/lower", "d x\nf x/keep = k");
-         testtree::Build(root + "/lower/x/up", "o x\nf x/new = n");
+         BuildTree(root + "/lower", "d x\nf x/keep k");
+         BuildTree(root + "/lower/x/up", "o x\nf x/new n");
          EXPECT_EQ(RunShell("mkdir '" + root + "/alias' && mount --bind '" + root + "/lower/x' '" +
                             root + "/alias'"),
                    0);
@@ -174,8 +176,8 @@ TEST_F(MergeFaultsTest, LayersNestedThroughBindMounts) {
        [](const std::string& root) {
          // The lower lies in the upper's "sub", reached through a bind mount
          // of "sub": the walk would copy the upper into itself.
-         testtree::Build(root + "/upper", "d sub\nf sub/x = 1");
-         testtree::Build(root + "/upper/sub/low", "f keep = k");
+         BuildTree(root + "/upper", "d sub\nf sub/x 1");
+         BuildTree(root + "/upper/sub/low", "f keep k");
          EXPECT_EQ(RunShell("mkdir '" + root + "/alias' && mount --bind '" + root +
                             "/upper/sub' '" + root + "/alias'"),
                    0);
@@ -186,12 +188,12 @@ TEST_F(MergeFaultsTest, LayersNestedThroughBindMounts) {
     SCOPED_TRACE(r.name);
     TempDir root;
     auto [lower, upper] = r.setup(root.path());
-    std::string all_before = testtree::Dump(root.path());
+    std::string all_before = BriefDump(root.path());
     Outcome run = Merge(lower, upper);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out.rfind("Execute failed: failed to merge overlay: ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("layers B and C overlap\n"), std::string::npos) << run.out;
-    EXPECT_EQ(testtree::Dump(root.path()), all_before);
+    EXPECT_EQ(BriefDump(root.path()), all_before);
   }
 }
 
@@ -205,9 +207,9 @@ TEST_F(MergeFaultsTest, FileSystemsMountedInsideTheLowerAreNotCrossed) {
        "Failed to merge file mnt: refusing to cross the mount point "},
       {"opaque-on-mount-point", "o mnt\nf mnt/new",
        "Failed to merge file mnt: refusing to cross the mount point "},
-      {"file-on-mount-point", "f mnt = x",
+      {"file-on-mount-point", "f mnt x",
        "Failed to merge file mnt: refusing to cross the mount point "},
-      {"directory-into-mount-point", "d mnt\nf mnt/new = n\nw mnt/data",
+      {"directory-into-mount-point", "d mnt\nf mnt/new n\nw mnt/data",
        "Failed to merge file mnt: refusing to cross the mount point "},
       {"opaque-above-mount-point", "o top\nf top/new",
        "Failed to merge file top: failed to merge opaque directory "},
@@ -216,19 +218,19 @@ TEST_F(MergeFaultsTest, FileSystemsMountedInsideTheLowerAreNotCrossed) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir root;
-    testtree::Build(root / "lower", "d mnt\nd top\nd top/inner\nf z = old");
+    BuildTree(root / "lower", "d mnt\nd top\nd top/inner\nf z old");
     orvane::testutil::MountTmpfs(root / "lower/mnt");
     orvane::testutil::MountTmpfs(root / "lower/top/inner");
-    testtree::Build(root / "lower/mnt", "f data = d");
-    testtree::Build(root / "lower/top/inner", "f data = d");
-    testtree::Build(root / "upper", std::string(r.upper) + "\nf z = new");
-    std::string before = testtree::Dump(root / "lower");
+    BuildTree(root / "lower/mnt", "f data d");
+    BuildTree(root / "lower/top/inner", "f data d");
+    BuildTree(root / "upper", std::string(r.upper) + "\nf z new");
+    std::string before = BriefDump(root / "lower");
     Outcome run = Merge(root / "lower", root / "upper");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find(r.warning), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("invalid cross-device link"), std::string::npos) << run.err;
-    EXPECT_EQ(testtree::Dump(root / "lower/mnt"), "f data =d\n");
-    EXPECT_EQ(testtree::Dump(root / "lower/top/inner"), "f data =d\n");
+    EXPECT_EQ(BriefDump(root / "lower/mnt"), BriefTree("f data d"));
+    EXPECT_EQ(BriefDump(root / "lower/top/inner"), BriefTree("f data d"));
     EXPECT_EQ(orvane::testutil::ReadFile(root / "lower/z"), "new");
   }
 }
@@ -248,10 +250,10 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir root;
-    testtree::Build(root / "lower", "d olddir\nf olddir/f = data\nf keep = k");
+    BuildTree(root / "lower", "d olddir\nf olddir/f data\nf keep k");
     ThroughOverlay(root / "lower", root / "upper", r.options, r.script);
-    std::string lower_before = testtree::Dump(root / "lower");
-    std::string upper_before = testtree::Dump(root / "upper");
+    std::string lower_before = BriefDump(root / "lower");
+    std::string upper_before = BriefDump(root / "upper");
     Outcome run = Merge(root / "lower", root / "upper");
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(
@@ -259,13 +261,13 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
         0u)
         << run.out;
     EXPECT_NE(run.out.find(r.message), std::string::npos) << run.out;
-    EXPECT_EQ(testtree::Dump(root / "lower"), lower_before);
-    EXPECT_EQ(testtree::Dump(root / "upper"), upper_before);
+    EXPECT_EQ(BriefDump(root / "lower"), lower_before);
+    EXPECT_EQ(BriefDump(root / "upper"), upper_before);
   }
 }
 
 TEST_F(MergeFaultsTest, MetadataOnlyCopiesAreSkippedAndLeaveTheLowerFile) {
-  testtree::Build(t_ / "lower", "f data = content\nf other = o");
+  BuildTree(t_ / "lower", "f data content\nf other o");
   ThroughOverlay(t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",
                  "chmod 0600 data && printf new > other");
   char v[8];
@@ -279,13 +281,13 @@ TEST_F(MergeFaultsTest, MetadataOnlyCopiesAreSkippedAndLeaveTheLowerFile) {
                          "lower layer\n"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(testtree::Dump(t_ / "lower"), "f data =content\nf other =new\n");
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f data content\nf other new"));
 }
 
 TEST_F(MergeFaultsTest, HardLinksStayLinked) {
   // Names of one file stay names of one file: at the top, inside a
   // directory the overlay made opaque, and across the two.
-  testtree::Build(t_ / "lower", "d d\nf d/old = o\nf old = o");
+  BuildTree(t_ / "lower", "d d\nf d/old o\nf old o");
   std::string view =
       ThroughOverlay(t_ / "lower", t_ / "upper", "",
                      "printf shared > a && ln a c && rm -r d && mkdir d && printf in > d/p && "
@@ -298,7 +300,7 @@ TEST_F(MergeFaultsTest, HardLinksStayLinked) {
   // The merged "d" carries the opaque marker, which the view does not show.
   size_t d = view.find("d d\n");
   ASSERT_NE(d, std::string::npos) << view;
-  EXPECT_EQ(testtree::Dump(t_ / "lower"), view.replace(d, 1, "o"));
+  EXPECT_EQ(BriefDump(t_ / "lower"), view.replace(d, 1, "o"));
   struct Row {
     const char* names[3];
   } groups[] = {{{"a", "c", "d/b"}}, {{"d/p", "d/q", "r"}}};
@@ -318,13 +320,13 @@ TEST_F(MergeFaultsTest, HardLinksStayLinked) {
 }
 
 TEST_F(MergeFaultsTest, StaleTemporariesAreRemovedByTheNextRun) {
-  testtree::Build(t_ / "lower",
-                  "d x\nf x/.orvane-merge-tmp.1.1 = half\nd x/.orvane-merge-tmp.1.2\n"
-                  "f x/.orvane-merge-tmp.1.2/in\nf x/keep = k\nf .orvane-merge-tmp.7.3");
-  testtree::Build(t_ / "upper", "d x\nf x/new = n");
+  BuildTree(t_ / "lower",
+            "d x\nf x/.orvane-merge-tmp.1.1 half\nd x/.orvane-merge-tmp.1.2\n"
+            "f x/.orvane-merge-tmp.1.2/in\nf x/keep k\nf .orvane-merge-tmp.7.3");
+  BuildTree(t_ / "upper", "d x\nf x/new n");
   Outcome run = Merge(t_ / "lower", t_ / "upper");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(testtree::Dump(t_ / "lower"), "d x\nf x/keep =k\nf x/new =n\n");
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("d x\nf x/keep k\nf x/new n"));
 }
 
 TEST_F(MergeFaultsTest, KilledReRunsNeverLoseAFile) {
@@ -338,12 +340,12 @@ TEST_F(MergeFaultsTest, KilledReRunsNeverLoseAFile) {
   std::string tree;
   for (int i = 0; i < kFiles; ++i) {
     std::string name = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
-    tree += "f " + name + " = content " + std::to_string(i) + "\nx " + name + " user.k=v\n";
+    tree += "f " + name + " \"content " + std::to_string(i) + "\" user.k=v\n";
   }
   ThroughOverlay(t_ / "lower", t_ / "up/upper", "", "true", tree);
   Outcome first = Merge(t_ / "lower", t_ / "up/upper");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  const std::string complete = testtree::Dump(t_ / "lower");
+  const std::string complete = BriefDump(t_ / "lower");
   // Kills fall anywhere from start-up to the end of a re-run.
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Merge(t_ / "lower", t_ / "up/upper").status, 0);
@@ -382,7 +384,7 @@ TEST_F(MergeFaultsTest, KilledReRunsNeverLoseAFile) {
   // One complete run clears whatever the killed ones left.
   Outcome last = Merge(t_ / "lower", t_ / "up/upper");
   ASSERT_EQ(last.status, 0) << last.out << last.err;
-  EXPECT_EQ(testtree::Dump(t_ / "lower"), complete);
+  EXPECT_EQ(BriefDump(t_ / "lower"), complete);
 }
 
 }  // namespace

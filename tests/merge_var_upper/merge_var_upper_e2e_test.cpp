@@ -1,17 +1,21 @@
 // `orvane-init merge-var-upper lowerDir upperDir` through the executable:
 // standard output, standard error, exit status and the merged trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
 #include <string>
 
-#include "internal/overlay/testtree.h"
+#include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
 namespace {
 
+using orvane::testutil::BriefDump;
+using orvane::testutil::BriefTree;
+using orvane::testutil::BuildTree;
 using orvane::testutil::TempDir;
 
 struct Outcome {
@@ -56,7 +60,7 @@ TEST_F(MergeVarUpperTest, ArgumentCounts) {
       {"empty-second", "lower ''",
        "Execute failed: failed to create overlay merger: layerC is empty\n"},
   };
-  orvane::testtree::Build(t_ / "upper", "f x = 1");
+  BuildTree(t_ / "upper", "f x 1");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Outcome run = Tool(r.args);
@@ -64,7 +68,8 @@ TEST_F(MergeVarUpperTest, ArgumentCounts) {
     EXPECT_EQ(run.out, r.out);
     EXPECT_EQ(run.err.find("Merge var upper done in"), std::string::npos) << run.err;
   }
-  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), "");
+  struct stat st;
+  EXPECT_NE(::lstat((t_ / "lower").c_str(), &st), 0) << "the lower layer was created";
 }
 
 TEST_F(MergeVarUpperTest, ModeFlagDoesNotExist) {
@@ -75,53 +80,51 @@ TEST_F(MergeVarUpperTest, ModeFlagDoesNotExist) {
 
 TEST_F(MergeVarUpperTest, MissingUpperSucceedsWithTimingLine) {
   ORVANE_REQUIRE_ROOT();
-  orvane::testtree::Build(t_ / "lower", "f keep = k");
+  BuildTree(t_ / "lower", "f keep k");
   Outcome run = Tool("lower missing-upper");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(
       std::regex_search(run.err, std::regex("Merge var upper done in [0-9.]+(ns|µs|ms|s)\n")))
       << run.err;
-  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), "f keep =k\n");
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f keep k"));
 }
 
 TEST_F(MergeVarUpperTest, MergesInCopyMode) {
   ORVANE_REQUIRE_ROOT();
-  orvane::testtree::Build(t_ / "lower", "f gone = g\nd dir\nf dir/old = o\nf same = old");
-  orvane::testtree::Build(t_ / "upper", R"(
+  BuildTree(t_ / "lower", "f gone g\nd dir\nf dir/old o\nf same old");
+  BuildTree(t_ / "upper", R"(
     w gone
-    f same = new
+    f same new
     d dir
-    f dir/new = n
-    u dir/new 12:34
-    m dir/new 0600
+    f dir/new n owner=12:34 mode=0600
     o fresh
-    f fresh/x = 1
+    f fresh/x 1
     l link -> dir/new
   )");
-  std::string upper_before = orvane::testtree::Dump(t_ / "upper");
+  std::string upper_before = BriefDump(t_ / "upper");
   Outcome run = Tool("lower upper");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("Merge var upper done in "), std::string::npos) << run.err;
   // Two layers: the whiteout removes "gone" and leaves no whiteout behind.
-  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), orvane::testtree::Lines(R"(
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree(R"(
     d dir
-    f dir/new m0600 u12:34 =n
-    f dir/old =o
+    f dir/new n mode=0600 owner=12:34
+    f dir/old o
     o fresh
-    f fresh/x =1
+    f fresh/x 1
     l link -> dir/new
-    f same =new
+    f same new
   )"));
   // Copy mode: the upper layer is only read.
-  EXPECT_EQ(orvane::testtree::Dump(t_ / "upper"), upper_before);
+  EXPECT_EQ(BriefDump(t_ / "upper"), upper_before);
 }
 
 TEST_F(MergeVarUpperTest, DebugLinesNameTheLayers) {
   ORVANE_REQUIRE_ROOT();
-  orvane::testtree::Build(t_ / "lower", "");
-  orvane::testtree::Build(t_ / "upper", "f x = 1");
+  BuildTree(t_ / "lower", "");
+  BuildTree(t_ / "upper", "f x 1");
   Outcome run = Tool("lower upper", "QEL_DEBUG=1");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (std::string line :
@@ -135,7 +138,7 @@ TEST_F(MergeVarUpperTest, DebugLinesNameTheLayers) {
 
 TEST_F(MergeVarUpperTest, RefusesOverlappingLayers) {
   ORVANE_REQUIRE_ROOT();
-  orvane::testtree::Build(t_ / "lower", "d sub\nf sub/x");
+  BuildTree(t_ / "lower", "d sub\nf sub/x");
   ASSERT_EQ(::symlink((t_ / "lower").c_str(), (t_ / "alias").c_str()), 0);
   struct Row {
     const char* name;
@@ -161,12 +164,12 @@ TEST_F(MergeVarUpperTest, RefusesOverlappingLayers) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, r.out);
   }
-  EXPECT_EQ(orvane::testtree::Dump(t_ / "lower"), "d sub\nf sub/x\n");
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("d sub\nf sub/x"));
 }
 
 TEST_F(MergeVarUpperTest, MissingLowerFails) {
   ORVANE_REQUIRE_ROOT();
-  orvane::testtree::Build(t_ / "upper", "f x");
+  BuildTree(t_ / "upper", "f x");
   Outcome run = Tool("nolower upper");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Execute failed: failed to merge overlay: failed to change directory to " +

@@ -608,9 +608,11 @@ std::string FormatTree(const std::vector<TreeEntry>& entries, const FormatOption
   return out;
 }
 
-std::vector<TreeEntry> ParseTree(std::string_view text) {
+namespace {
+
+// The entries a description lists, in its order; `seen` gets their paths.
+std::vector<TreeEntry> ParseListed(std::string_view text, std::set<std::string>* seen) {
   std::vector<TreeEntry> entries;
-  std::set<std::string> seen;
   size_t line_no = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -625,12 +627,20 @@ std::vector<TreeEntry> ParseTree(std::string_view text) {
       ADD_FAILURE() << "tree description line " << line_no << " (" << line << "): " << why;
       continue;
     }
-    if (!seen.insert(e.path).second) {
+    if (!seen->insert(e.path).second) {
       ADD_FAILURE() << "tree description line " << line_no << ": " << e.path << " given twice";
       continue;
     }
     entries.push_back(std::move(e));
   }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<TreeEntry> ParseTree(std::string_view text) {
+  std::set<std::string> seen;
+  std::vector<TreeEntry> entries = ParseListed(text, &seen);
   // Parents the description leaves out.
   std::vector<TreeEntry> parents;
   for (const TreeEntry& e : entries) {
@@ -696,7 +706,12 @@ void BuildTree(const std::string& root, const std::vector<TreeEntry>& entries) {
   }
 }
 
-void BuildTree(const std::string& root, std::string_view text) { BuildTree(root, ParseTree(text)); }
+void BuildTree(const std::string& root, std::string_view text) {
+  // Parents left out are made as they are needed, and may exist already (a
+  // mount point, a tree built before).
+  std::set<std::string> seen;
+  BuildTree(root, ParseListed(text, &seen));
+}
 
 std::vector<TreeEntry> ReadTree(const std::string& root, const ReadOptions& options) {
   std::vector<TreeEntry> out;

@@ -104,7 +104,8 @@ std::string CanonicalTree(std::string_view text);
 std::string BriefTree(std::string_view text);
 
 /// Creates the entries below `root` (made 0755 when missing, its parent must
-/// exist; the listed entries must not), parents before children, each with
+/// exist; the listed entries must not; parents not listed are made 0755 0:0
+/// unless they exist), parents before children, each with
 /// its owner, then its mode, then its attributes; default ACLs
 /// ("system.posix_acl_default") last of all, so that no entry inherits from
 /// them. Failures fail the current test.
