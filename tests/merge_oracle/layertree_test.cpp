@@ -76,5 +76,74 @@ TEST(LayerTree, DumpOptions) {
             "f o/f \"\" mode=0644 owner=0:0\n");
 }
 
+TEST(LayerTree, BriefFormLeavesOutOnlyDefaults) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* brief;
+  } cases[] = {
+      {"defaults left out", "d d mode=0755 owner=0:0\nf d/f \"\" mode=0644\nl d/l -> f\nw d/w\n",
+       "d d\nf d/f\nl d/l -> f\nw d/w\n"},
+      {"parents added", "f a/b/c x", "d a\nd a/b\nf a/b/c \"x\"\n"},
+      {"mode of the other kind", "d d mode=0644\nf f mode=0755\np p mode=0755\n",
+       "d d mode=0644\nf f mode=0755\np p mode=0755\n"},
+      {"owner with a zero half", "f f owner=0:5\nf g owner=5:0\nl l -> f owner=0:5\n",
+       "f f owner=0:5\nf g owner=5:0\nl l -> f owner=0:5\n"},
+      {"devices, opaque and attributes", "c c 1:3\nb b 8:0 mode=0600\no o user.a=b\n",
+       "b b 8:0 mode=0600\nc c 1:3\no o user.a=\"b\"\n"},
+      {"empty description", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BriefTree(c.text), c.brief);
+  }
+}
+
+TEST(LayerTree, BriefDumpTellsEveryFieldApart) {
+  ORVANE_REQUIRE_ROOT();
+  // A tree that differs from the description in one field never dumps as
+  // the description does.
+  const char* const kWant = "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\n";
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"content", "f f y mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f"},
+      {"empty content", "f f mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f"},
+      {"mode", "f f x mode=0644 owner=1:2 user.a=b\nd d\nl d/l -> f"},
+      {"owner", "f f x mode=0600 owner=1:0 user.a=b\nd d\nl d/l -> f"},
+      {"default owner", "f f x mode=0600 user.a=b\nd d\nl d/l -> f"},
+      {"attribute", "f f x mode=0600 owner=1:2 user.a=c\nd d\nl d/l -> f"},
+      {"no attribute", "f f x mode=0600 owner=1:2\nd d\nl d/l -> f"},
+      {"kind", "f f x mode=0600 owner=1:2 user.a=b\no d\nl d/l -> f"},
+      {"link target", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> g"},
+      {"extra entry", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w"},
+  };
+  {
+    TempDir tmp;
+    BuildTree(tmp.path(), kWant);
+    EXPECT_EQ(BriefDump(tmp.path()), BriefTree(kWant));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    BuildTree(tmp.path(), c.text);
+    EXPECT_NE(BriefDump(tmp.path()), BriefTree(kWant));
+  }
+}
+
+TEST(LayerTree, BuildMakesTheRootAndKeepsExistingParents) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir tmp;
+  // The root is made when missing; a parent that exists (here one with its
+  // own mode, as a mount point would be) is kept as it is.
+  BuildTree(tmp / "root", "d keep mode=0700");
+  BuildTree(tmp / "root", "f keep/x 1\nf new/y 2");
+  EXPECT_EQ(BriefDump(tmp / "root"), BriefTree("d keep mode=0700\nf keep/x 1\nd new\nf new/y 2"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp / "root").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 }  // namespace
 }  // namespace orvane::testutil
