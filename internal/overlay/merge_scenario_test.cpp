@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -506,11 +505,7 @@ std::vector<Case> Cases() {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name = info.param.scenario->name + "_" + ToString(info.param.mode);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return testutil::TestName(info.param.scenario->name + "_" + ToString(info.param.mode));
 }
 
 class MergeScenarioTest : public ::testing::TestWithParam<Case> {};

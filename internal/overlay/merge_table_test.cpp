@@ -2,7 +2,6 @@
 // B's and A's, in the three modes, with two and three layers.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -133,11 +132,7 @@ std::vector<Case> Cases() {
 
 // "dir/B-none/A-file" in copy mode is the test "dir_B_none_A_file_Copy".
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name = std::string(info.param.row->name) + "_" + ToString(info.param.mode);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return testutil::TestName(std::string(info.param.row->name) + "_" + ToString(info.param.mode));
 }
 
 class MergeTableTest : public ::testing::TestWithParam<Case> {};

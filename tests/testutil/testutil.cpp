@@ -100,6 +100,15 @@ int RunShell(const std::string& script, std::string* out, std::string* err) {
   return 128 + WTERMSIG(status);
 }
 
+std::string TestName(const std::string& text) {
+  std::string name = text;
+  for (char& ch : name) {
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum) ch = '_';
+  }
+  return name;
+}
+
 void MountTmpfs(const std::string& dir, const std::string& options) {
   std::filesystem::create_directories(dir);
   ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()), 0)

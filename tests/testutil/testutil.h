@@ -41,6 +41,11 @@ std::string ReadFile(const std::string& path);
 /// stores standard output and standard error when asked to.
 int RunShell(const std::string& script, std::string* out = nullptr, std::string* err = nullptr);
 
+/// `text` as the name of a parameterised test (ctest lists it): every
+/// character but ASCII letters and digits becomes '_', so "dir/B-none" is
+/// "dir_B_none".
+std::string TestName(const std::string& text);
+
 /// Mounts a fresh tmpfs at `dir` (inside the private namespace). Fails the
 /// test on error.
 void MountTmpfs(const std::string& dir, const std::string& options = "");
