@@ -91,6 +91,8 @@ TEST(LayerTree, BriefFormLeavesOutOnlyDefaults) {
        "f f owner=0:5\nf g owner=5:0\nl l -> f owner=0:5\n"},
       {"devices, opaque and attributes", "c c 1:3\nb b 8:0 mode=0600\no o user.a=b\n",
        "b b 8:0 mode=0600\nc c 1:3\no o user.a=\"b\"\n"},
+      {"whiteout metadata", "w a mode=0644 owner=0:0\nw b mode=0600 owner=1:2\n",
+       "w a\nw b mode=0600 owner=1:2\n"},
       {"empty description", "", ""},
   };
   for (const auto& c : cases) {
@@ -103,21 +105,23 @@ TEST(LayerTree, BriefDumpTellsEveryFieldApart) {
   ORVANE_REQUIRE_ROOT();
   // A tree that differs from the description in one field never dumps as
   // the description does.
-  const char* const kWant = "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\n";
+  const char* const kWant = "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w\n";
   const struct {
     const char* name;
     const char* text;
   } cases[] = {
-      {"content", "f f y mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f"},
-      {"empty content", "f f mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f"},
-      {"mode", "f f x mode=0644 owner=1:2 user.a=b\nd d\nl d/l -> f"},
-      {"owner", "f f x mode=0600 owner=1:0 user.a=b\nd d\nl d/l -> f"},
-      {"default owner", "f f x mode=0600 user.a=b\nd d\nl d/l -> f"},
-      {"attribute", "f f x mode=0600 owner=1:2 user.a=c\nd d\nl d/l -> f"},
-      {"no attribute", "f f x mode=0600 owner=1:2\nd d\nl d/l -> f"},
-      {"kind", "f f x mode=0600 owner=1:2 user.a=b\no d\nl d/l -> f"},
-      {"link target", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> g"},
-      {"extra entry", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w"},
+      {"content", "f f y mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w"},
+      {"empty content", "f f mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w"},
+      {"mode", "f f x mode=0644 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w"},
+      {"owner", "f f x mode=0600 owner=1:0 user.a=b\nd d\nl d/l -> f\nw d/w"},
+      {"default owner", "f f x mode=0600 user.a=b\nd d\nl d/l -> f\nw d/w"},
+      {"attribute", "f f x mode=0600 owner=1:2 user.a=c\nd d\nl d/l -> f\nw d/w"},
+      {"no attribute", "f f x mode=0600 owner=1:2\nd d\nl d/l -> f\nw d/w"},
+      {"kind", "f f x mode=0600 owner=1:2 user.a=b\no d\nl d/l -> f\nw d/w"},
+      {"link target", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> g\nw d/w"},
+      {"whiteout mode", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w mode=0600"},
+      {"whiteout owner", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w owner=0:1"},
+      {"extra entry", "f f x mode=0600 owner=1:2 user.a=b\nd d\nl d/l -> f\nw d/w\np d/p"},
   };
   {
     TempDir tmp;

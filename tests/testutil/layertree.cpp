@@ -164,7 +164,9 @@ std::string CleanRelative(std::string p) {
   return p;
 }
 
-bool ParseLine(std::string_view line, TreeEntry* e, std::string* why) {
+// With `whiteout_metadata`, whiteouts get a mode and an owner as other nodes
+// do; otherwise both are 0.
+bool ParseLine(std::string_view line, bool whiteout_metadata, TreeEntry* e, std::string* why) {
   std::vector<Token> tokens;
   if (!Tokenize(line, &tokens)) {
     *why = "unterminated quote or bad escape";
@@ -257,7 +259,7 @@ bool ParseLine(std::string_view line, TreeEntry* e, std::string* why) {
   }
   if (!have_mode) e->mode = e->IsDir() ? 0755 : 0644;
   if (e->kind == EntryKind::kSymlink) e->mode = 0;
-  if (e->kind == EntryKind::kWhiteout) {
+  if (e->kind == EntryKind::kWhiteout && !whiteout_metadata) {
     e->mode = 0;
     e->uid = 0;
     e->gid = 0;
@@ -367,7 +369,8 @@ void BuildOne(const std::string& root, const TreeEntry& e) {
     ADD_FAILURE() << Errno("creating", path);
     return;
   }
-  if (e.kind == EntryKind::kWhiteout) return;
+  // Whiteouts parsed without their metadata keep what mknod gave them.
+  if (e.kind == EntryKind::kWhiteout && e.mode == 0) return;
   // Owner before mode: a change of owner clears the set-user-ID bit. A user
   // other than root cannot give entries away: for one, the default owner
   // means the user.
@@ -501,9 +504,11 @@ void ReadDir(const std::string& root, const std::string& rel, const ReadOptions&
         e.minor = minor(st.st_rdev);
         if (S_ISCHR(st.st_mode) && st.st_rdev == 0) {
           e.kind = EntryKind::kWhiteout;
-          e.mode = 0;
-          e.uid = 0;
-          e.gid = 0;
+          if (!options.whiteout_metadata) {
+            e.mode = 0;
+            e.uid = 0;
+            e.gid = 0;
+          }
           e.major = 0;
           e.minor = 0;
         }
@@ -586,7 +591,8 @@ std::string FormatEntry(const TreeEntry& e, const FormatOptions& format) {
       line += " " + std::to_string(e.major) + ":" + std::to_string(e.minor);
       break;
     case EntryKind::kWhiteout:
-      return line;
+      if (!format.brief) return line;
+      break;
     default:
       break;
   }
@@ -611,7 +617,8 @@ std::string FormatTree(const std::vector<TreeEntry>& entries, const FormatOption
 namespace {
 
 // The entries a description lists, in its order; `seen` gets their paths.
-std::vector<TreeEntry> ParseListed(std::string_view text, std::set<std::string>* seen) {
+std::vector<TreeEntry> ParseListed(std::string_view text, bool whiteout_metadata,
+                                   std::set<std::string>* seen) {
   std::vector<TreeEntry> entries;
   size_t line_no = 0;
   while (!text.empty()) {
@@ -623,7 +630,7 @@ std::vector<TreeEntry> ParseListed(std::string_view text, std::set<std::string>*
     if (first == std::string_view::npos || line[first] == '#') continue;
     TreeEntry e;
     std::string why;
-    if (!ParseLine(line, &e, &why)) {
+    if (!ParseLine(line, whiteout_metadata, &e, &why)) {
       ADD_FAILURE() << "tree description line " << line_no << " (" << line << "): " << why;
       continue;
     }
@@ -636,11 +643,10 @@ std::vector<TreeEntry> ParseListed(std::string_view text, std::set<std::string>*
   return entries;
 }
 
-}  // namespace
-
-std::vector<TreeEntry> ParseTree(std::string_view text) {
+// ParseTree, with whiteouts' metadata or without.
+std::vector<TreeEntry> ParseWithParents(std::string_view text, bool whiteout_metadata) {
   std::set<std::string> seen;
-  std::vector<TreeEntry> entries = ParseListed(text, &seen);
+  std::vector<TreeEntry> entries = ParseListed(text, whiteout_metadata, &seen);
   // Parents the description leaves out.
   std::vector<TreeEntry> parents;
   for (const TreeEntry& e : entries) {
@@ -661,10 +667,14 @@ std::vector<TreeEntry> ParseTree(std::string_view text) {
   return entries;
 }
 
+}  // namespace
+
+std::vector<TreeEntry> ParseTree(std::string_view text) { return ParseWithParents(text, false); }
+
 std::string CanonicalTree(std::string_view text) { return FormatTree(ParseTree(text)); }
 
 std::string BriefTree(std::string_view text) {
-  return FormatTree(ParseTree(text), FormatOptions{.brief = true});
+  return FormatTree(ParseWithParents(text, true), FormatOptions{.brief = true});
 }
 
 void BuildTree(const std::string& root, const std::vector<TreeEntry>& entries) {
@@ -710,7 +720,7 @@ void BuildTree(const std::string& root, std::string_view text) {
   // Parents left out are made as they are needed, and may exist already (a
   // mount point, a tree built before).
   std::set<std::string> seen;
-  BuildTree(root, ParseListed(text, &seen));
+  BuildTree(root, ParseListed(text, true, &seen));
 }
 
 std::vector<TreeEntry> ReadTree(const std::string& root, const ReadOptions& options) {
@@ -725,7 +735,9 @@ std::string DumpTree(const std::string& root, const ReadOptions& options) {
 }
 
 std::string BriefDump(const std::string& root, const ReadOptions& options) {
-  return FormatTree(ReadTree(root, options), FormatOptions{.brief = true});
+  ReadOptions with_whiteouts = options;
+  with_whiteouts.whiteout_metadata = true;
+  return FormatTree(ReadTree(root, with_whiteouts), FormatOptions{.brief = true});
 }
 
 void ClearTree(const std::string& root) {

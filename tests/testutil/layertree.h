@@ -21,12 +21,14 @@
 // (\n \t \\ \" \xHH). Parent directories that are not listed are created
 // 0755 0:0. Defaults: directories 0755, everything else 0644, owner 0:0 (the
 // user who builds the tree, when that is not root).
-// Symbolic links have no mode; whiteouts carry neither mode nor owner.
+// Symbolic links have no mode. Whiteouts carry neither mode nor owner (the
+// kernel makes its own with a mode of its choice), except in the brief form.
 //
 // Dumps print every field, in the byte order of paths, with file contents
 // longer than kInlineContent shown as size and hash. Brief dumps (BriefDump,
 // BriefTree) leave out what a description may leave out: a test writes what
-// it expects as a description and compares the two brief forms.
+// it expects as a description and compares the two brief forms. They show the
+// mode and owner of whiteouts too (when not 0644 and 0:0).
 #pragma once
 
 #include <sys/types.h>
@@ -120,6 +122,8 @@ struct ReadOptions {
   bool drop_overlay_xattrs = false;
   // Leave out character devices 0:0 (whiteouts).
   bool drop_whiteouts = false;
+  // Keep the mode and owner of whiteouts (otherwise both read as 0).
+  bool whiteout_metadata = false;
 };
 
 /// Reads the tree below `root` without following symbolic links: every entry
