@@ -69,14 +69,12 @@ struct Scenario {
   std::vector<std::pair<std::string, std::string>> want{};
 };
 
-const std::string kLongDir = std::string(58, 'a') + "/" + std::string(56, 'b');
-// 120 bytes below B, more in absolute terms: only the last element has to fit
-// a socket address.
-const std::string kLongSocket = kLongDir + "/sock";
-
 std::vector<Scenario> Scenarios() {
   const std::vector<MergeMode> kAll = {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move};
   const std::vector<MergeMode> kCopy = {MergeMode::Copy};
+  // 120 bytes below B, more in absolute terms: only the last element has to
+  // fit a socket address.
+  const std::string kLongSocket = std::string(58, 'a') + "/" + std::string(56, 'b') + "/sock";
   const std::string kLayerCVariants = R"(
     f b/keep k
     d empty
