@@ -51,7 +51,7 @@ TEST(MendTest, CopyCreatesExclusivelyAndNeverThroughALink) {
   testtree::Build(t / "victim", "f passwd = root");
   testtree::Build(t / "b", "l x -> " + t / "victim/passwd");
   OpenDir c(t / "c"), b(t / "b");
-  OpContext ctx = OpContext::ForProcess(AT_FDCWD);
+  OpContext ctx = OpContext::ForProcess();
   auto s = CopyFile(ctx, c.At("x"), b.At("x"), DstState{});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().HasErrno(EEXIST)) << s.error().Text();
@@ -71,7 +71,7 @@ TEST(MendTest, SourceIsOpenedWithoutFollowingALink) {
   testtree::Build(t / "c", "l x -> " + t / "other/su");
   testtree::Build(t / "b", "");
   OpenDir c(t / "c"), b(t / "b");
-  OpContext ctx = OpContext::ForProcess(AT_FDCWD);
+  OpContext ctx = OpContext::ForProcess();
   auto s = CopyFile(ctx, c.At("x"), b.At("x"), DstState{});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().HasErrno(ELOOP)) << s.error().Text();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/overlay/fsops.h"
+#include "internal/overlay/primitives.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/testtree.h"
 #include "tests/testutil/testutil.h"

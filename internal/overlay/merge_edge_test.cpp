@@ -202,7 +202,7 @@ TEST(CopyPrimitiveTest, VanishedSourceIsAWarningAndSuccess) {
   testtree::Build(t / "c", "f notalink");
   testtree::Build(t / "b", "d existing");
   testloc::OpenDir c(t / "c"), b(t / "b");
-  OpContext ctx = OpContext::ForProcess(AT_FDCWD);
+  OpContext ctx = OpContext::ForProcess();
   testlog::Capture log("internal/overlay");
   struct Row {
     const char* name;

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 
+#include "pkg/file/entry_ops.h"
 #include "pkg/file/file.h"
 #include "pkg/file/internal.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/guards.h"
 #include "pkg/xattrutil/xattrutil.h"
 
 namespace orvane::file {
@@ -19,26 +21,6 @@ const std::vector<std::string>& OverlayExcluded() {
   static const std::vector<std::string> kExcluded{std::string(xattrutil::kOverlayPrefix)};
   return kExcluded;
 }
-
-// Removes a destination this copy created unless the copy completed.
-class CreatedGuard {
- public:
-  CreatedGuard(int dir, const char* name) : dir_(dir), name_(name) {}
-  ~CreatedGuard() {
-    if (name_ != nullptr) {
-      int saved = errno;
-      ::unlinkat(dir_, name_, 0);
-      errno = saved;
-    }
-  }
-  CreatedGuard(const CreatedGuard&) = delete;
-  CreatedGuard& operator=(const CreatedGuard&) = delete;
-  void Keep() { name_ = nullptr; }
-
- private:
-  int dir_;
-  const char* name_;
-};
 
 Result<std::string> ReadLinkAt(int dir, const char* name, const std::string& path) {
   std::string buf(256, '\0');
@@ -61,12 +43,12 @@ Status CopySymlinkAt(int src_dir, const char* src_name, const std::string& src,
   if (::symlinkat(target->c_str(), dst_dir, dst_name) != 0) {
     return Fail(Error::Sys("symlink", *target + " " + dst, errno));
   }
-  CreatedGuard guard(dst_dir, dst_name);
+  sys::RemoveOnFailure guard(dst_dir, dst_name);
   if (::fchownat(dst_dir, dst_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(SysErr("lchown", dst));
   }
   if (auto r = SyncXattr(src, dst, OverlayExcluded()); !r) return r;
-  guard.Keep();
+  guard.Dismiss();
   return {};
 }
 
@@ -86,14 +68,14 @@ Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, 
   sys::UniqueFd out(
       ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Fail(SysErr("open", dst));
-  CreatedGuard guard(dst_dir, dst_name);
+  sys::RemoveOnFailure guard(dst_dir, dst_name);
   if (auto r = CopyFileContent(in.get(), out.get(), st); !r) {
     return Failf("copy %s to %s: %w", src, dst, r.error());
   }
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return Fail(SysErr("lchown", dst));
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(SysErr("chmod", dst));
   if (auto r = detail::SyncXattrFd(in.get(), src, out.get(), dst, OverlayExcluded()); !r) return r;
-  guard.Keep();
+  guard.Dismiss();
   return {};
 }
 
@@ -122,8 +104,14 @@ Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int pa
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
     return wrap(Errorf("failed to sync mode for %s: %w", dst, SysErr("chmod", dst)));
   }
-  Status x = src_fd >= 0 ? xattrutil::SyncXAttrsFd(src_fd, src, fd.get(), dst, true)
-                         : xattrutil::SyncXAttrs(src, dst, false, false, true);
+  Context ctx;
+  ctx.fd_call_names = true;
+  Entry from = src_fd >= 0 ? Entry::Open(src_fd, {}) : Entry::AtPath(src);
+  Status x = xattrutil::SyncXattrs(ctx, from, src, Entry::Open(fd.get(), {}), dst,
+                                   {.ignore_not_exist = false,
+                                    .remove_extra = false,
+                                    .filter = xattrutil::Filter::kOverlayKeepOpaque,
+                                    .inherited = xattrutil::InheritedAcls::kNone});
   if (!x) return wrap(Errorf("failed to sync xattrs for %s: %w", dst, x.error()));
   return fd;
 }

@@ -18,18 +18,27 @@ bool Skip(const char* name, Filter filter) {
   return !(filter == Filter::kOverlayKeepOpaque && std::strcmp(name, kOpaqueXattr) == 0);
 }
 
-Error ListError(std::string_view path, int err) {
-  return Errorf("failed to list xattrs for %s: %w", path, Error::Sys("llistxattr", path, err));
+Error ListError(std::string_view path, int err, bool by_fd = false) {
+  return Errorf("failed to list xattrs for %s: %w", path,
+                Error::Sys(by_fd ? "flistxattr" : "llistxattr", path, err));
 }
 
-Error GetError(const char* name, std::string_view path, int err) {
+Error GetError(const char* name, std::string_view path, int err, bool by_fd = false) {
   return Errorf("failed to get xattr %s for %s: %w", name, path,
-                Error::Sys("lgetxattr", path, err));
+                Error::Sys(by_fd ? "fgetxattr" : "lgetxattr", path, err));
 }
 
-Error SetError(const char* name, std::string_view path, int err) {
+Error SetError(const char* name, std::string_view path, int err, bool by_fd = false) {
   return Errorf("failed to set xattr %s for %s: %w", name, path,
-                Error::Sys("lsetxattr", path, err));
+                Error::Sys(by_fd ? "fsetxattr" : "lsetxattr", path, err));
+}
+
+bool Excluded(const char* name, const std::vector<std::string>* excluded) {
+  if (excluded == nullptr) return HasPrefix(name, kOverlayXattrPrefix);
+  for (const auto& p : *excluded) {
+    if (HasPrefix(name, p)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -121,7 +130,8 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
     int err = errno;
     if (opts.ignore_not_exist && err == ENOENT) return {};
     if (err != ENODATA)
-      return Failf("failed to get xattrs for %s: %w", src_path, ListError(src_path, err));
+      return Failf("failed to get xattrs for %s: %w", src_path,
+                   ListError(src_path, err, s.fd_call_names && from.by_fd()));
     n = 0;
   }
   s.entries.clear();
@@ -137,7 +147,8 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
     if (size < 0) {
       int err = errno;
       if (opts.ignore_not_exist && err == ENOENT) return {};
-      return Failf("failed to get xattrs for %s: %w", src_path, GetError(p, src_path, err));
+      return Failf("failed to get xattrs for %s: %w", src_path,
+                   GetError(p, src_path, err, s.fd_call_names && from.by_fd()));
     }
     s.entries.push_back({p, off, static_cast<size_t>(size)});
     if (std::strcmp(p, kAclDefaultXattr) == 0) s.src_default_acl = true;
@@ -154,7 +165,8 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
     if (m < 0) {
       int err = errno;
       if (err != ENODATA) {
-        return Failf("failed to get xattrs for %s: %w", dst_path, ListError(dst_path, err));
+        return Failf("failed to get xattrs for %s: %w", dst_path,
+                     ListError(dst_path, err, s.fd_call_names && to.by_fd()));
       }
       m = 0;
     }
@@ -177,7 +189,8 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
   }
   for (const auto& e : s.entries) {
     if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
-      return Failf("failed to set xattrs for %s: %w", dst_path, SetError(e.name, dst_path, errno));
+      return Failf("failed to set xattrs for %s: %w", dst_path,
+                   SetError(e.name, dst_path, errno, s.fd_call_names && to.by_fd()));
     }
   }
   return {};
@@ -193,26 +206,27 @@ Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::s
 }
 
 Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                         const sys::Entry& dst, std::string_view dst_path) {
+                         const sys::Entry& dst, std::string_view dst_path,
+                         const std::vector<std::string>* excluded) {
   Access from(s, src);
   ssize_t n = ListInto(from, s.names);
   if (n < 0) {
     if (errno == ENODATA) return {};
-    return Fail(ListError(src_path, errno));
+    return Fail(ListError(src_path, errno, s.fd_call_names && from.by_fd()));
   }
   Access to(s, dst);
   for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
     if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
       return Fail(MetacopyError(src_path));
     }
-    if (HasPrefix(p, kOverlayXattrPrefix)) continue;
+    if (Excluded(p, excluded)) continue;
     s.values.clear();
     ssize_t size = GetInto(from, p, s.values);
-    if (size < 0) return Fail(GetError(p, src_path, errno));
+    if (size < 0) return Fail(GetError(p, src_path, errno, s.fd_call_names && from.by_fd()));
     // Only security attributes (capabilities, labels) are essential to the
     // copy; a destination refusing others is accepted.
     if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
-      return Fail(SetError(p, dst_path, errno));
+      return Fail(SetError(p, dst_path, errno, s.fd_call_names && to.by_fd()));
     }
   }
   return {};

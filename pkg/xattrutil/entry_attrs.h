@@ -42,6 +42,9 @@ struct Scratch {
   bool refuse_metacopy = false;
   /// Set by SyncXattrs: its source has a default ACL.
   bool src_default_acl = false;
+  /// Errors of calls made on a descriptor name the descriptor calls
+  /// ("fsetxattr"); by default every error names the path calls.
+  bool fd_call_names = false;
 
   std::vector<char> names;   // attribute name lists
   std::vector<char> names2;  // a second list (destination side)
@@ -126,12 +129,14 @@ struct SyncOptions {
 Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
                   const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts);
 
-/// Copies attributes one by one, leaving out "trusted.overlay." names; a
-/// refused write fails the copy only for "security." names. A source listing
-/// failing with ENODATA is success. Errors: "failed to list xattrs for %s: %w",
+/// Copies attributes one by one in listing order, leaving out names that
+/// begin with one of `excluded` (null: "trusted.overlay." names); a refused
+/// write fails the copy only for "security." names. A source listing failing
+/// with ENODATA is success. Errors: "failed to list xattrs for %s: %w",
 /// "failed to get xattr %s for %s: %w", "failed to set xattr %s for %s: %w".
 Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                         const sys::Entry& dst, std::string_view dst_path);
+                         const sys::Entry& dst, std::string_view dst_path,
+                         const std::vector<std::string>* excluded = nullptr);
 
 /// Removes ACL attribute `name` from `t` (no such attribute: success):
 /// "failed to remove xattr %s for %s: %w".
