@@ -74,6 +74,16 @@ Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, 
   }
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return Fail(SysErr("lchown", dst));
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(SysErr("chmod", dst));
+  // A new file ends with exactly the source's ACLs: the access ACL its
+  // directory's default ACL gave it goes first, the source's own (if any)
+  // comes with the other attributes.
+  Context ctx;
+  ctx.fd_call_names = true;
+  if (auto r =
+          xattrutil::RemoveAcl(ctx, Entry::Open(out.get(), {}), xattrutil::kAclAccessXattr, dst);
+      !r) {
+    return r;
+  }
   if (auto r = detail::SyncXattrFd(in.get(), src, out.get(), dst, OverlayExcluded()); !r) return r;
   guard.Dismiss();
   return {};
@@ -85,7 +95,8 @@ Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, 
 Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int parent,
                                       const char* name, const std::string& dst,
                                       const struct stat& st) {
-  if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) {
+  bool created = ::mkdirat(parent, name, 0755) == 0;
+  if (!created && errno != EEXIST) {
     return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
   }
   sys::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -107,11 +118,13 @@ Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int pa
   Context ctx;
   ctx.fd_call_names = true;
   Entry from = src_fd >= 0 ? Entry::Open(src_fd, {}) : Entry::AtPath(src);
-  Status x = xattrutil::SyncXattrs(ctx, from, src, Entry::Open(fd.get(), {}), dst,
-                                   {.ignore_not_exist = false,
-                                    .remove_extra = false,
-                                    .filter = xattrutil::Filter::kOverlayKeepOpaque,
-                                    .inherited = xattrutil::InheritedAcls::kNone});
+  Status x =
+      xattrutil::SyncXattrs(ctx, from, src, Entry::Open(fd.get(), {}), dst,
+                            {.ignore_not_exist = false,
+                             .remove_extra = false,
+                             .filter = xattrutil::Filter::kOverlayKeepOpaque,
+                             .inherited = created ? xattrutil::InheritedAcls::kAccessAndDefault
+                                                  : xattrutil::InheritedAcls::kNone});
   if (!x) return wrap(Errorf("failed to sync xattrs for %s: %w", dst, x.error()));
   return fd;
 }
@@ -142,7 +155,8 @@ Status LCopyFile(const std::string& src, const std::string& dst) {
 }
 
 Status copyDirectoryEntry(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (::mkdir(dst.c_str(), 0755) != 0) {
+  bool created = ::mkdir(dst.c_str(), 0755) == 0;
+  if (!created) {
     if (errno != EEXIST)
       return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
     // Accept an existing directory only, never a link or file in its place.
@@ -154,7 +168,16 @@ Status copyDirectoryEntry(const std::string& src, const std::string& dst, const 
       return Failf("failed to create directory %s: %w", dst, Error::Sys("mkdir", dst, ENOTDIR));
     }
   }
-  if (auto r = SyncFileMetadata(st, src, dst, false, false, true); !r) {
+  // SyncFileMetadata keeping the opaque marker; a directory made here ends
+  // with exactly the source's ACLs.
+  Context ctx;
+  MetadataOptions opts{.current = {},
+                       .ignore_not_exist = false,
+                       .remove_extra = false,
+                       .filter = xattrutil::Filter::kOverlayKeepOpaque};
+  opts.current.is_dir = true;
+  opts.current.inherits_acls = created;
+  if (auto r = SyncMetadata(ctx, st, Entry::AtPath(src), src, Entry::AtPath(dst), dst, opts); !r) {
     return Failf("failed to sync directory metadata from %s to %s: %w", src, dst, r.error());
   }
   return {};

@@ -77,6 +77,24 @@ inline std::string CapValue() {
   return std::string(reinterpret_cast<const char*>(v), sizeof(v));
 }
 
+// A POSIX ACL value: owner rwx, user `uid` with `perm`, group r-x, mask
+// r-x, others r--.
+inline std::string AclValue(uint32_t uid, uint16_t perm) {
+  std::string v;
+  auto put = [&](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
+  };
+  put(2, 4);  // version
+  const uint32_t entries[][3] = {
+      {0x01, 7, ~0u}, {0x02, perm, uid}, {0x04, 5, ~0u}, {0x10, 5, ~0u}, {0x20, 4, ~0u}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return v;
+}
+
 // Sets one extended attribute on the path itself, failing the test on error.
 inline void SetX(const std::string& path, const std::string& name, const std::string& value) {
   ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)

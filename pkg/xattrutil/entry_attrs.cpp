@@ -198,7 +198,8 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
 
 Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::string_view path) {
   Access a(s, t);
-  if (a.Remove(name) != 0 && errno != ENODATA) {
+  // EOPNOTSUPP: a file system without attributes has no ACL to remove.
+  if (a.Remove(name) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
     return Failf("failed to remove xattr %s for %s: %w", name, path,
                  Error::Sys("lremovexattr", path, errno));
   }

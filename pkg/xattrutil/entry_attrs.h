@@ -138,7 +138,8 @@ Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src
                          const sys::Entry& dst, std::string_view dst_path,
                          const std::vector<std::string>* excluded = nullptr);
 
-/// Removes ACL attribute `name` from `t` (no such attribute: success):
+/// Removes ACL attribute `name` from `t` (no such attribute, or no
+/// attributes on its file system: success):
 /// "failed to remove xattr %s for %s: %w".
 Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::string_view path);
 
