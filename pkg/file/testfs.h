@@ -3,6 +3,7 @@
 // the tests of pkg/file and pkg/xattrutil).
 #pragma once
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "tests/testutil/testutil.h"
@@ -69,6 +71,20 @@ inline std::string Make(const testutil::TempDir& tmp, Fs fs, const std::string& 
     }
   }
   return "";
+}
+
+// The names in `dir` (opened without following a link), sorted.
+inline std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir << ": " << std::strerror(errno);
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.insert(name);
+  }
+  ::closedir(d);
+  return out;
 }
 
 // A valid file capability (v2, cap_net_raw permitted and effective).
