@@ -432,8 +432,7 @@ Status MergeRun::classifyB(Entry& e) {
   if (e.typeB == FileType::Dir && three_layers_) {
     // B's directory is opened once here and kept for the rule and the descent.
     Status s = openDirB(e);
-    Result<bool> opaque =
-        s ? ReadOpaque(e.dir_b.get(), PathB()) : Result<bool>(Fail(s.error()));
+    Result<bool> opaque = s ? ReadOpaque(e.dir_b.get(), PathB()) : Result<bool>(Fail(s.error()));
     if (!opaque) {
       std::string p = pathutil::Join(layerB_, rel_);
       return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/overlay/primitives.h"
 #include "internal/overlay/merger.h"
+#include "internal/overlay/primitives.h"
 #include "internal/overlay/testtree.h"
 #include "tests/testutil/testutil.h"
 
