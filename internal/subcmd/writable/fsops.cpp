@@ -13,6 +13,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/names.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/guards.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -146,16 +147,14 @@ Status ReplaceFileAt(int dir_fd, const std::string& name, const std::string& pat
   }
   const std::string tmp_path = pathutil::Join(pathutil::Dir(path), tmp);
   if (!fd) return Fail(SysErr("open", tmp_path));
-  auto fail = [&](Error e) -> Status {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return Fail(std::move(e));
-  };
-  if (auto w = WriteAll(fd.get(), data, tmp_path); !w) return fail(w.error());
-  if (::fsync(fd.get()) != 0) return fail(SysErr("fsync", tmp_path));
-  if (::close(fd.release()) != 0) return fail(SysErr("close", tmp_path));
+  sys::RemoveOnFailure cleanup(dir_fd, tmp.c_str());
+  if (auto w = WriteAll(fd.get(), data, tmp_path); !w) return Fail(w.error());
+  if (::fsync(fd.get()) != 0) return Fail(SysErr("fsync", tmp_path));
+  if (::close(fd.release()) != 0) return Fail(SysErr("close", tmp_path));
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    return fail(Error::Sys("rename", tmp_path + " " + path, errno));
+    return Fail(Error::Sys("rename", tmp_path + " " + path, errno));
   }
+  cleanup.Dismiss();
   if (::fsync(dir_fd) != 0) return Fail(SysErr("fsync", pathutil::Dir(path)));
   return {};
 }
