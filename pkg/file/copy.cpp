@@ -74,16 +74,6 @@ Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, 
   }
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return Fail(SysErr("lchown", dst));
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(SysErr("chmod", dst));
-  // A new file ends with exactly the source's ACLs: the access ACL its
-  // directory's default ACL gave it goes first, the source's own (if any)
-  // comes with the other attributes.
-  Context ctx;
-  ctx.fd_call_names = true;
-  if (auto r =
-          xattrutil::RemoveAcl(ctx, Entry::Open(out.get(), {}), xattrutil::kAclAccessXattr, dst);
-      !r) {
-    return r;
-  }
   if (auto r = detail::SyncXattrFd(in.get(), src, out.get(), dst, OverlayExcluded()); !r) return r;
   guard.Dismiss();
   return {};

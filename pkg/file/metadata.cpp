@@ -27,8 +27,10 @@ Status SyncXattrFd(int src_fd, const std::string& src, int dst_fd, const std::st
                    const std::vector<std::string>& excluded) {
   Context ctx;
   ctx.fd_call_names = true;
+  // The file is new: it ends with exactly the source's ACLs, whatever its
+  // directory's default ACL gave it.
   return xattrutil::CopyXattrsLenient(ctx, Entry::Open(src_fd, {}), src, Entry::Open(dst_fd, {}),
-                                      dst, &excluded);
+                                      dst, &excluded, xattrutil::InheritedAcls::kAccess);
 }
 
 }  // namespace detail

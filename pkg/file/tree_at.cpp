@@ -82,17 +82,11 @@ struct TreeCopy {
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
       return Fail(Error::Sys("chmod", dst_path, errno));
     }
-    Entry to = Entry::Open(out.get(), {});
-    // The inherited access ACL goes first; the source's own, if any, is
-    // copied with the other attributes. An inherited ACL must not give the
-    // copy access that the source does not grant.
-    if (inherits_acls) {
-      if (auto s = xattrutil::RemoveAcl(ctx, to, xattrutil::kAclAccessXattr, dst_path); !s) {
-        return s;
-      }
-    }
-    if (auto s =
-            xattrutil::CopyXattrsLenient(ctx, Entry::Open(in.get(), {}), src_path, to, dst_path);
+    // An inherited ACL must not give the copy access that the source does
+    // not grant.
+    if (auto s = xattrutil::CopyXattrsLenient(
+            ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path, nullptr,
+            inherits_acls ? xattrutil::InheritedAcls::kAccess : xattrutil::InheritedAcls::kNone);
         !s) {
       return s;
     }

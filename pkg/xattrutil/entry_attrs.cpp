@@ -177,21 +177,28 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
                      Error::Sys("lremovexattr", dst_path, errno));
       }
     }
-  } else if (opts.inherited != InheritedAcls::kNone) {
-    // An ACL inherited from the destination's directory must not give the
-    // new entry access that the source does not grant.
-    if (!in_source(kAclAccessXattr)) {
-      if (auto r = RemoveAcl(s, dst, kAclAccessXattr, dst_path); !r) return r;
-    }
-    if (opts.inherited == InheritedAcls::kAccessAndDefault && !s.src_default_acl) {
-      if (auto r = RemoveAcl(s, dst, kAclDefaultXattr, dst_path); !r) return r;
-    }
+  } else if (auto r = DropInheritedAcls(s, dst, dst_path, opts.inherited,
+                                        in_source(kAclAccessXattr), s.src_default_acl);
+             !r) {
+    return r;
   }
   for (const auto& e : s.entries) {
     if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
       return Failf("failed to set xattrs for %s: %w", dst_path,
                    SetError(e.name, dst_path, errno, s.fd_call_names && to.by_fd()));
     }
+  }
+  return {};
+}
+
+Status DropInheritedAcls(const Scratch& s, const sys::Entry& dst, std::string_view dst_path,
+                         InheritedAcls inherited, bool src_access, bool src_default) {
+  if (inherited == InheritedAcls::kNone) return {};
+  if (!src_access) {
+    if (auto r = RemoveAcl(s, dst, kAclAccessXattr, dst_path); !r) return r;
+  }
+  if (inherited == InheritedAcls::kAccessAndDefault && !src_default) {
+    if (auto r = RemoveAcl(s, dst, kAclDefaultXattr, dst_path); !r) return r;
   }
   return {};
 }
@@ -208,7 +215,7 @@ Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::s
 
 Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
                          const sys::Entry& dst, std::string_view dst_path,
-                         const std::vector<std::string>* excluded) {
+                         const std::vector<std::string>* excluded, InheritedAcls inherited) {
   Access from(s, src);
   ssize_t n = ListInto(from, s.names);
   if (n < 0) {
@@ -216,6 +223,17 @@ Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src
     return Fail(ListError(src_path, errno, s.fd_call_names && from.by_fd()));
   }
   Access to(s, dst);
+  if (inherited != InheritedAcls::kNone) {
+    bool src_access = false;
+    bool src_default = false;
+    for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+      src_access = src_access || std::strcmp(p, kAclAccessXattr) == 0;
+      src_default = src_default || std::strcmp(p, kAclDefaultXattr) == 0;
+    }
+    if (auto r = DropInheritedAcls(s, dst, dst_path, inherited, src_access, src_default); !r) {
+      return r;
+    }
+  }
   for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
     if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
       return Fail(MetacopyError(src_path));

@@ -131,12 +131,23 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
 
 /// Copies attributes one by one in listing order, leaving out names that
 /// begin with one of `excluded` (null: "trusted.overlay." names); a refused
-/// write fails the copy only for "security." names. A source listing failing
-/// with ENODATA is success. Errors: "failed to list xattrs for %s: %w",
-/// "failed to get xattr %s for %s: %w", "failed to set xattr %s for %s: %w".
+/// write fails the copy only for "security." names. The `inherited` ACL
+/// attributes the source lacks are removed first (DropInheritedAcls). A
+/// source listing failing with ENODATA is success. Errors:
+/// "failed to list xattrs for %s: %w", "failed to get xattr %s for %s: %w",
+/// "failed to set xattr %s for %s: %w", "failed to remove xattr %s for %s: %w".
 Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
                          const sys::Entry& dst, std::string_view dst_path,
-                         const std::vector<std::string>* excluded = nullptr);
+                         const std::vector<std::string>* excluded = nullptr,
+                         InheritedAcls inherited = InheritedAcls::kNone);
+
+/// The rule for the ACLs a new entry got from its directory's default ACL:
+/// the `inherited` ones the source lacks (`src_access`, `src_default`: the
+/// source has them) are removed, so that the entry ends with exactly the
+/// source's ACL attributes and never grants access the source does not.
+/// Errors as RemoveAcl.
+Status DropInheritedAcls(const Scratch& s, const sys::Entry& dst, std::string_view dst_path,
+                         InheritedAcls inherited, bool src_access, bool src_default);
 
 /// Removes ACL attribute `name` from `t` (no such attribute, or no
 /// attributes on its file system: success):
