@@ -17,68 +17,6 @@ namespace orvane::file {
 
 namespace {
 
-const std::vector<std::string>& OverlayExcluded() {
-  static const std::vector<std::string> kExcluded{std::string(xattrutil::kOverlayPrefix)};
-  return kExcluded;
-}
-
-Result<std::string> ReadLinkAt(int dir, const char* name, const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
-    if (n < 0) return Fail(SysErr("readlink", path));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-Status CopySymlinkAt(int src_dir, const char* src_name, const std::string& src,
-                     const struct stat& st, int dst_dir, const char* dst_name,
-                     const std::string& dst) {
-  auto target = ReadLinkAt(src_dir, src_name, src);
-  if (!target) return Fail(target.error());
-  if (::symlinkat(target->c_str(), dst_dir, dst_name) != 0) {
-    return Fail(Error::Sys("symlink", *target + " " + dst, errno));
-  }
-  sys::RemoveOnFailure guard(dst_dir, dst_name);
-  if (::fchownat(dst_dir, dst_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(SysErr("lchown", dst));
-  }
-  if (auto r = SyncXattr(src, dst, OverlayExcluded()); !r) return r;
-  guard.Dismiss();
-  return {};
-}
-
-Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, int dst_dir,
-                     const char* dst_name, const std::string& dst) {
-  // O_NONBLOCK: a source swapped for a named pipe must not block the open.
-  sys::UniqueFd in(
-      ::openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in) return Fail(SysErr("open", src));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return Fail(SysErr("stat", src));
-  if (!S_ISREG(st.st_mode)) return {};  // no longer a regular file: nothing to copy
-
-  // Created exclusively, owner-only: until owner and mode are final, nobody
-  // else can use the file, and a set-user-ID bit is only ever set on a file
-  // that already has its final owner and content.
-  sys::UniqueFd out(
-      ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return Fail(SysErr("open", dst));
-  sys::RemoveOnFailure guard(dst_dir, dst_name);
-  if (auto r = CopyFileContent(in.get(), out.get(), st); !r) {
-    return Failf("copy %s to %s: %w", src, dst, r.error());
-  }
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return Fail(SysErr("lchown", dst));
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(SysErr("chmod", dst));
-  if (auto r = detail::SyncXattrFd(in.get(), src, out.get(), dst, OverlayExcluded()); !r) return r;
-  guard.Dismiss();
-  return {};
-}
-
 // copyDirectoryEntry on descriptors: creates `name` in `parent` (path `dst`),
 // gives it the metadata of the open source directory `src_fd` and returns
 // the new directory's descriptor.
@@ -121,27 +59,21 @@ Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int pa
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-Status LCopyFileAt(int src_dir, const char* src_name, const std::string& src, int dst_dir,
-                   const char* dst_name, const std::string& dst, mode_t known_type) {
-  struct stat st;
-  mode_t type = known_type;
-  if (type == 0 || type == S_IFLNK) {
-    if (::fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(SysErr("lstat", src));
-    }
-    type = st.st_mode & S_IFMT;
-  }
-  if (type == S_IFLNK) return CopySymlinkAt(src_dir, src_name, src, st, dst_dir, dst_name, dst);
-  if (type != S_IFREG) return {};
-  return CopyRegularAt(src_dir, src_name, src, dst_dir, dst_name, dst);
+// LCopyFile: the leaf copy with the path form's texts. The new file is given
+// exactly the source's ACLs, whatever its directory's default ACL gave it.
+Status CopyOne(const Entry& src, const std::string& src_path, const Entry& dst,
+               const std::string& dst_path, mode_t known_type) {
+  Context ctx;
+  return CopyLeafAt(ctx, src, src_path, dst, dst_path, known_type,
+                    {.inherits_acls = true, .path_texts = true, .links = nullptr});
 }
 
-}  // namespace detail
+}  // namespace
 
 Status LCopyFile(const std::string& src, const std::string& dst) {
-  return detail::LCopyFileAt(AT_FDCWD, src.c_str(), src, AT_FDCWD, dst.c_str(), dst, 0);
+  return CopyOne(Entry::AtPath(src), src, Entry::AtPath(dst), dst, 0);
 }
 
 Status copyDirectoryEntry(const std::string& src, const std::string& dst, const struct stat& st) {
@@ -215,7 +147,8 @@ Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLi
       }
       return WalkAction::kContinue;
     }
-    if (auto r = detail::LCopyFileAt(e.dir_fd, e.name.data(), e.path, parent, name, target, e.type);
+    if (auto r = CopyOne(Entry{e.dir_fd, ENOENT, e.name.data(), e.path, {}, -1}, e.path,
+                         Entry{parent, ENOENT, name, target, {}, -1}, target, e.type);
         !r) {
       return Failf("failed to copy file %s: %w", e.path, r.error());
     }

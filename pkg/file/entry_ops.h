@@ -176,6 +176,43 @@ int RenameNoDirReplace(const Entry& src, const Entry& dst);
 /// longer that file, or the link fails.
 bool LinkToCopy(int root, const Context::LinkedCopy& to, int dir, const char* name);
 
+/// Lets a tree copy make a further name of a file with several links a link
+/// to its first copy instead of a new copy.
+class LinkKeeper {
+ public:
+  virtual ~LinkKeeper() = default;
+  /// Before a copy of the regular file with status `st` is made at `name`
+  /// in `dir`: true when it was linked there instead.
+  virtual bool LinkInstead(const struct stat& st, int dir, const char* name) = 0;
+  /// A copy of the file with status `st` was made; its inode is `ino`.
+  virtual void Copied(const struct stat& st, ino_t ino) = 0;
+};
+
+/// The options of CopyLeafAt.
+struct LeafOptions {
+  /// The destination's directory has a default ACL: the copy ends with
+  /// exactly the source's ACLs.
+  bool inherits_acls = false;
+  /// The texts of the path form LCopyFile: a content failure wrapped as
+  /// "copy %s to %s: %w", the owner change named "lchown", calls on
+  /// descriptors named as such ("fsetxattr").
+  bool path_texts = false;
+  /// Asked for regular files with several links (null: always copied).
+  LinkKeeper* links = nullptr;
+};
+
+/// Copies one regular file or symbolic link (anything else: success,
+/// nothing made); `type` is the source's S_IFMT type when a listing gave
+/// it, else 0 (the source is lstat'ed). The destination must not exist: it
+/// is created exclusively with mode 0600, filled, given the source's owner,
+/// then mode (the open source's), then the source's attributes but the
+/// overlay's own (a refused write fails only for "security." names); a
+/// failure after it was created removes it. Times are not copied. Errors
+/// are the system errors unchanged ("open <path>: ...", "symlink <target>
+/// <path>: ..."), or the attribute copy's.
+Status CopyLeafAt(Context& ctx, const Entry& src, const std::string& src_path, const Entry& dst,
+                  const std::string& dst_path, mode_t type, const LeafOptions& opts);
+
 /// Asked by the tree operations before they touch or enter an entry.
 class TreeGuard {
  public:

@@ -23,16 +23,6 @@ bool HasAnyPrefix(const std::string& name, const std::vector<std::string>& prefi
   return false;
 }
 
-Status SyncXattrFd(int src_fd, const std::string& src, int dst_fd, const std::string& dst,
-                   const std::vector<std::string>& excluded) {
-  Context ctx;
-  ctx.fd_call_names = true;
-  // The file is new: it ends with exactly the source's ACLs, whatever its
-  // directory's default ACL gave it.
-  return xattrutil::CopyXattrsLenient(ctx, Entry::Open(src_fd, {}), src, Entry::Open(dst_fd, {}),
-                                      dst, &excluded, xattrutil::InheritedAcls::kAccess);
-}
-
 }  // namespace detail
 
 Status SyncXattr(const std::string& src, const std::string& dst,

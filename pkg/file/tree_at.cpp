@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pkg/file/content_copy.h"
 #include "pkg/file/entry_ops.h"
 #include "pkg/file/names.h"
 #include "pkg/sys/guards.h"
@@ -50,82 +49,30 @@ struct TreeCopy {
     return {};
   }
 
-  Status CopyRegular(int src_dir, int dst_dir, const char* name, bool inherits_acls) {
-    sys::UniqueFd in(
-        ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in) return Fail(Error::Sys("open", src_path, errno));
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) return Fail(Error::Sys("stat", src_path, errno));
-    if (!S_ISREG(st.st_mode)) return {};
-    // Further names of a file with several links become links to its first
-    // copy, as the overlay shows them.
-    bool multi = ctx.links != nullptr && st.st_nlink > 1 && top_fd >= 0;
-    std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-    if (multi) {
-      auto here = ctx.tree_links.find(key);
-      if (here != ctx.tree_links.end() && LinkToCopy(top_fd, here->second, dst_dir, name)) {
-        return {};
+  // Further names of a file with several links become links to its first
+  // copy, as the overlay shows them.
+  class Links : public LinkKeeper {
+   public:
+    explicit Links(TreeCopy& t) : t_(t) {}
+    bool LinkInstead(const struct stat& st, int dir, const char* name) override {
+      if (t_.top_fd < 0) return false;
+      std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+      auto here = t_.ctx.tree_links.find(key);
+      if (here != t_.ctx.tree_links.end() && LinkToCopy(t_.top_fd, here->second, dir, name)) {
+        return true;
       }
-      auto there = ctx.links->find(key);
-      if (there != ctx.links->end() && LinkToCopy(ctx.links_root, there->second, dst_dir, name)) {
-        return {};
-      }
+      auto there = t_.ctx.links->find(key);
+      return there != t_.ctx.links->end() &&
+             LinkToCopy(t_.ctx.links_root, there->second, dir, name);
     }
-    sys::UniqueFd out(
-        ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return Fail(Error::Sys("open", dst_path, errno));
-    sys::RemoveOnFailure cleanup(dst_dir, name);
-    if (auto s = CopyFileContent(in.get(), out.get(), st); !s) return s;
-    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-      return Fail(Error::Sys("chown", dst_path, errno));
+    void Copied(const struct stat& st, ino_t ino) override {
+      if (t_.top_fd < 0) return;
+      t_.ctx.tree_links[{st.st_dev, st.st_ino}] = {t_.dst_real.substr(t_.top_len + 1), ino};
     }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-      return Fail(Error::Sys("chmod", dst_path, errno));
-    }
-    // An inherited ACL must not give the copy access that the source does
-    // not grant.
-    if (auto s = xattrutil::CopyXattrsLenient(
-            ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path, nullptr,
-            inherits_acls ? xattrutil::InheritedAcls::kAccess : xattrutil::InheritedAcls::kNone);
-        !s) {
-      return s;
-    }
-    struct stat out_st;
-    if (multi && ::fstat(out.get(), &out_st) == 0) {
-      ctx.tree_links[key] = {dst_real.substr(top_len + 1), out_st.st_ino};
-    }
-    cleanup.Dismiss();
-    return {};
-  }
 
-  Status CopySymlink(int src_dir, int dst_dir, const char* name) {
-    struct stat st;
-    if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(Error::Sys("lstat", src_path, errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return {};
-    std::string& target = ctx.link_target;
-    target.resize(static_cast<size_t>(st.st_size) + 1);
-    ssize_t n = ::readlinkat(src_dir, name, target.data(), target.size());
-    if (n < 0) return Fail(Error::Sys("readlink", src_path, errno));
-    if (static_cast<size_t>(n) >= target.size())
-      return Fail(Error::Sys("readlink", src_path, ENAMETOOLONG));
-    target.resize(static_cast<size_t>(n));
-    if (::symlinkat(target.c_str(), dst_dir, name) != 0) {
-      return Fail(Error::Sys("symlink", target + " " + dst_path, errno));
-    }
-    sys::RemoveOnFailure cleanup(dst_dir, name);
-    if (::fchownat(dst_dir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(Error::Sys("lchown", dst_path, errno));
-    }
-    if (auto s = xattrutil::CopyXattrsLenient(ctx, Src(src_dir, name), src_path, Dst(dst_dir, name),
-                                              dst_path);
-        !s) {
-      return s;
-    }
-    cleanup.Dismiss();
-    return {};
-  }
+   private:
+    TreeCopy& t_;
+  };
 
   // The directory open at `src_fd` (status `st`) recreated as `name` in
   // `dst_parent` (which has a default ACL when `inherits_acls`), then
@@ -216,10 +163,13 @@ struct TreeCopy {
       return {};
     }
     Status s;
-    if (dtype == DT_REG) {
-      s = CopyRegular(src_dir, dst_dir, name, inherits_acls);
-    } else if (dtype == DT_LNK) {
-      s = CopySymlink(src_dir, dst_dir, name);
+    if (dtype == DT_REG || dtype == DT_LNK) {
+      Links links(*this);
+      s = CopyLeafAt(ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
+                     dtype == DT_REG ? S_IFREG : S_IFLNK,
+                     {.inherits_acls = inherits_acls,
+                      .path_texts = false,
+                      .links = ctx.links != nullptr ? &links : nullptr});
     } else if (opts.copy_special && (dtype == DT_CHR || dtype == DT_BLK || dtype == DT_FIFO)) {
       s = CopyNode(src_dir, dst_dir, name, inherits_acls);
     }
