@@ -96,9 +96,9 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
       layerC_(layerC),
       mode_(mode),
       three_layers_(!layerA.empty()),
-      ctx_(OpContext::ForProcess(b_root)),
+      ctx_(OpContext::ForProcess()),
       b_root_(b_root) {
-  ctx_.b_root = b_root;
+  ctx_.links_root = b_root;
   ctx_.refuse_metacopy = true;
   if (mode == MergeMode::Copy) ctx_.links = &links_;
 }
@@ -279,7 +279,7 @@ Status MergeRun::Run() {
     if (s.error().HasErrno(ENOENT)) return {};
     return Failf("walk error for %s: %w", layerC_, s.error());
   }
-  root.b.Reset(::dup(ctx_.home_dir));
+  root.b.Reset(::dup(b_root_));
   root.b_errno = root.b ? 0 : errno;
   if (root.b && ::fstat(root.b.get(), &st) == 0) root.b_state = DstState::FromStat(st);
   if (three_layers_) root.a.Reset(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -432,8 +432,7 @@ Status MergeRun::classifyB(Entry& e) {
   if (e.typeB == FileType::Dir && three_layers_) {
     // B's directory is opened once here and kept for the rule and the descent.
     Status s = openDirB(e);
-    Result<bool> opaque =
-        s ? ReadOpaque({e.dir_b.get(), nullptr}, PathB()) : Result<bool>(Fail(s.error()));
+    Result<bool> opaque = s ? ReadOpaque(e.dir_b.get(), PathB()) : Result<bool>(Fail(s.error()));
     if (!opaque) {
       std::string p = pathutil::Join(layerB_, rel_);
       return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());
@@ -450,7 +449,7 @@ Status MergeRun::classifyC(Entry& e) {
     return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, err));
   };
   if (e.dtype == DT_DIR && e.dir_c) {
-    auto opaque = ReadOpaque({e.dir_c.get(), nullptr}, PathC());
+    auto opaque = ReadOpaque(e.dir_c.get(), PathC());
     if (!opaque) {
       std::string p = pathutil::Join(layerC_, rel_);
       return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/overlay/fsops.h"
 #include "internal/overlay/merger.h"
+#include "internal/overlay/primitives.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 

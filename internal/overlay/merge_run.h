@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/overlay/fsops.h"
 #include "internal/overlay/merger.h"
-#include "internal/overlay/names.h"
+#include "internal/overlay/primitives.h"
 #include "internal/overlay/replace.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"

@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "internal/overlay/classify.h"
-#include "internal/overlay/fsops.h"
+#include "internal/overlay/primitives.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 
@@ -161,7 +161,7 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
                    Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, clean,
                           SysError("lgetxattr", clean, errno)));
     }
-    auto opaque = ReadOpaque({d.get(), nullptr}, {clean, ""});
+    auto opaque = ReadOpaque(d.get(), {clean, ""});
     if (!opaque) {
       return Failf("failed to check if %s is opaque directory: %w", clean, opaque.error());
     }

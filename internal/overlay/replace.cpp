@@ -10,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "internal/overlay/fsops.h"
-#include "internal/overlay/names.h"
 #include "pkg/sys/fd.h"
 
 namespace orvane::overlay {
@@ -118,47 +116,6 @@ std::vector<std::string> MountsBelow(const std::string& real_root) {
   return out;
 }
 
-Status RemoveTree(int dir, const char* name, unsigned char dtype, std::string& path,
-                  const BGuard* guard) {
-  if (dtype != DT_DIR) {
-    if (::unlinkat(dir, name, 0) == 0) return {};
-    int err = errno;
-    if (err == ENOENT) return {};
-    if (err != EISDIR) return Fail(SysError("unlinkat", path, err));
-  }
-  sys::UniqueFd fd(::openat(dir, name, kDirOpenFlags));
-  if (!fd) {
-    int err = errno;
-    if (err == ENOENT) return {};
-    if (err == ENOTDIR || err == ELOOP) {
-      // Replaced by a non-directory meanwhile.
-      if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
-      err = errno;
-    }
-    return Fail(SysError("open", path, err));
-  }
-  if (guard != nullptr) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
-    if (auto s = guard->CheckDir(st, path); !s) return s;
-  }
-  NameList names;
-  if (auto s = names.Read(fd.get(), {path, ""}); !s) return s;
-  size_t len = path.size();
-  for (size_t i = 0; i < names.size(); ++i) {
-    path.push_back('/');
-    path.append(names.name(i));
-    Status s = RemoveTree(fd.get(), names.name(i), names.type(i), path, guard);
-    path.resize(len);
-    if (!s) return s;
-  }
-  fd.Reset();
-  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(SysError("unlinkat", path, errno));
-  }
-  return {};
-}
-
 namespace {
 
 int RenameNoReplace(int dir, const char* from, const char* to) {
@@ -187,11 +144,11 @@ Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
                std::string_view path, const BGuard* guard, TempName& names) {
   if (old == OldEntry::kNone) {
-    if (RenameNoReplace(dir, tmp, name) != 0) return Fail(SysError("rename", path, errno));
+    if (RenameNoReplace(dir, tmp, name) != 0) return Fail(Error::Sys("rename", path, errno));
     return {};
   }
   if (old == OldEntry::kNonDir && !new_is_dir) {
-    if (::renameat(dir, tmp, dir, name) != 0) return Fail(SysError("rename", path, errno));
+    if (::renameat(dir, tmp, dir, name) != 0) return Fail(Error::Sys("rename", path, errno));
     return {};
   }
   bool old_is_dir = old == OldEntry::kDir;
@@ -199,15 +156,16 @@ Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool ne
     // The old entry now carries the temporary name.
     return RemoveOld(dir, tmp, old_is_dir, path, guard);
   }
-  if (errno != EINVAL) return Fail(SysError("rename", path, errno));
+  if (errno != EINVAL) return Fail(Error::Sys("rename", path, errno));
   // Without an exchange: the old entry goes aside first, and comes back if
   // the new one cannot take its place.
   std::string aside = names.Next();
-  if (RenameNoReplace(dir, name, aside.c_str()) != 0) return Fail(SysError("rename", path, errno));
+  if (RenameNoReplace(dir, name, aside.c_str()) != 0)
+    return Fail(Error::Sys("rename", path, errno));
   if (::renameat(dir, tmp, dir, name) != 0) {
     int err = errno;
     (void)::renameat(dir, aside.c_str(), dir, name);
-    return Fail(SysError("rename", path, err));
+    return Fail(Error::Sys("rename", path, err));
   }
   return RemoveOld(dir, aside.c_str(), old_is_dir, path, guard);
 }
@@ -216,13 +174,13 @@ Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_v
                    const BGuard* guard, TempName& names) {
   if (dtype != DT_DIR) {
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
-    if (errno != EISDIR) return Fail(SysError("unlinkat", path, errno));
+    if (errno != EISDIR) return Fail(Error::Sys("unlinkat", path, errno));
   }
   const char* aside = names.Next();
   if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0 &&
       (errno != EINVAL || ::renameat(dir, name, dir, aside) != 0)) {
     if (errno == ENOENT) return {};
-    return Fail(SysError("rename", path, errno));
+    return Fail(Error::Sys("rename", path, errno));
   }
   std::string p(path);
   return RemoveTree(dir, aside, DT_DIR, p, guard);

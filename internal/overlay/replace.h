@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/entry_ops.h"
 
 namespace orvane::overlay {
 
@@ -56,14 +57,15 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id);
 const Error& ErrLayersOverlap();
 
 /// What a removal or descent in layer B must never cross or touch.
-struct BGuard {
+struct BGuard : file::TreeGuard {
   dev_t dev = 0;                    // device of B's root
   std::vector<DirId> c_chain;       // C's root and every directory above it
   std::vector<std::string> mounts;  // mount points below B, relative to it
 
   /// An error when the directory with status `st` at `path` lies on another
   /// file system (EXDEV) or holds layer C (ErrLayersOverlap()).
-  Status CheckDir(const struct stat& st, std::string_view path) const;
+  Status CheckDir(const struct stat& st, std::string_view path) const override;
+  bool checks_dirs() const override { return true; }
   /// An error naming the first mount point at or below `rel` (relative to
   /// B, whose path is `root`).
   Status CheckNoMountBelow(std::string_view rel, std::string_view root) const;
@@ -74,14 +76,14 @@ struct BGuard {
 /// the table cannot be read).
 std::vector<std::string> MountsBelow(const std::string& real_root);
 
-/// Removes entry `name` of `dir` with everything below it, never following a
-/// symbolic link and, with a guard, never entering a directory that `guard`
-/// refuses. `dtype` is the entry's DT_* type when known (DT_UNKNOWN
-/// otherwise). A missing entry is success. `path` is the entry's absolute
-/// path for messages; it is extended and restored while the removal
-/// descends. The first error, a system error unchanged.
-Status RemoveTree(int dir, const char* name, unsigned char dtype, std::string& path,
-                  const BGuard* guard);
+/// file::RemoveTreeAt with the guard of B (never entering a directory that
+/// `guard` refuses). The first error, a system error unchanged.
+inline Status RemoveTree(int dir, const char* name, unsigned char dtype, std::string& path,
+                         const BGuard* guard) {
+  auto gone = file::RemoveTreeAt(dir, name, dtype, path, guard);
+  if (!gone) return Fail(gone.error());
+  return {};
+}
 
 /// How the old entry at the final name stands.
 enum class OldEntry { kNone, kNonDir, kDir };

@@ -174,8 +174,7 @@ Status MergeRun::moveOver(Entry& e, bool is_dir) {
 }
 
 Status MergeRun::checkMetacopy(Entry& e) {
-  EntryPath x(ctx_, LocC(e));
-  if (::lgetxattr(x.c_str(), kMetacopyXattr, nullptr, 0) >= 0) {
+  if (xattrutil::HasXattr(ctx_, LocC(e), kMetacopyXattr)) {
     return Fail(MetacopyError(pathutil::Join(layerC_, rel_)));
   }
   return {};
@@ -325,9 +324,12 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
       current.is_dir = true;
       current.inherits_acls = InheritsAcls(*e.parent);
     }
-    s = SyncMetadata(ctx_, e.st_c, {e.dir_c.get(), nullptr}, path_c, {e.dir_b.get(), -1, nullptr},
-                     {e.dir_b.get(), nullptr}, path_b, current, false, remove_extra,
-                     XattrFilter::kOverlay);
+    s = file::SyncMetadata(ctx_, e.st_c, Loc::Open(e.dir_c.get(), {}), path_c,
+                           Loc::Open(e.dir_b.get(), {}), path_b,
+                           {.current = current,
+                            .ignore_not_exist = false,
+                            .remove_extra = remove_extra,
+                            .filter = xattrutil::Filter::kOverlay});
   }
   if (!s) {
     return Failf("failed to sync directory metadata from %s to %s: %w", path_c, path_b, s.error());

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "internal/overlay/fsops.h"
+#include "internal/overlay/primitives.h"
 #include "pkg/sys/fd.h"
 
 namespace orvane::testloc {

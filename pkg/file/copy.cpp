@@ -5,97 +5,17 @@
 
 #include <cerrno>
 
+#include "pkg/file/entry_ops.h"
 #include "pkg/file/file.h"
 #include "pkg/file/internal.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/guards.h"
 #include "pkg/xattrutil/xattrutil.h"
 
 namespace orvane::file {
 
 namespace {
-
-const std::vector<std::string>& OverlayExcluded() {
-  static const std::vector<std::string> kExcluded{std::string(xattrutil::kOverlayPrefix)};
-  return kExcluded;
-}
-
-// Removes a destination this copy created unless the copy completed.
-class CreatedGuard {
- public:
-  CreatedGuard(int dir, const char* name) : dir_(dir), name_(name) {}
-  ~CreatedGuard() {
-    if (name_ != nullptr) {
-      int saved = errno;
-      ::unlinkat(dir_, name_, 0);
-      errno = saved;
-    }
-  }
-  CreatedGuard(const CreatedGuard&) = delete;
-  CreatedGuard& operator=(const CreatedGuard&) = delete;
-  void Keep() { name_ = nullptr; }
-
- private:
-  int dir_;
-  const char* name_;
-};
-
-Result<std::string> ReadLinkAt(int dir, const char* name, const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
-    if (n < 0) return Fail(SysErr("readlink", path));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-Status CopySymlinkAt(int src_dir, const char* src_name, const std::string& src,
-                     const struct stat& st, int dst_dir, const char* dst_name,
-                     const std::string& dst) {
-  auto target = ReadLinkAt(src_dir, src_name, src);
-  if (!target) return Fail(target.error());
-  if (::symlinkat(target->c_str(), dst_dir, dst_name) != 0) {
-    return Fail(Error::Sys("symlink", *target + " " + dst, errno));
-  }
-  CreatedGuard guard(dst_dir, dst_name);
-  if (::fchownat(dst_dir, dst_name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(SysErr("lchown", dst));
-  }
-  if (auto r = SyncXattr(src, dst, OverlayExcluded()); !r) return r;
-  guard.Keep();
-  return {};
-}
-
-Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, int dst_dir,
-                     const char* dst_name, const std::string& dst) {
-  // O_NONBLOCK: a source swapped for a named pipe must not block the open.
-  sys::UniqueFd in(
-      ::openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in) return Fail(SysErr("open", src));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return Fail(SysErr("stat", src));
-  if (!S_ISREG(st.st_mode)) return {};  // no longer a regular file: nothing to copy
-
-  // Created exclusively, owner-only: until owner and mode are final, nobody
-  // else can use the file, and a set-user-ID bit is only ever set on a file
-  // that already has its final owner and content.
-  sys::UniqueFd out(
-      ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return Fail(SysErr("open", dst));
-  CreatedGuard guard(dst_dir, dst_name);
-  if (auto r = CopyFileContent(in.get(), out.get(), st); !r) {
-    return Failf("copy %s to %s: %w", src, dst, r.error());
-  }
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return Fail(SysErr("lchown", dst));
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(SysErr("chmod", dst));
-  if (auto r = detail::SyncXattrFd(in.get(), src, out.get(), dst, OverlayExcluded()); !r) return r;
-  guard.Keep();
-  return {};
-}
 
 // copyDirectoryEntry on descriptors: creates `name` in `parent` (path `dst`),
 // gives it the metadata of the open source directory `src_fd` and returns
@@ -103,7 +23,8 @@ Status CopyRegularAt(int src_dir, const char* src_name, const std::string& src, 
 Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int parent,
                                       const char* name, const std::string& dst,
                                       const struct stat& st) {
-  if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) {
+  bool created = ::mkdirat(parent, name, 0755) == 0;
+  if (!created && errno != EEXIST) {
     return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
   }
   sys::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -122,39 +43,42 @@ Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int pa
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
     return wrap(Errorf("failed to sync mode for %s: %w", dst, SysErr("chmod", dst)));
   }
-  Status x = src_fd >= 0 ? xattrutil::SyncXAttrsFd(src_fd, src, fd.get(), dst, true)
-                         : xattrutil::SyncXAttrs(src, dst, false, false, true);
+  Context ctx;
+  ctx.fd_call_names = true;
+  Entry from = src_fd >= 0 ? Entry::Open(src_fd, {}) : Entry::AtPath(src);
+  Status x =
+      xattrutil::SyncXattrs(ctx, from, src, Entry::Open(fd.get(), {}), dst,
+                            {.ignore_not_exist = false,
+                             .remove_extra = false,
+                             .filter = xattrutil::Filter::kOverlayKeepOpaque,
+                             .inherited = created ? xattrutil::InheritedAcls::kAccessAndDefault
+                                                  : xattrutil::InheritedAcls::kNone});
   if (!x) return wrap(Errorf("failed to sync xattrs for %s: %w", dst, x.error()));
   return fd;
 }
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-Status LCopyFileAt(int src_dir, const char* src_name, const std::string& src, int dst_dir,
-                   const char* dst_name, const std::string& dst, mode_t known_type) {
-  struct stat st;
-  mode_t type = known_type;
-  if (type == 0 || type == S_IFLNK) {
-    if (::fstatat(src_dir, src_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(SysErr("lstat", src));
-    }
-    type = st.st_mode & S_IFMT;
-  }
-  if (type == S_IFLNK) return CopySymlinkAt(src_dir, src_name, src, st, dst_dir, dst_name, dst);
-  if (type != S_IFREG) return {};
-  return CopyRegularAt(src_dir, src_name, src, dst_dir, dst_name, dst);
+// LCopyFile: the leaf copy with the path form's texts. The new file is given
+// exactly the source's ACLs, whatever its directory's default ACL gave it.
+Status CopyOne(const Entry& src, const std::string& src_path, const Entry& dst,
+               const std::string& dst_path, mode_t known_type) {
+  Context ctx;
+  return CopyLeafAt(ctx, src, src_path, dst, dst_path, known_type,
+                    {.inherits_acls = true, .path_texts = true, .links = nullptr});
 }
 
-}  // namespace detail
+}  // namespace
 
 Status LCopyFile(const std::string& src, const std::string& dst) {
-  return detail::LCopyFileAt(AT_FDCWD, src.c_str(), src, AT_FDCWD, dst.c_str(), dst, 0);
+  return CopyOne(Entry::AtPath(src), src, Entry::AtPath(dst), dst, 0);
 }
 
 Status copyDirectoryEntry(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (::mkdir(dst.c_str(), 0755) != 0) {
+  bool created = ::mkdir(dst.c_str(), 0755) == 0;
+  if (!created) {
     if (errno != EEXIST)
       return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
     // Accept an existing directory only, never a link or file in its place.
@@ -166,7 +90,16 @@ Status copyDirectoryEntry(const std::string& src, const std::string& dst, const 
       return Failf("failed to create directory %s: %w", dst, Error::Sys("mkdir", dst, ENOTDIR));
     }
   }
-  if (auto r = SyncFileMetadata(st, src, dst, false, false, true); !r) {
+  // SyncFileMetadata keeping the opaque marker; a directory made here ends
+  // with exactly the source's ACLs.
+  Context ctx;
+  MetadataOptions opts{.current = {},
+                       .ignore_not_exist = false,
+                       .remove_extra = false,
+                       .filter = xattrutil::Filter::kOverlayKeepOpaque};
+  opts.current.is_dir = true;
+  opts.current.inherits_acls = created;
+  if (auto r = SyncMetadata(ctx, st, Entry::AtPath(src), src, Entry::AtPath(dst), dst, opts); !r) {
     return Failf("failed to sync directory metadata from %s to %s: %w", src, dst, r.error());
   }
   return {};
@@ -214,7 +147,8 @@ Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLi
       }
       return WalkAction::kContinue;
     }
-    if (auto r = detail::LCopyFileAt(e.dir_fd, e.name.data(), e.path, parent, name, target, e.type);
+    if (auto r = CopyOne(Entry{e.dir_fd, ENOENT, e.name.data(), e.path, {}, -1}, e.path,
+                         Entry{parent, ENOENT, name, target, {}, -1}, target, e.type);
         !r) {
       return Failf("failed to copy file %s: %w", e.path, r.error());
     }

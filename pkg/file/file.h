@@ -142,9 +142,11 @@ Status bindUnixSocket(int fd, const std::string& path);
 /// Copies one regular file or symbolic link (anything else: success, nothing
 /// done). The destination must not exist: it is created exclusively with mode
 /// 0600, filled, given the source's owner, then the source's mode, then the
-/// source's attributes except "trusted.overlay." ones; a failure after it was
-/// created removes it. Owner and mode are those of the opened source. Errors
-/// are returned unchanged. Times are not copied.
+/// source's attributes except "trusted.overlay." ones; an access ACL the
+/// source lacks (one the directory's default ACL gave the new file) is
+/// removed, so the copy ends with exactly the source's ACLs. A failure after
+/// it was created removes it. Owner and mode are those of the opened source.
+/// Errors are returned unchanged. Times are not copied.
 Status LCopyFile(const std::string& src, const std::string& dst);
 
 /// Recreates the tree at `src` under `dst`: directories by copyDirectoryEntry,
@@ -156,7 +158,8 @@ Status LCopyFile(const std::string& src, const std::string& dst);
 Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLink);
 
 /// mkdir `dst` 0755 (an existing directory there is accepted, anything else
-/// is not) and SyncFileMetadata from `src` keeping the opaque marker. Errors:
+/// is not) and SyncFileMetadata from `src` keeping the opaque marker; a
+/// directory made here also loses the inherited ACLs the source lacks. Errors:
 /// "failed to create directory %s: %w",
 /// "failed to sync directory metadata from %s to %s: %w".
 Status copyDirectoryEntry(const std::string& src, const std::string& dst, const struct stat& st);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "pkg/file/entry_ops.h"
 #include "pkg/file/file.h"
 #include "pkg/sys/fd.h"
 
@@ -49,39 +50,6 @@ Status MakeNode(const std::string& path, mode_t type, uint32_t mode, uint32_t ma
   return {};
 }
 
-// Removes the content of the open directory `dir` (path `path` for
-// messages), depth first, never following a link.
-Status RemoveContent(int dir, const std::string& path) {
-  sys::UniqueFd dup(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!dup) return Fail(SysErr("dup", path));
-  sys::UniqueDir d(::fdopendir(dup.get()));
-  if (d.get() == nullptr) return Fail(SysErr("opendir", path));
-  dup.release();
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(SysErr("readdir", path));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = path + "/" + e->d_name;
-    if (::unlinkat(dir, e->d_name, 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR) return Fail(SysErr("unlinkat", child));
-    sys::UniqueFd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-      if (errno == ENOENT) continue;
-      return Fail(SysErr("open", child));
-    }
-    if (auto st = RemoveContent(sub.get(), child); !st) return st;
-    if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return Fail(SysErr("unlinkat", child));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Status CreateCharDevice(const std::string& path, uint32_t mode, uint32_t major, uint32_t minor) {
@@ -93,22 +61,9 @@ Status CreateBlockDevice(const std::string& path, uint32_t mode, uint32_t major,
 }
 
 Status RemoveAll(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR) {
-    // Some file systems answer EPERM for a directory; check the type.
-    struct stat st;
-    int err = errno;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(Error::Sys("unlink", path, err));
-    }
-  }
-  sys::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ENOENT) return {};
-    return Fail(SysErr("open", path));
-  }
-  if (auto st = RemoveContent(dir.get(), path); !st) return st;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(SysErr("rmdir", path));
+  std::string p = path;
+  auto gone = RemoveTreeAt(AT_FDCWD, path.c_str(), DT_UNKNOWN, p);
+  if (!gone) return Fail(gone.error());
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "pkg/file/file.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/guards.h"
 
 namespace orvane::file {
 
@@ -64,21 +65,23 @@ Status bindUnixSocket(int fd, const std::string& path) {
     return Failf("failed to get current working directory: %w", err);
   }
   std::string cwd(cwd_buf.c_str());
-  // Restore through a descriptor: it returns to the same directory even if
+  // Restored through a descriptor: it returns to the same directory even if
   // its path changed meanwhile.
-  sys::UniqueFd saved(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!saved) return Failf("failed to get current working directory: %w", SysErr("open", "."));
-
+  sys::CwdGuard home;
+  if (!home.valid()) {
+    return Failf("failed to get current working directory: %w",
+                 Error::Sys("open", ".", home.error()));
+  }
   if (::chdir(parent.c_str()) != 0) {
     return Failf("failed to change directory to socket parent %s: %w", parent,
                  SysErr("chdir", parent));
   }
   // "./" keeps a name starting with "@" a file name.
   Status bound = BindTo(fd, name[0] == '@' ? "./" + name : name);
-  if (::fchdir(saved.get()) != 0) {
-    Error err = SysErr("chdir", cwd);
+  if (int err = home.Restore(); err != 0) {
     if (!bound) return bound;
-    return Failf("failed to restore working directory %s after binding socket: %w", cwd, err);
+    return Failf("failed to restore working directory %s after binding socket: %w", cwd,
+                 Error::Sys("chdir", cwd, err));
   }
   return bound;
 }

@@ -1,16 +1,23 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <set>
+#include <string>
 
+#include "pkg/file/entry_ops.h"
 #include "pkg/file/file.h"
+#include "pkg/file/names.h"
+#include "pkg/file/testfs.h"
 #include "pkg/sys/fd.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {
 namespace {
 
+using testfs::Names;
 using testutil::TempDir;
 
 std::string Cwd() {
@@ -139,6 +146,54 @@ TEST(SocketTest, Errors) {
   EXPECT_EQ(st.error().Text(),
             "failed to bind socket: failed to change directory to socket parent " + parent +
                 ": chdir " + parent + ": no such file or directory");
+}
+
+TEST(BindSocketAtTest, NamesOfEveryLengthWithoutChangingTheWorkingDirectory) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string err;  // empty: a socket is made
+  } cases[] = {
+      {"short", "s", ""},
+      {"leading at sign is a file", "@s", ""},
+      // Too long for "/proc/self/fd/N/" in front: bound under a short name
+      // and renamed.
+      {"long", std::string(100, 'l'), ""},
+      {"longest", std::string(kMaxSocketNameLen, 'm'), ""},
+      {"too long", std::string(kMaxSocketNameLen + 1, 'n'),
+       "failed to bind socket: unix socket path exceeds sun_path limit: socket file name \"" +
+           std::string(kMaxSocketNameLen + 1, 'n') + "\" exceeds 107 bytes"},
+  };
+  TempDir tmp;
+  sys::UniqueFd dir(::open(tmp.path().c_str(), kDirOpenFlags));
+  ASSERT_TRUE(dir.valid());
+  std::string before = Cwd();
+  for (bool proc : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (proc ? " through /proc" : " by changing directory"));
+      auto s = BindSocketAt(dir.get(), c.entry.c_str(), c.entry, proc, tmp.path(), before);
+      EXPECT_EQ(Cwd(), before);
+      struct stat st;
+      if (c.err.empty()) {
+        ASSERT_TRUE(s) << s.error().Text();
+        ASSERT_EQ(::fstatat(dir.get(), c.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        ASSERT_EQ(::unlinkat(dir.get(), c.entry.c_str(), 0), 0);
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().Text(), c.err);
+        EXPECT_TRUE(s.error().Is(ErrSocketPathTooLong()));
+      }
+      EXPECT_EQ(Names(tmp.path()), std::set<std::string>{}) << "nothing left behind";
+    }
+  }
+  // A name that is taken stays what it is.
+  testutil::WriteFile(tmp / "taken", "x");
+  auto s = BindSocketAt(dir.get(), "taken", "taken", true, tmp.path(), before);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "failed to bind socket: bind taken: address already in use");
+  EXPECT_EQ(testutil::ReadFile(tmp / "taken"), "x");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the tests of pkg/file and pkg/xattrutil).
 #pragma once
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "tests/testutil/testutil.h"
@@ -71,10 +73,42 @@ inline std::string Make(const testutil::TempDir& tmp, Fs fs, const std::string& 
   return "";
 }
 
+// The names in `dir` (opened without following a link), sorted.
+inline std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir << ": " << std::strerror(errno);
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.insert(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
 // A valid file capability (v2, cap_net_raw permitted and effective).
 inline std::string CapValue() {
   uint32_t v[5] = {0x02000001, 1u << 13, 0, 0, 0};
   return std::string(reinterpret_cast<const char*>(v), sizeof(v));
+}
+
+// A POSIX ACL value: owner rwx, user `uid` with `perm`, group r-x, mask
+// r-x, others r--.
+inline std::string AclValue(uint32_t uid, uint16_t perm) {
+  std::string v;
+  auto put = [&](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
+  };
+  put(2, 4);  // version
+  const uint32_t entries[][3] = {
+      {0x01, 7, ~0u}, {0x02, perm, uid}, {0x04, 5, ~0u}, {0x10, 5, ~0u}, {0x20, 4, ~0u}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return v;
 }
 
 // Sets one extended attribute on the path itself, failing the test on error.

@@ -2,7 +2,8 @@
 //
 // Every call acts on the path itself and never follows a symbolic link
 // (llistxattr, lgetxattr, lsetxattr, lremovexattr). Names and values are read
-// whole whatever their length. Nothing here logs.
+// whole whatever their length. Nothing here logs. These are the path forms of
+// the descriptor-based calls in entry_attrs.h.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/xattrutil/entry_attrs.h"
 
 namespace orvane::xattrutil {
 
@@ -21,9 +23,9 @@ using XAttrMap = std::unordered_map<std::string, std::string>;
 using SkipFilter = bool (*)(std::string_view name);
 
 /// Names with this prefix belong to the overlay file system.
-inline constexpr std::string_view kOverlayPrefix = "trusted.overlay.";
+inline constexpr std::string_view kOverlayPrefix = kOverlayXattrPrefix;
 /// The opaque-directory marker; its value "y" marks a directory opaque.
-inline constexpr std::string_view kOpaqueXAttr = "trusted.overlay.opaque";
+inline constexpr std::string_view kOpaqueXAttr = kOpaqueXattr;
 
 /// Skip filter leaving out every name that begins with "trusted.overlay.".
 bool SkipOverlayXAttrs(std::string_view name);
@@ -64,20 +66,6 @@ Status removeExtraXAttrs(const std::string& path, const XAttrMap& src_attrs,
 /// "failed to set xattrs for %s: %w".
 Status SyncXAttrs(const std::string& src, const std::string& dst, bool ignoreNotExist,
                   bool removeExtra, bool keepOpaque);
-
-/// GetFileXAttrs and SetFileXAttrs on an open descriptor (flistxattr,
-/// fgetxattr, fsetxattr); `path` names the file in messages. Same results.
-Result<XAttrMap> GetFileXAttrsFd(int fd, const std::string& path, SkipFilter filter = nullptr);
-Status SetFileXAttrsFd(int fd, const std::string& path, const XAttrMap& attrs);
-/// SyncXAttrs between two open descriptors (`ignoreNotExist` does not apply:
-/// an open file exists; nothing is removed). Same messages.
-Status SyncXAttrsFd(int src_fd, const std::string& src, int dst_fd, const std::string& dst,
-                    bool keepOpaque);
-
-/// The attribute names of an open descriptor, and one value (flistxattr,
-/// fgetxattr); errors as ListXAttrs and GetXAttr.
-Result<std::vector<std::string>> ListXAttrsFd(int fd, const std::string& path);
-Result<std::string> GetXAttrFd(int fd, const std::string& path, const std::string& name);
 
 /// True when `path` carries "trusted.overlay.opaque" with the value "y" or
 /// "Y". No attribute: false, no error. Any other failure:

@@ -10,6 +10,7 @@
 
 #include "internal/subcmd/writable/fsops.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/guards.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -68,26 +69,6 @@ std::string RandomSuffix() {
   return s;
 }
 
-// Removes the temporary file unless it has been renamed into place.
-class TempName {
- public:
-  TempName(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-  ~TempName() {
-    if (!name_.empty()) {
-      const int saved = errno;
-      ::unlinkat(dir_fd_, name_.c_str(), 0);
-      errno = saved;
-    }
-  }
-  TempName(const TempName&) = delete;
-  TempName& operator=(const TempName&) = delete;
-  void Release() { name_.clear(); }
-
- private:
-  int dir_fd_;
-  std::string name_;
-};
-
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
@@ -125,7 +106,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   }
   const std::string tmp_path = dir + (dir.ends_with('/') ? "" : "/") + tmp_name;
   if (!fd) return Fail(SysErr("open", tmp_path));
-  TempName cleanup(dir_fd.get(), tmp_name);
+  sys::RemoveOnFailure cleanup(dir_fd.get(), tmp_name.c_str());
 
   if (exists) {
     // Owner first: changing it clears the set-user-ID and set-group-ID bits.
@@ -143,7 +124,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (::renameat(dir_fd.get(), tmp_name.c_str(), dir_fd.get(), base.c_str()) != 0) {
     return Fail(SysErr("rename", tmp_path));
   }
-  cleanup.Release();
+  cleanup.Dismiss();
   if (::fsync(dir_fd.get()) != 0) return Fail(SysErr("fsync", dir));
   return {};
 }

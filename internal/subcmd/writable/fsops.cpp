@@ -5,61 +5,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <random>
 
 #include "internal/subcmd/writable/logger.h"
+#include "pkg/file/entry_ops.h"
 #include "pkg/file/file.h"
+#include "pkg/file/names.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/guards.h"
 
 namespace orvane::subcmd::writable {
 namespace {
 
-// Removes what lies below the directory open at `fd`; true when all of it
-// went (nothing was kept for belonging to another file system).
-Result<bool> RemoveContent(int fd, const std::string& path, const FsIdentity& fs);
+// Refuses every entry that lies on another file system or mount than the
+// tree being removed: it is logged and left in place.
+class SameFsGuard : public file::TreeGuard {
+ public:
+  explicit SameFsGuard(const FsIdentity& fs) : fs_(fs) {}
+  Result<bool> MayRemove(int dir, const char* name, std::string_view path) const override {
+    std::string p(path);
+    auto id = FsIdentityAt(dir, name, p);
+    if (!id) {
+      if (id.error().HasErrno(ENOENT)) return true;  // gone already
+      return Fail(id.error());
+    }
+    if (*id != fs_) {
+      logger().Warningf("%s is on another file system, it is neither entered nor removed", p);
+      return false;
+    }
+    return true;
+  }
 
-// Removes the entry; true when it is gone, false when it (or something below
-// it) was kept.
-Result<bool> RemoveEntry(int dir_fd, const std::string& name, const std::string& path,
-                         const FsIdentity& fs) {
-  auto id = FsIdentityAt(dir_fd, name, path);
-  if (!id) {
-    if (id.error().HasErrno(ENOENT)) return true;
-    return Fail(id.error());
-  }
-  if (*id != fs) {
-    logger().Warningf("%s is on another file system, it is neither entered nor removed", path);
-    return false;
-  }
-  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return Fail(SysErr("unlink", path));
-  auto dir = OpenDirNoFollow(dir_fd, name, path);
-  if (!dir) {
-    if (dir.error().HasErrno(ENOENT)) return true;
-    return Fail(dir.error());
-  }
-  auto all = RemoveContent(dir->get(), path, fs);
-  if (!all) return Fail(all.error());
-  if (!*all) return false;
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(SysErr("rmdir", path));
-  }
-  return true;
-}
-
-Result<bool> RemoveContent(int fd, const std::string& path, const FsIdentity& fs) {
-  auto entries = ListDirFd(fd, path);
-  if (!entries) return Fail(entries.error());
-  bool all = true;
-  for (const DirEntry& e : *entries) {
-    auto gone = RemoveEntry(fd, e.name, pathutil::Join(path, e.name), fs);
-    if (!gone) return Fail(gone.error());
-    all = all && *gone;
-  }
-  return all;
-}
+ private:
+  const FsIdentity& fs_;
+};
 
 }  // namespace
 
@@ -91,29 +71,15 @@ Result<std::string> ReadFd(int fd, const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return Fail(SysErr("open", path));
-  sys::UniqueDir dir(::fdopendir(copy));
-  if (dir.get() == nullptr) {
-    Error err = SysErr("open", path);
-    ::close(copy);
-    return Fail(err);
-  }
-  ::rewinddir(dir.get());
+  // From the start, whatever was read through the descriptor before.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SysErr("open", path));
+  file::NameList names;
+  if (auto r = names.Read(fd, {path, ""}); !r) return Fail(r.error());
   std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (d == nullptr) {
-      if (errno != 0) return Fail(SysErr("readdirent", path));
-      break;
-    }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::string(name), file::DirentType(d->d_type)});
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    out.push_back(DirEntry{std::string(names.name(i)), file::DirentType(names.type(i))});
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -181,16 +147,14 @@ Status ReplaceFileAt(int dir_fd, const std::string& name, const std::string& pat
   }
   const std::string tmp_path = pathutil::Join(pathutil::Dir(path), tmp);
   if (!fd) return Fail(SysErr("open", tmp_path));
-  auto fail = [&](Error e) -> Status {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return Fail(std::move(e));
-  };
-  if (auto w = WriteAll(fd.get(), data, tmp_path); !w) return fail(w.error());
-  if (::fsync(fd.get()) != 0) return fail(SysErr("fsync", tmp_path));
-  if (::close(fd.release()) != 0) return fail(SysErr("close", tmp_path));
+  sys::RemoveOnFailure cleanup(dir_fd, tmp.c_str());
+  if (auto w = WriteAll(fd.get(), data, tmp_path); !w) return Fail(w.error());
+  if (::fsync(fd.get()) != 0) return Fail(SysErr("fsync", tmp_path));
+  if (::close(fd.release()) != 0) return Fail(SysErr("close", tmp_path));
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    return fail(Error::Sys("rename", tmp_path + " " + path, errno));
+    return Fail(Error::Sys("rename", tmp_path + " " + path, errno));
   }
+  cleanup.Dismiss();
   if (::fsync(dir_fd) != 0) return Fail(SysErr("fsync", pathutil::Dir(path)));
   return {};
 }
@@ -217,7 +181,9 @@ Result<FsIdentity> FsIdentityAt(int dir_fd, const std::string& name, const std::
 
 Status RemoveTreeAt(int dir_fd, const std::string& name, const std::string& path,
                     const FsIdentity& fs) {
-  auto gone = RemoveEntry(dir_fd, name, path, fs);
+  SameFsGuard guard(fs);
+  std::string p = path;
+  auto gone = file::RemoveTreeAt(dir_fd, name.c_str(), DT_UNKNOWN, p, &guard);
   if (!gone) return Fail(gone.error());
   return {};
 }

@@ -1,4 +1,4 @@
-#include "internal/overlay/names.h"
+#include "pkg/file/names.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace orvane::overlay {
+namespace orvane::file {
 namespace {
 
 struct LinuxDirent64 {
@@ -23,7 +23,7 @@ struct LinuxDirent64 {
 
 size_t NameList::length(size_t i) const { return std::strlen(name(i)); }
 
-Status NameList::Read(int fd, const LazyPath& path) {
+Status NameList::Read(int fd, const sys::PathView& path) {
   Clear();
   alignas(8) char chunk[32 * 1024];
   for (;;) {
@@ -52,4 +52,4 @@ Status NameList::Read(int fd, const LazyPath& path) {
   return {};
 }
 
-}  // namespace orvane::overlay
+}  // namespace orvane::file

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/overlay/lazy_path.h"
 #include "pkg/errors/errors.h"
+#include "pkg/sys/entry.h"
 
-namespace orvane::overlay {
+namespace orvane::file {
 
 /// The entries of one directory ("." and ".." left out) in byte order of
 /// their names, each with the type the directory listing gives (DT_*). The
@@ -19,7 +19,7 @@ class NameList {
   /// Reads every entry of the directory open at `fd` and sorts them. `path`
   /// names the directory in the error ("readdirent <path>: ...", carrying
   /// the errno).
-  Status Read(int fd, const LazyPath& path);
+  Status Read(int fd, const sys::PathView& path);
 
   size_t size() const { return offsets_.size(); }
   /// NUL-terminated name of entry `i`.
@@ -39,4 +39,4 @@ class NameList {
   std::vector<uint32_t> offsets_;
 };
 
-}  // namespace orvane::overlay
+}  // namespace orvane::file

@@ -1,0 +1,274 @@
+// Single-entry operations relative to directory descriptors: metadata and
+// attribute synchronisation, creation of regular files, symbolic links,
+// device files, named pipes and sockets, links, renames, tree removal and
+// the hard-link-or-copy of a tree. An entry is a sys::Entry (a name in an
+// open directory, optionally open itself, with its path for messages).
+//
+// New entries are created private (mode 0600) and get their owner, then
+// their mode, then their attributes; a creation that fails half-way removes
+// what it made. No call follows a symbolic link at the entry, none changes
+// the working directory or any other process-wide state, and the scratch
+// buffers come from a Context the caller owns (one per thread). Nothing here
+// logs; errors carry the paths the caller gave.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+#include "pkg/sys/entry.h"
+#include "pkg/sys/fd.h"
+#include "pkg/xattrutil/entry_attrs.h"
+
+namespace orvane::file {
+
+using sys::Entry;
+using sys::kDirOpenFlags;
+using sys::PathView;
+
+/// Reusable buffers and process facts of the entry operations. One per
+/// thread.
+struct Context : xattrutil::Scratch {
+  uid_t euid = 0;
+  gid_t egid = 0;
+  std::string link_target;  // symbolic link targets
+
+  /// A regular file with several links that was copied: where the copy lies
+  /// (relative to the directory open at `links_root`) and its inode, so that
+  /// further names of the file become links to it.
+  struct LinkedCopy {
+    std::string rel;
+    ino_t ino = 0;
+  };
+  using LinkMap = std::map<std::pair<dev_t, ino_t>, LinkedCopy>;
+  /// Copies of files with several links, keyed by the source file's
+  /// identity; null when links are not kept.
+  const LinkMap* links = nullptr;
+  /// The directory against which `links` paths resolve.
+  int links_root = -1;
+  /// Set by LinkOrCopyDirAt: the copies of files with several links it
+  /// made, their paths relative to the new tree's top directory.
+  LinkMap tree_links;
+  /// Set by CopyFileAt: it made a new copy of a file with several links.
+  bool copied_multi = false;
+  std::pair<dev_t, ino_t> copied_key{};
+  ino_t copied_ino = 0;
+
+  /// A context for the calling process (its ids, whether /proc is there).
+  static Context ForProcess();
+};
+
+/// What is known of a destination's owner and mode before a metadata copy;
+/// an owner or mode it already has is not set again.
+struct DstState {
+  bool owner_known = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool mode_known = false;
+  mode_t mode = 0;  // type and permission bits
+  bool is_dir = false;
+  /// Just created in a directory that has a default ACL: the ACL attributes
+  /// it inherited are removed unless the source has them.
+  bool inherits_acls = false;
+
+  static DstState FromStat(const struct stat& st) {
+    return {true, st.st_uid, st.st_gid, true, st.st_mode, S_ISDIR(st.st_mode)};
+  }
+};
+
+/// The options of SyncMetadata.
+struct MetadataOptions {
+  /// What is known of the destination (see DstState).
+  DstState current;
+  /// A source that vanished meanwhile is success for its attributes.
+  bool ignore_not_exist = false;
+  /// Destination attributes the source lacks are removed.
+  bool remove_extra = false;
+  xattrutil::Filter filter = xattrutil::Filter::kOverlay;
+};
+
+/// Owner and group, then mode (not for a symbolic link's status), then the
+/// extended attributes, from the source whose status is `st` onto `dst`.
+/// The rule for inherited ACLs: an entry created in a directory with a
+/// default ACL (`opts.current.inherits_acls`) ends with exactly the source's
+/// ACL attributes. Errors: "failed to sync owner for %s: %w",
+/// "failed to sync mode for %s: %w", "failed to sync xattrs for %s: %w".
+Status SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
+                    std::string_view src_path, const Entry& dst, std::string_view dst_path,
+                    const MetadataOptions& opts);
+
+/// chmod of the entry itself, never its link target: a symbolic link there
+/// fails (EOPNOTSUPP) instead of changing the target. -1 with errno.
+int ChmodNoFollowAt(int dir, const char* name, mode_t mode);
+
+/// How a copy of one entry ended when it did not fail.
+enum class CopyOutcome {
+  kCopied,
+  kSourceMissing,     // the source vanished: nothing made
+  kSourceNotSymlink,  // a symbolic link was expected and is gone
+};
+
+/// Copies a regular file: the source is opened without following a link and
+/// its owner and mode are taken from the open file; the destination is made
+/// unnamed (O_TMPFILE) where the file system can, else created exclusively
+/// with mode 0600, filled, given the source's owner, mode and attributes,
+/// and only then named (or removed again if any of that fails). With
+/// ctx.links, a further name of an already copied file becomes a link.
+/// Errors: "failed to open source path %s: %w",
+/// "failed to get file info for %s: %w", "failed to open destination path %s: %w",
+/// "failed to copy %s to %s: %w", "failed to sync file metadata for %s: %w".
+Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
+                               const DstState& created);
+/// Copies a symbolic link: "failed to read symlink %s: %w",
+/// "failed to copy symlink from %s to %s: %w" and the metadata errors above.
+Result<CopyOutcome> CopySymlinkAt(Context& ctx, const Entry& src, const Entry& dst,
+                                  const DstState& created);
+/// Recreates a device file or named pipe of type `kind` (S_IFCHR, S_IFBLK or
+/// S_IFIFO) with the status `st` of the source: "failed to create char device
+/// file %s: %w", "failed to create block device file %s: %w",
+/// "failed to create named pipe file %s: %w" and the metadata errors above.
+Status CopyNodeAt(Context& ctx, const struct stat& st, const Entry& src, const Entry& dst,
+                  mode_t kind, const DstState& created);
+/// Binds a socket at `dst` without changing the working directory, then
+/// applies the source's mode, owner, times and attributes (and removes an
+/// inherited access ACL the source lacks when `created.inherits_acls`).
+/// `dst_name` is the name printed in messages. Errors:
+/// "failed to get attributes for %s: %w", "failed to bind socket: %w",
+/// "failed to create socket: %w", "failed to apply attributes for %s: %w".
+Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::string_view dst_name,
+                    const DstState& created);
+
+/// Binds a fresh datagram socket to entry `name` of directory `dir`, through
+/// "/proc/self/fd/<dir>/<name>" (or, when that does not fit a socket
+/// address, a short temporary name there renamed to `name`); sun_path never
+/// holds an abstract address. Only where /proc is missing (`proc_fd` false)
+/// is the working directory changed to `dir` for the bind and restored
+/// right after (a CwdGuard): no other thread may then resolve relative
+/// paths. `shown` names the entry in the size error, `dir_path` the
+/// directory and `home_path` the working directory in messages. Errors:
+/// "failed to create socket: %w", "failed to bind socket: %w" (the sentinel
+/// ErrSocketPathTooLong() for names over kMaxSocketNameLen), and without
+/// /proc "failed to change directory to socket parent %s: %w",
+/// "failed to restore working directory %s after binding socket: %w".
+Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc_fd,
+                    std::string_view dir_path, std::string_view home_path);
+
+/// A whiteout (character device 0/0, mode 0644) at `at`:
+/// "failed to create char device file %s: %w".
+Status CreateWhiteoutAt(const Entry& at);
+/// A directory with mode 0755 at `at`; an existing entry there is accepted:
+/// "failed to create directory %s: %w".
+Status CreateDirectoryAt(const Entry& at);
+/// Hard link at `dst` to `src` (a symbolic link itself):
+/// "failed to link file from %s to %s: %w".
+Status LinkAt(const Entry& src, const Entry& dst);
+/// rename that never replaces a directory, not even an empty one (EEXIST);
+/// a non-directory is replaced as rename does. -1 with errno.
+int RenameNoDirReplace(const Entry& src, const Entry& dst);
+/// Makes `name` in `dir` a further name of the copy `to` (its path relative
+/// to the directory open at `root`, reached without a symbolic link or a
+/// mount crossing). False, with nothing made, when the copy is gone or is no
+/// longer that file, or the link fails.
+bool LinkToCopy(int root, const Context::LinkedCopy& to, int dir, const char* name);
+
+/// Lets a tree copy make a further name of a file with several links a link
+/// to its first copy instead of a new copy.
+class LinkKeeper {
+ public:
+  virtual ~LinkKeeper() = default;
+  /// Before a copy of the regular file with status `st` is made at `name`
+  /// in `dir`: true when it was linked there instead.
+  virtual bool LinkInstead(const struct stat& st, int dir, const char* name) = 0;
+  /// A copy of the file with status `st` was made; its inode is `ino`.
+  virtual void Copied(const struct stat& st, ino_t ino) = 0;
+};
+
+/// The options of CopyLeafAt.
+struct LeafOptions {
+  /// The destination's directory has a default ACL: the copy ends with
+  /// exactly the source's ACLs.
+  bool inherits_acls = false;
+  /// The texts of the path form LCopyFile: a content failure wrapped as
+  /// "copy %s to %s: %w", the owner change named "lchown", calls on
+  /// descriptors named as such ("fsetxattr").
+  bool path_texts = false;
+  /// Asked for regular files with several links (null: always copied).
+  LinkKeeper* links = nullptr;
+};
+
+/// Copies one regular file or symbolic link (anything else: success,
+/// nothing made); `type` is the source's S_IFMT type when a listing gave
+/// it, else 0 (the source is lstat'ed). The destination must not exist: it
+/// is created exclusively with mode 0600, filled, given the source's owner,
+/// then mode (the open source's), then the source's attributes but the
+/// overlay's own (a refused write fails only for "security." names); a
+/// failure after it was created removes it. Times are not copied. Errors
+/// are the system errors unchanged ("open <path>: ...", "symlink <target>
+/// <path>: ..."), or the attribute copy's.
+Status CopyLeafAt(Context& ctx, const Entry& src, const std::string& src_path, const Entry& dst,
+                  const std::string& dst_path, mode_t type, const LeafOptions& opts);
+
+/// Asked by the tree operations before they touch or enter an entry.
+class TreeGuard {
+ public:
+  virtual ~TreeGuard() = default;
+  /// Before entry `name` of `dir` (at `path`) is removed: true to go on,
+  /// false to leave it in place together with the directories above it, or
+  /// an error that stops the removal. Default: true, nothing asked.
+  virtual Result<bool> MayRemove(int dir, const char* name, std::string_view path) const;
+  /// A directory with status `st` at `path`, opened, before its names are
+  /// read: an error stops the operation. Default: success.
+  virtual Status CheckDir(const struct stat& st, std::string_view path) const;
+  /// Whether CheckDir needs the directory's status.
+  virtual bool checks_dirs() const { return false; }
+};
+
+/// Removes entry `name` of `dir` with everything below it, never following
+/// a symbolic link and, with a guard, never touching what the guard refuses.
+/// `dtype` is the entry's DT_* type when known (DT_UNKNOWN otherwise). A
+/// missing entry is success. `path` is the entry's path for messages; it is
+/// extended and restored while the removal descends. True when everything
+/// went, false when the guard kept something. The first error, a system
+/// error unchanged.
+Result<bool> RemoveTreeAt(int dir, const char* name, unsigned char dtype, std::string& path,
+                          const TreeGuard* guard = nullptr);
+
+/// The options of LinkOrCopyDirAt.
+struct TreeCopyOptions {
+  /// Every non-directory is hard-linked instead of copied.
+  bool hard_link = false;
+  /// The destination's directory has a default ACL: every new entry then
+  /// ends with the source's ACL attributes alone.
+  bool inherits_acls = false;
+  /// Device files and named pipes are recreated too (a copy made because
+  /// links across file systems fail); otherwise only regular files and
+  /// symbolic links are copied.
+  bool copy_special = false;
+  /// Asked for every source directory before it is read (CheckDir).
+  const TreeGuard* source_guard = nullptr;
+};
+
+/// Recreates the directory tree open at `src_fd` (entry `src`, read from
+/// its start) as `dst`: directories are created (an existing one accepted)
+/// and given the source's owner, mode and attributes, opaque marker
+/// included; every other entry is hard-linked or copied as `opts` says. With
+/// ctx.refuse_metacopy a metadata-only copy fails the copy. With ctx.links,
+/// further names of a file with several links become links to its first
+/// copy (in this tree or in ctx.links), and ctx.tree_links lists the new
+/// copies. Stops at the first failure; what was created stays. On success
+/// `dst_dir` (when not null) holds the new top directory open. Errors:
+/// "failed to stat src directory %s: %w", "walk error for %s: %w",
+/// "failed to process directory %s: %w", "failed to link file from %s to %s: %w",
+/// "failed to copy file %s: %w".
+Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
+                       const TreeCopyOptions& opts, sys::UniqueFd* dst_dir);
+
+/// The DT_* type of a status's file type.
+unsigned char DtypeOf(mode_t mode);
+
+}  // namespace orvane::file

@@ -1,0 +1,156 @@
+#include "pkg/file/entry_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "pkg/file/file.h"
+#include "pkg/file/names.h"
+#include "pkg/file/testfs.h"
+#include "tests/testutil/testutil.h"
+
+namespace orvane::file {
+namespace {
+
+using testfs::Names;
+using testutil::TempDir;
+
+// Keeps every entry named "keep", and refuses to enter one named "stop".
+class KeepGuard : public TreeGuard {
+ public:
+  Result<bool> MayRemove(int, const char* name, std::string_view path) const override {
+    if (std::strcmp(name, "stop") == 0) return Fail(Error::New("refused " + std::string(path)));
+    return std::strcmp(name, "keep") != 0;
+  }
+};
+
+TEST(RemoveTreeAtTest, GuardsAndLinks) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    bool guarded;
+    bool all_gone;
+    std::set<std::string> left;  // names left in the top directory
+    std::string err;
+  } cases[] = {
+      {"unguarded", false, true, {"outside"}, ""},
+      {"kept entries keep their directories", true, false, {"outside", "t"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string t = tmp / "t";
+    ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((t + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "outside").c_str(), 0755), 0);
+    testutil::WriteFile(tmp / "outside/f", "stays");
+    testutil::WriteFile(t + "/d/keep", "k");
+    testutil::WriteFile(t + "/d/x", "x");
+    testutil::WriteFile(t + "/e", "e");
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (t + "/link").c_str()), 0);
+    sys::UniqueFd top(::open(tmp.path().c_str(), kDirOpenFlags));
+    KeepGuard guard;
+    std::string path = t;
+    auto gone = RemoveTreeAt(top.get(), "t", DT_UNKNOWN, path, c.guarded ? &guard : nullptr);
+    ASSERT_TRUE(gone) << gone.error().Text();
+    EXPECT_EQ(*gone, c.all_gone);
+    EXPECT_EQ(path, t) << "the path is restored";
+    EXPECT_EQ(Names(tmp.path()), c.left);
+    EXPECT_EQ(testutil::ReadFile(tmp / "outside/f"), "stays");
+    if (!c.all_gone) {
+      EXPECT_EQ(Names(t), std::set<std::string>{"d"});
+      EXPECT_EQ(Names(t + "/d"), std::set<std::string>{"keep"});
+    }
+  }
+  // A guard's error stops the removal and is returned unchanged.
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0755), 0);
+  testutil::WriteFile(tmp / "d/stop", "");
+  std::string path = tmp / "d";
+  KeepGuard guard;
+  auto r = RemoveTreeAt(AT_FDCWD, path.c_str(), DT_DIR, path, &guard);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "refused " + (tmp / "d/stop"));
+  // A missing entry is success.
+  EXPECT_TRUE(RemoveTreeAt(AT_FDCWD, (tmp / "none").c_str(), DT_UNKNOWN, path));
+}
+
+// The ACL attributes of `path`: "access default", "access", "default" or "".
+std::string Acls(const std::string& path) {
+  std::string out;
+  for (const char* name : {xattrutil::kAclAccessXattr, xattrutil::kAclDefaultXattr}) {
+    if (::lgetxattr(path.c_str(), name, nullptr, 0) < 0) continue;
+    if (!out.empty()) out += " ";
+    out += name == xattrutil::kAclAccessXattr ? "access" : "default";
+  }
+  return out;
+}
+
+// Copies made into a directory with a default ACL end with exactly the
+// source's ACL attributes, whichever copy made them.
+TEST(InheritedAclTest, CopiesEndWithTheSourcesAcls) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir tmp;
+  std::string src = tmp / "src", own = tmp / "own";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/sub").c_str(), 0755), 0);
+  testutil::WriteFile(src + "/f", "f");
+  testutil::WriteFile(own, "o");
+  testfs::SetX(own, xattrutil::kAclAccessXattr, testfs::AclValue(2000, 4));
+  std::string into = tmp / "into";
+  ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
+  std::string inherited = testfs::AclValue(1000, 6);
+  if (::lsetxattr(into.c_str(), xattrutil::kAclDefaultXattr, inherited.data(), inherited.size(),
+                  0) != 0) {
+    FAIL() << "no POSIX ACLs (a kernel feature this test needs) on " << into << ": "
+           << std::strerror(errno);
+  }
+  // What the kernel gives any new entry there.
+  testutil::WriteFile(into + "/probe", "");
+  ASSERT_EQ(Acls(into + "/probe"), "access");
+  struct Case {
+    const char* name;
+    std::function<Status()> copy;
+    std::map<std::string, std::string> acls;  // path below `into` -> Acls()
+  } cases[] = {
+      {"LCopyFile", [&] { return LCopyFile(src + "/f", into + "/f"); }, {{"f", ""}}},
+      {"LCopyFile of a file with its own ACL",
+       [&] { return LCopyFile(own, into + "/own"); },
+       {{"own", "access"}}},
+      {"LinkOrCopyDir",
+       [&] { return LinkOrCopyDir(src, into + "/tree", false); },
+       {{"tree", ""}, {"tree/f", ""}, {"tree/sub", ""}}},
+      {"LinkOrCopyDirAt",
+       [&]() -> Status {
+         Context ctx = Context::ForProcess();
+         sys::UniqueFd from(::open(src.c_str(), kDirOpenFlags));
+         sys::UniqueFd to(::open(into.c_str(), kDirOpenFlags));
+         return LinkOrCopyDirAt(ctx, from.get(), Entry{-1, 0, nullptr, src, "", -1},
+                                Entry{to.get(), 0, "at", into, "at", -1},
+                                {.hard_link = false,
+                                 .inherits_acls = true,
+                                 .copy_special = false,
+                                 .source_guard = nullptr},
+                                nullptr);
+       },
+       {{"at", ""}, {"at/f", ""}, {"at/sub", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.copy();
+    ASSERT_TRUE(s) << s.error().Text();
+    for (const auto& [rel, want] : c.acls) EXPECT_EQ(Acls(into + "/" + rel), want) << rel;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::file

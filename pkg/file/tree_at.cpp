@@ -1,0 +1,205 @@
+// Recreating a whole directory tree, relative to directory descriptors
+// throughout: directories made, everything else hard-linked or copied.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pkg/file/entry_ops.h"
+#include "pkg/file/names.h"
+#include "pkg/sys/guards.h"
+
+namespace orvane::file {
+namespace {
+
+struct TreeCopy {
+  Context& ctx;
+  const TreeCopyOptions& opts;
+  std::string src_path;  // path of the current source entry
+  std::string dst_path;  // path of the current destination entry
+  // Where the destination entry is now (the tree is built under a temporary
+  // name): the path that reaches it where /proc is missing.
+  std::string dst_real;
+  int top_fd = -1;     // the new tree's top directory
+  size_t top_len = 0;  // length of dst_real naming it
+
+  Entry Src(int dir, const char* name) const { return {dir, 0, name, src_path, "", -1}; }
+  Entry Dst(int dir, const char* name) const { return {dir, 0, name, dst_real, "", -1}; }
+
+  // A device file or named pipe recreated with the source's owner, mode and
+  // attributes.
+  Status CopyNode(int src_dir, int dst_dir, const char* name, bool inherits_acls) {
+    struct stat st;
+    if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(Error::Sys("lstat", src_path, errno));
+    }
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode)) return {};
+    if (::mknodat(dst_dir, name, (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) {
+      return Fail(Error::Sys("mknod", dst_path, errno));
+    }
+    sys::RemoveOnFailure cleanup(dst_dir, name);
+    DstState created;
+    created.inherits_acls = inherits_acls;
+    if (auto s = SyncMetadata(ctx, st, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
+                              {.current = created});
+        !s) {
+      return s;
+    }
+    cleanup.Dismiss();
+    return {};
+  }
+
+  // Further names of a file with several links become links to its first
+  // copy, as the overlay shows them.
+  class Links : public LinkKeeper {
+   public:
+    explicit Links(TreeCopy& t) : t_(t) {}
+    bool LinkInstead(const struct stat& st, int dir, const char* name) override {
+      if (t_.top_fd < 0) return false;
+      std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+      auto here = t_.ctx.tree_links.find(key);
+      if (here != t_.ctx.tree_links.end() && LinkToCopy(t_.top_fd, here->second, dir, name)) {
+        return true;
+      }
+      auto there = t_.ctx.links->find(key);
+      return there != t_.ctx.links->end() &&
+             LinkToCopy(t_.ctx.links_root, there->second, dir, name);
+    }
+    void Copied(const struct stat& st, ino_t ino) override {
+      if (t_.top_fd < 0) return;
+      t_.ctx.tree_links[{st.st_dev, st.st_ino}] = {t_.dst_real.substr(t_.top_len + 1), ino};
+    }
+
+   private:
+    TreeCopy& t_;
+  };
+
+  // The directory open at `src_fd` (status `st`) recreated as `name` in
+  // `dst_parent` (which has a default ACL when `inherits_acls`), then
+  // everything below it.
+  Status Dir(int src_fd, const struct stat& st, int dst_parent, const char* name,
+             bool inherits_acls, sys::UniqueFd* keep) {
+    NameList names;
+    if (auto s = names.Read(src_fd, {src_path, ""}); !s) {
+      if (s.error().HasErrno(ENOENT)) return {};
+      return Failf("walk error for %s: %w", src_path, s.error());
+    }
+    if (::mkdirat(dst_parent, name, 0755) != 0 && errno != EEXIST) {
+      Error cause = Error::Sys("mkdir", dst_path, errno);
+      return Failf("failed to process directory %s: %w", src_path,
+                   Errorf("failed to create directory %s: %w", dst_path, cause));
+    }
+    sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
+    if (keep != nullptr) {
+      top_fd = dst.get();
+      top_len = dst_real.size();
+    }
+    DstState created;
+    created.is_dir = true;
+    created.inherits_acls = inherits_acls;
+    Status synced = dst ? SyncMetadata(ctx, st, Entry::Open(src_fd, {}), src_path,
+                                       Entry::Open(dst.get(), {}), dst_path,
+                                       {.current = created,
+                                        .ignore_not_exist = false,
+                                        .remove_extra = false,
+                                        .filter = xattrutil::Filter::kOverlayKeepOpaque})
+                        : Fail(Error::Sys("open", dst_path, errno));
+    if (!synced) {
+      return Failf("failed to process directory %s: %w", src_path,
+                   Errorf("failed to sync directory metadata from %s to %s: %w", src_path, dst_path,
+                          synced.error()));
+    }
+    // The new directory now has exactly the source's ACLs.
+    bool children_inherit = ctx.src_default_acl;
+    size_t src_len = src_path.size();
+    size_t dst_len = dst_path.size();
+    size_t real_len = dst_real.size();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const char* child = names.name(i);
+      src_path.append("/").append(child);
+      dst_path.append("/").append(child);
+      dst_real.append("/").append(child);
+      Status s = Child(src_fd, dst.get(), child, names.type(i), children_inherit);
+      src_path.resize(src_len);
+      dst_path.resize(dst_len);
+      dst_real.resize(real_len);
+      if (!s) return s;
+    }
+    if (keep != nullptr) *keep = std::move(dst);
+    return {};
+  }
+
+  Status Child(int src_dir, int dst_dir, const char* name, unsigned char dtype,
+               bool inherits_acls) {
+    struct stat st;
+    if (dtype == DT_UNKNOWN) {
+      if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return Failf("walk error for %s: %w", src_path, Error::Sys("lstat", src_path, errno));
+      }
+      dtype = DtypeOf(st.st_mode);
+    }
+    if (dtype == DT_DIR) {
+      sys::UniqueFd fd(::openat(src_dir, name, kDirOpenFlags));
+      if (!fd || ::fstat(fd.get(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return Failf("walk error for %s: %w", src_path, Error::Sys("open", src_path, errno));
+      }
+      if (opts.source_guard != nullptr) {
+        if (auto s = opts.source_guard->CheckDir(st, src_path); !s) return s;
+      }
+      return Dir(fd.get(), st, dst_dir, name, inherits_acls, nullptr);
+    }
+    if (opts.hard_link && dtype == DT_REG && ctx.refuse_metacopy &&
+        xattrutil::HasXattr(ctx, Src(src_dir, name), xattrutil::kMetacopyXattr)) {
+      return Fail(xattrutil::MetacopyError(src_path));
+    }
+    if (opts.hard_link) {
+      if (::linkat(src_dir, name, dst_dir, name, 0) != 0) {
+        int err = errno;
+        return Failf("failed to link file from %s to %s: %w", src_path, dst_path,
+                     Error::Sys("link", src_path + " " + dst_path, err));
+      }
+      return {};
+    }
+    Status s;
+    if (dtype == DT_REG || dtype == DT_LNK) {
+      Links links(*this);
+      s = CopyLeafAt(ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
+                     dtype == DT_REG ? S_IFREG : S_IFLNK,
+                     {.inherits_acls = inherits_acls,
+                      .path_texts = false,
+                      .links = ctx.links != nullptr ? &links : nullptr});
+    } else if (opts.copy_special && (dtype == DT_CHR || dtype == DT_BLK || dtype == DT_FIFO)) {
+      s = CopyNode(src_dir, dst_dir, name, inherits_acls);
+    }
+    if (!s) return Failf("failed to copy file %s: %w", src_path, s.error());
+    return {};
+  }
+};
+
+}  // namespace
+
+Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
+                       const TreeCopyOptions& opts, sys::UniqueFd* dst_dir) {
+  TreeCopy copy{ctx, opts, src.Path(), dst.Path(),
+                pathutil::Join(pathutil::Dir(dst.Path()), dst.name)};
+  struct stat st;
+  if (::fstat(src_fd, &st) != 0) {
+    return Failf("failed to stat src directory %s: %w", copy.src_path,
+                 Error::Sys("lstat", copy.src_path, errno));
+  }
+  if (dst.dir < 0 && dst.dir != AT_FDCWD) {
+    Error cause = Error::Sys("mkdir", copy.dst_path, dst.missing_errno);
+    return Failf("failed to process directory %s: %w", copy.src_path,
+                 Errorf("failed to create directory %s: %w", copy.dst_path, cause));
+  }
+  ctx.tree_links.clear();
+  // The top directory's names are read from its own descriptor position 0.
+  if (::lseek(src_fd, 0, SEEK_SET) < 0) {
+    return Failf("walk error for %s: %w", copy.src_path, Error::Sys("lseek", copy.src_path, errno));
+  }
+  return copy.Dir(src_fd, st, dst.dir, dst.name, opts.inherits_acls, dst_dir);
+}
+
+}  // namespace orvane::file

@@ -1,0 +1,292 @@
+#include "pkg/xattrutil/entry_attrs.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace orvane::xattrutil {
+namespace {
+
+bool HasPrefix(const char* name, std::string_view prefix) {
+  return std::strncmp(name, prefix.data(), prefix.size()) == 0;
+}
+
+bool Skip(const char* name, Filter filter) {
+  if (!HasPrefix(name, kOverlayXattrPrefix)) return false;
+  return !(filter == Filter::kOverlayKeepOpaque && std::strcmp(name, kOpaqueXattr) == 0);
+}
+
+Error ListError(std::string_view path, int err, bool by_fd = false) {
+  return Errorf("failed to list xattrs for %s: %w", path,
+                Error::Sys(by_fd ? "flistxattr" : "llistxattr", path, err));
+}
+
+Error GetError(const char* name, std::string_view path, int err, bool by_fd = false) {
+  return Errorf("failed to get xattr %s for %s: %w", name, path,
+                Error::Sys(by_fd ? "fgetxattr" : "lgetxattr", path, err));
+}
+
+Error SetError(const char* name, std::string_view path, int err, bool by_fd = false) {
+  return Errorf("failed to set xattr %s for %s: %w", name, path,
+                Error::Sys(by_fd ? "fsetxattr" : "lsetxattr", path, err));
+}
+
+bool Excluded(const char* name, const std::vector<std::string>* excluded) {
+  if (excluded == nullptr) return HasPrefix(name, kOverlayXattrPrefix);
+  for (const auto& p : *excluded) {
+    if (HasPrefix(name, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Scratch::ProcFdUsable() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+Access::Access(const Scratch& s, const sys::Entry& e) {
+  if (e.fd >= 0) {
+    fd_ = e.fd;
+  } else if (e.dir == AT_FDCWD) {
+    path_ = e.name;
+  } else if (e.dir < 0) {
+    missing_errno_ = e.missing_errno;
+  } else if (s.proc_fd) {
+    std::snprintf(buf_, sizeof(buf_), "/proc/self/fd/%d/%s", e.dir, e.name);
+    path_ = buf_;
+  } else {
+    // The entry's own name: it may differ from the last element of its path
+    // (an entry made under a temporary name).
+    fallback_ = pathutil::Join(pathutil::Dir(e.Path()), e.name);
+    path_ = fallback_.c_str();
+  }
+}
+
+ssize_t Access::List(char* buf, size_t size) const {
+  if (fd_ >= 0) return ::flistxattr(fd_, buf, size);
+  if (path_ == nullptr) return errno = missing_errno_, -1;
+  return ::llistxattr(path_, buf, size);
+}
+
+ssize_t Access::Get(const char* name, char* buf, size_t size) const {
+  if (fd_ >= 0) return ::fgetxattr(fd_, name, buf, size);
+  if (path_ == nullptr) return errno = missing_errno_, -1;
+  return ::lgetxattr(path_, name, buf, size);
+}
+
+int Access::Set(const char* name, const void* value, size_t size) const {
+  if (fd_ >= 0) return ::fsetxattr(fd_, name, value, size, 0);
+  if (path_ == nullptr) return errno = missing_errno_, -1;
+  return ::lsetxattr(path_, name, value, size, 0);
+}
+
+int Access::Remove(const char* name) const {
+  if (fd_ >= 0) return ::fremovexattr(fd_, name);
+  if (path_ == nullptr) return errno = missing_errno_, -1;
+  return ::lremovexattr(path_, name);
+}
+
+ssize_t ListInto(const Access& a, std::vector<char>& buf) {
+  if (buf.size() < 1024) buf.resize(1024);
+  for (;;) {
+    ssize_t n = a.List(buf.data(), buf.size());
+    if (n >= 0 || errno != ERANGE) return n;
+    ssize_t need = a.List(nullptr, 0);
+    if (need < 0) return -1;
+    buf.resize(static_cast<size_t>(need) + 1024);
+  }
+}
+
+ssize_t GetInto(const Access& a, const char* name, std::vector<char>& buf) {
+  size_t off = buf.size();
+  size_t room = 256;
+  for (;;) {
+    buf.resize(off + room);
+    ssize_t n = a.Get(name, buf.data() + off, room);
+    if (n >= 0) {
+      buf.resize(off + static_cast<size_t>(n));
+      return n;
+    }
+    if (errno != ERANGE) {
+      buf.resize(off);
+      return -1;
+    }
+    ssize_t need = a.Get(name, nullptr, 0);
+    if (need < 0) {
+      buf.resize(off);
+      return -1;
+    }
+    room = static_cast<size_t>(need) + 256;
+  }
+}
+
+Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                  const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts) {
+  s.src_default_acl = false;
+  Access from(s, src);
+  ssize_t n = ListInto(from, s.names);
+  if (n < 0) {
+    int err = errno;
+    if (opts.ignore_not_exist && err == ENOENT) return {};
+    if (err != ENODATA)
+      return Failf("failed to get xattrs for %s: %w", src_path,
+                   ListError(src_path, err, s.fd_call_names && from.by_fd()));
+    n = 0;
+  }
+  s.entries.clear();
+  s.values.clear();
+  for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+    // Asked here, on the listing the copy reads anyway.
+    if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
+      return Fail(MetacopyError(src_path));
+    }
+    if (Skip(p, opts.filter)) continue;
+    size_t off = s.values.size();
+    ssize_t size = GetInto(from, p, s.values);
+    if (size < 0) {
+      int err = errno;
+      if (opts.ignore_not_exist && err == ENOENT) return {};
+      return Failf("failed to get xattrs for %s: %w", src_path,
+                   GetError(p, src_path, err, s.fd_call_names && from.by_fd()));
+    }
+    s.entries.push_back({p, off, static_cast<size_t>(size)});
+    if (std::strcmp(p, kAclDefaultXattr) == 0) s.src_default_acl = true;
+  }
+  auto in_source = [&](const char* name) {
+    for (const auto& e : s.entries) {
+      if (std::strcmp(e.name, name) == 0) return true;
+    }
+    return false;
+  };
+  Access to(s, dst);
+  if (opts.remove_extra) {
+    ssize_t m = ListInto(to, s.names2);
+    if (m < 0) {
+      int err = errno;
+      if (err != ENODATA) {
+        return Failf("failed to get xattrs for %s: %w", dst_path,
+                     ListError(dst_path, err, s.fd_call_names && to.by_fd()));
+      }
+      m = 0;
+    }
+    for (const char *p = s.names2.data(), *end = p + m; p < end; p += std::strlen(p) + 1) {
+      if (Skip(p, opts.filter) || in_source(p)) continue;
+      if (to.Remove(p) != 0 && errno != ENODATA) {
+        return Failf("failed to remove xattr %s for %s: %w", p, dst_path,
+                     Error::Sys("lremovexattr", dst_path, errno));
+      }
+    }
+  } else if (auto r = DropInheritedAcls(s, dst, dst_path, opts.inherited,
+                                        in_source(kAclAccessXattr), s.src_default_acl);
+             !r) {
+    return r;
+  }
+  for (const auto& e : s.entries) {
+    if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
+      return Failf("failed to set xattrs for %s: %w", dst_path,
+                   SetError(e.name, dst_path, errno, s.fd_call_names && to.by_fd()));
+    }
+  }
+  return {};
+}
+
+Status DropInheritedAcls(const Scratch& s, const sys::Entry& dst, std::string_view dst_path,
+                         InheritedAcls inherited, bool src_access, bool src_default) {
+  if (inherited == InheritedAcls::kNone) return {};
+  if (!src_access) {
+    if (auto r = RemoveAcl(s, dst, kAclAccessXattr, dst_path); !r) return r;
+  }
+  if (inherited == InheritedAcls::kAccessAndDefault && !src_default) {
+    if (auto r = RemoveAcl(s, dst, kAclDefaultXattr, dst_path); !r) return r;
+  }
+  return {};
+}
+
+Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::string_view path) {
+  Access a(s, t);
+  // EOPNOTSUPP: a file system without attributes has no ACL to remove.
+  if (a.Remove(name) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+    return Failf("failed to remove xattr %s for %s: %w", name, path,
+                 Error::Sys("lremovexattr", path, errno));
+  }
+  return {};
+}
+
+Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                         const sys::Entry& dst, std::string_view dst_path,
+                         const std::vector<std::string>* excluded, InheritedAcls inherited) {
+  Access from(s, src);
+  ssize_t n = ListInto(from, s.names);
+  if (n < 0) {
+    if (errno == ENODATA) return {};
+    return Fail(ListError(src_path, errno, s.fd_call_names && from.by_fd()));
+  }
+  Access to(s, dst);
+  if (inherited != InheritedAcls::kNone) {
+    bool src_access = false;
+    bool src_default = false;
+    for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+      src_access = src_access || std::strcmp(p, kAclAccessXattr) == 0;
+      src_default = src_default || std::strcmp(p, kAclDefaultXattr) == 0;
+    }
+    if (auto r = DropInheritedAcls(s, dst, dst_path, inherited, src_access, src_default); !r) {
+      return r;
+    }
+  }
+  for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+    if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
+      return Fail(MetacopyError(src_path));
+    }
+    if (Excluded(p, excluded)) continue;
+    s.values.clear();
+    ssize_t size = GetInto(from, p, s.values);
+    if (size < 0) return Fail(GetError(p, src_path, errno, s.fd_call_names && from.by_fd()));
+    // Only security attributes (capabilities, labels) are essential to the
+    // copy; a destination refusing others is accepted.
+    if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
+      return Fail(SetError(p, dst_path, errno, s.fd_call_names && to.by_fd()));
+    }
+  }
+  return {};
+}
+
+int OpaqueMarker(const Access& a) {
+  char v[8];
+  ssize_t n = a.Get(kOpaqueXattr, v, sizeof(v));
+  if (n < 0) {
+    // ERANGE: a value longer than the buffer, so not "y".
+    return errno == ENODATA || errno == ERANGE ? 0 : -1;
+  }
+  return n == 1 && (v[0] == 'y' || v[0] == 'Y') ? 1 : 0;
+}
+
+Result<bool> ReadOpaque(const Scratch& s, const sys::Entry& t, const sys::PathView& path) {
+  int opaque = OpaqueMarker(Access(s, t));
+  if (opaque < 0) return Fail(GetError(kOpaqueXattr, path.str(), errno));
+  return opaque == 1;
+}
+
+Result<bool> ReadOpaque(int fd, const sys::PathView& path) {
+  return ReadOpaque(Scratch{}, sys::Entry::Open(fd, {}), path);
+}
+
+Status WriteOpaque(int fd, std::string_view path) {
+  if (::fsetxattr(fd, kOpaqueXattr, "y", 1, 0) != 0) {
+    return Failf("failed to set opaque directory attribute for %s: %w", path,
+                 Error::Sys("lsetxattr", path, errno));
+  }
+  return {};
+}
+
+bool HasXattr(const Scratch& s, const sys::Entry& t, const char* name) {
+  Access a(s, t);
+  return a.Get(name, nullptr, 0) >= 0;
+}
+
+Error MetacopyError(std::string_view path) {
+  return Errorf("%s is a metadata-only copy (%s): its data lies in a lower layer", path,
+                kMetacopyXattr);
+}
+
+}  // namespace orvane::xattrutil
