@@ -54,6 +54,13 @@ bool IsLayerWide(const Error& err) {
 // cores busy. ORVANE_MERGE_WORKERS overrides the count (0: none).
 constexpr size_t kDefaultWorkers = 4;
 
+}  // namespace
+
+// Entries handed to a worker at once.
+constexpr size_t kBatch = 8;
+
+namespace {
+
 size_t WorkerCount() {
   if (const char* env = std::getenv("ORVANE_MERGE_WORKERS"); env != nullptr && *env != '\0') {
     char* end = nullptr;
@@ -331,7 +338,7 @@ Status MergeRun::Run() {
       t->ctx.refuse_metacopy = true;
       worker_tools_.push_back(std::move(t));
     }
-    pool_ = std::make_unique<WorkerPool>(worker_count_, 16 * worker_count_);
+    pool_ = std::make_unique<WorkerPool>(worker_count_, 4 * worker_count_);
   }
   Status result;
   size_t depth = 0;
@@ -357,7 +364,7 @@ Status MergeRun::Run() {
     // finishes before the merge returns.
     // The jobs queued before a walk failure come before it in the walk's
     // order, and run; a job's own stop has dropped the rest already.
-    pool_->Wait();
+    Barrier();
     pool_.reset();
   }
   for (auto& f : frames_) {
@@ -492,10 +499,22 @@ void MergeRun::Dispatch(std::unique_ptr<Entry> e) {
   e->dir_b.Reset();
   e->dir_c.Reset();
   e->seq = ++last_seq_;
-  pool_->Submit([this, e = std::move(e)](size_t worker) mutable {
-    e->tools = worker_tools_[worker].get();
-    RunJob(*e);
+  batch_.push_back(std::move(e));
+  if (batch_.size() >= kBatch) Flush();
+}
+
+void MergeRun::Flush() {
+  if (batch_.empty()) return;
+  // Consecutive entries go to one worker together: one hand-over instead of
+  // several, and their turns follow one another without a wait.
+  pool_->Submit([this, batch = std::move(batch_)](size_t worker) mutable {
+    for (auto& e : batch) {
+      e->tools = worker_tools_[worker].get();
+      RunJob(*e);
+      e.reset();
+    }
   });
+  batch_.clear();
 }
 
 namespace {
@@ -541,7 +560,9 @@ void MergeRun::RunJob(Entry& e) {
 }
 
 void MergeRun::Barrier() {
-  if (pool_) pool_->Wait();
+  if (!pool_) return;
+  Flush();
+  pool_->Wait();
 }
 
 void MergeRun::EnterChild(size_t depth, Entry& e) {

@@ -113,6 +113,7 @@ class MergeRun {
   Status ProcessEntry(size_t depth);
   void EnterChild(size_t depth, Entry& e);
   void Dispatch(std::unique_ptr<Entry> e);
+  void Flush();
   void RunJob(Entry& e);
   Status awaitTurn(Entry& e);
   void Barrier();
@@ -177,7 +178,8 @@ class MergeRun {
   size_t worker_count_;
   std::vector<std::unique_ptr<Tools>> worker_tools_;
   std::unique_ptr<WorkerPool> pool_;
-  uint64_t last_seq_ = 0;  // walk thread
+  uint64_t last_seq_ = 0;                     // walk thread
+  std::vector<std::unique_ptr<Entry>> batch_;  // walk thread: jobs not yet queued
   // Jobs change B in the walk's order, one after the other: the next job in
   // order is committed_ + 1.
   std::mutex turn_mu_;
