@@ -42,24 +42,10 @@ class DescriptorLimit {
   bool raised_ = false;
 };
 
-// Failures that are not properties of one entry: the file system is full or
-// read-only, or the device fails. The merge stops at the first of them.
-bool IsLayerWide(const Error& err) {
-  return err.HasErrno(ENOSPC) || err.HasErrno(EDQUOT) || err.HasErrno(EROFS) || err.HasErrno(EIO) ||
-         err.Is(ErrLayersOverlap());
-}
-
 // Threads that carry out the copy mode's single entries. Their calls block
 // on the disk most of the time, so a few per core keep both the disk and the
 // cores busy. ORVANE_MERGE_WORKERS overrides the count (0: none).
 constexpr size_t kDefaultWorkers = 4;
-
-}  // namespace
-
-// Entries handed to a worker at once.
-constexpr size_t kBatch = 8;
-
-namespace {
 
 size_t WorkerCount() {
   if (const char* env = std::getenv("ORVANE_MERGE_WORKERS"); env != nullptr && *env != '\0') {
@@ -71,6 +57,11 @@ size_t WorkerCount() {
 }
 
 }  // namespace
+
+bool IsLayerWide(const Error& err) {
+  return err.HasErrno(ENOSPC) || err.HasErrno(EDQUOT) || err.HasErrno(EROFS) || err.HasErrno(EIO) ||
+         err.Is(ErrLayersOverlap());
+}
 
 Status Merger::Merge() {
   skipped_ = 0;
@@ -329,17 +320,7 @@ Status MergeRun::Run() {
   rel_.clear();
   cleanStale(root);
 
-  if (worker_count_ > 0) {
-    // The jobs of a few directories wait at most: what they hold stays
-    // bounded by the walk's depth and width, not by the tree's size.
-    for (size_t i = 0; i < worker_count_; ++i) {
-      auto t = std::make_unique<Tools>(Tools{OpContext::ForProcess(b_root_), {}});
-      t->ctx.b_root = b_root_;
-      t->ctx.refuse_metacopy = true;
-      worker_tools_.push_back(std::move(t));
-    }
-    pool_ = std::make_unique<WorkerPool>(worker_count_, 4 * worker_count_);
-  }
+  StartWorkers();
   Status result;
   size_t depth = 0;
   for (;;) {
@@ -359,21 +340,15 @@ Status MergeRun::Run() {
     }
     if (depth + 1 < frames_.size() && frames_[depth + 1]->c) ++depth;
   }
-  if (pool_) {
-    // Nothing of the walk is left to start when it stopped early; what runs
-    // finishes before the merge returns.
-    // The jobs queued before a walk failure come before it in the walk's
-    // order, and run; a job's own stop has dropped the rest already.
-    Barrier();
-    pool_.reset();
-  }
+  // The jobs queued before a walk failure come before it in the walk's
+  // order, and run; a job's own stop has dropped the rest already.
+  StopWorkers();
   for (auto& f : frames_) {
     f->c.reset();
     f->b.reset();
     f->a.reset();
   }
   if (!result) return result;
-  std::lock_guard lock(turn_mu_);
   if (stop_error_) return Fail(*stop_error_);
   return {};
 }
@@ -471,98 +446,6 @@ Status MergeRun::ProcessEntry(size_t depth) {
   if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.no_descend)
     EnterChild(depth, e);
   return {};
-}
-
-bool MergeRun::ForWorker(const Entry& e) const {
-  if (!pool_) return false;
-  switch (e.typeC) {
-    case FileType::Regular:
-      // A file with several links may meet its copy's map.
-      return e.st_c && e.st_c->st_nlink == 1;
-    case FileType::Symlink:
-    case FileType::CharDevice:
-    case FileType::BlockDevice:
-    case FileType::NamedPipe:
-    case FileType::Whiteout:
-      return true;
-    default:
-      // Directories shape what the walk enters; a socket is bound from its
-      // directory as the working directory.
-      return false;
-  }
-}
-
-void MergeRun::Dispatch(std::unique_ptr<Entry> e) {
-  // What the rule would ask of the walk's frame is settled here.
-  if (e->typeC != FileType::Whiteout) e->created = CreatedIn(*e->frame);
-  e->frame = nullptr;
-  e->dir_b.Reset();
-  e->dir_c.Reset();
-  e->seq = ++last_seq_;
-  batch_.push_back(std::move(e));
-  if (batch_.size() >= kBatch) Flush();
-}
-
-void MergeRun::Flush() {
-  if (batch_.empty()) return;
-  // Consecutive entries go to one worker together: one hand-over instead of
-  // several, and their turns follow one another without a wait.
-  pool_->Submit([this, batch = std::move(batch_)](size_t worker) mutable {
-    for (auto& e : batch) {
-      e->tools = worker_tools_[worker].get();
-      RunJob(*e);
-      e.reset();
-    }
-  });
-  batch_.clear();
-}
-
-namespace {
-
-// Carried by a job that a failure earlier in the walk's order stopped.
-const Error& ErrStopped() {
-  static const Error kErr = Error::New("merge stopped");
-  return kErr;
-}
-
-}  // namespace
-
-Status MergeRun::awaitTurn(Entry& e) {
-  if (e.seq == 0 || e.has_turn) return {};
-  std::unique_lock lock(turn_mu_);
-  turn_cv_.wait(lock, [&] { return stopped_.load() || committed_ + 1 == e.seq; });
-  if (committed_ + 1 != e.seq) return Fail(ErrStopped());
-  e.has_turn = true;
-  return {};
-}
-
-void MergeRun::RunJob(Entry& e) {
-  Result<Descend> merged = Fail(ErrStopped());
-  if (!stopped_.load()) merged = mergeFile(e);
-  // The outcome counts in the walk's order: a failure that stops the merge
-  // leaves the jobs after it without effect, as if they never ran.
-  if (!awaitTurn(e)) return;
-  if (!merged && IsLayerWide(merged.error())) {
-    std::lock_guard lock(turn_mu_);
-    stop_error_ = Errorf("failed to merge file %s: %w", e.rel, merged.error());
-    stopped_.store(true);
-    turn_cv_.notify_all();
-    pool_->Cancel();
-    return;
-  }
-  if (!merged) {
-    logger().Warningf("Failed to merge file %s: %v", e.rel, merged.error());
-    ++skipped_;
-  }
-  std::lock_guard lock(turn_mu_);
-  committed_ = e.seq;
-  turn_cv_.notify_all();
-}
-
-void MergeRun::Barrier() {
-  if (!pool_) return;
-  Flush();
-  pool_->Wait();
 }
 
 void MergeRun::EnterChild(size_t depth, Entry& e) {

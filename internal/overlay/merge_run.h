@@ -25,6 +25,11 @@ namespace orvane::overlay {
 
 class WorkerPool;
 
+/// Failures that are not properties of one entry: the file system is full or
+/// read-only, the device fails, or the layers overlap. The merge stops at the
+/// first of them.
+bool IsLayerWide(const Error& err);
+
 /// What a merge rule decides about a directory's content.
 enum class Descend { kYes, kNo };
 
@@ -114,6 +119,9 @@ class MergeRun {
   void EnterChild(size_t depth, Entry& e);
   void Dispatch(std::unique_ptr<Entry> e);
   void Flush();
+  // Jobs (jobs.cpp).
+  void StartWorkers();
+  void StopWorkers();
   void RunJob(Entry& e);
   Status awaitTurn(Entry& e);
   void Barrier();
@@ -178,7 +186,7 @@ class MergeRun {
   size_t worker_count_;
   std::vector<std::unique_ptr<Tools>> worker_tools_;
   std::unique_ptr<WorkerPool> pool_;
-  uint64_t last_seq_ = 0;                     // walk thread
+  uint64_t last_seq_ = 0;                      // walk thread
   std::vector<std::unique_ptr<Entry>> batch_;  // walk thread: jobs not yet queued
   // Jobs change B in the walk's order, one after the other: the next job in
   // order is committed_ + 1.
@@ -186,7 +194,7 @@ class MergeRun {
   std::condition_variable turn_cv_;
   uint64_t committed_ = 0;
   std::atomic<bool> stopped_{false};
-  std::optional<Error> stop_error_;  // the failure that stops the merge
+  std::optional<Error> stop_error_;  // the failure that stops the merge (under turn_mu_)
 };
 
 }  // namespace orvane::overlay
