@@ -69,7 +69,7 @@ void MergeRun::Dispatch(std::unique_ptr<Entry> e) {
 void MergeRun::Flush() {
   if (batch_.empty()) return;
   // Consecutive entries go to one worker together: one hand-over instead of
-  // several, and their turns follow one another without a wait.
+  // several.
   pool_->Submit([this, batch = std::move(batch_)](size_t worker) mutable {
     for (auto& e : batch) {
       e->tools = worker_tools_[worker].get();
@@ -83,33 +83,54 @@ void MergeRun::Flush() {
 Status MergeRun::awaitTurn(Entry& e) {
   if (e.seq == 0 || e.has_turn) return {};
   std::unique_lock lock(turn_mu_);
-  turn_cv_.wait(lock, [&] { return stopped_.load() || committed_ + 1 == e.seq; });
-  if (committed_ + 1 != e.seq) return Fail(ErrStopped());
+  // This job's copy is made: it can no longer stop the jobs after it.
+  markPrepared(e.seq);
+  turn_cv_.notify_all();
+  turn_cv_.wait(lock, [&] { return prepared_upto_ + 1 >= e.seq || stop_seq_ < e.seq; });
+  if (stop_seq_ < e.seq) return Fail(ErrStopped());
   e.has_turn = true;
   return {};
 }
 
+void MergeRun::markPrepared(uint64_t seq) {
+  prepared_ahead_.insert(seq);
+  while (!prepared_ahead_.empty() && *prepared_ahead_.begin() == prepared_upto_ + 1) {
+    prepared_ahead_.erase(prepared_ahead_.begin());
+    ++prepared_upto_;
+  }
+}
+
+void MergeRun::donePreparing(Entry& e) {
+  if (e.has_turn) return;
+  std::lock_guard lock(turn_mu_);
+  markPrepared(e.seq);
+  turn_cv_.notify_all();
+}
+
 void MergeRun::RunJob(Entry& e) {
   Result<Descend> merged = Fail(ErrStopped());
-  if (!stopped_.load()) merged = mergeFile(e);
-  // The outcome counts in the walk's order: a failure that stops the merge
-  // leaves the jobs after it without effect, as if they never ran.
-  if (!awaitTurn(e)) return;
-  if (!merged && IsLayerWide(merged.error())) {
+  if (stop_seq_.load() > e.seq) merged = mergeFile(e);
+  if (merged) {
+    donePreparing(e);
+    return;
+  }
+  if (merged.error().Is(ErrStopped())) return;
+  if (IsLayerWide(merged.error())) {
     std::lock_guard lock(turn_mu_);
-    stop_error_ = Errorf("failed to merge file %s: %w", e.rel, merged.error());
+    // The first such failure in the walk's order is the merge's.
+    if (e.seq < stop_seq_) {
+      stop_seq_ = e.seq;
+      stop_error_ = Errorf("failed to merge file %s: %w", e.rel, merged.error());
+    }
+    if (!e.has_turn) markPrepared(e.seq);
     stopped_.store(true);
     turn_cv_.notify_all();
     pool_->Cancel();
     return;
   }
-  if (!merged) {
-    logger().Warningf("Failed to merge file %s: %v", e.rel, merged.error());
-    ++skipped_;
-  }
-  std::lock_guard lock(turn_mu_);
-  committed_ = e.seq;
-  turn_cv_.notify_all();
+  donePreparing(e);
+  logger().Warningf("Failed to merge file %s: %v", e.rel, merged.error());
+  ++skipped_;
 }
 
 void MergeRun::Barrier() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,8 @@ class MergeRun {
   void StopWorkers();
   void RunJob(Entry& e);
   Status awaitTurn(Entry& e);
+  void markPrepared(uint64_t seq);
+  void donePreparing(Entry& e);
   void Barrier();
   bool ForWorker(const Entry& e) const;
 
@@ -188,13 +191,17 @@ class MergeRun {
   std::unique_ptr<WorkerPool> pool_;
   uint64_t last_seq_ = 0;                      // walk thread
   std::vector<std::unique_ptr<Entry>> batch_;  // walk thread: jobs not yet queued
-  // Jobs change B in the walk's order, one after the other: the next job in
-  // order is committed_ + 1.
+  // A job changes B only once every job before it in the walk's order has
+  // made its copy (or failed): a failure there that stops the merge leaves
+  // the jobs after it without effect, as if they never ran. Their changes
+  // themselves, the blocking renames and removals, overlap.
   std::mutex turn_mu_;
   std::condition_variable turn_cv_;
-  uint64_t committed_ = 0;
-  std::atomic<bool> stopped_{false};
-  std::optional<Error> stop_error_;  // the failure that stops the merge (under turn_mu_)
+  uint64_t prepared_upto_ = 0;                  // every job up to this one is prepared
+  std::set<uint64_t> prepared_ahead_;           // prepared jobs after a gap
+  std::atomic<uint64_t> stop_seq_{UINT64_MAX};  // the first job that stopped the merge
+  std::atomic<bool> stopped_{false};            // the walk starts nothing more
+  std::optional<Error> stop_error_;             // the failure that stops the merge (under turn_mu_)
 };
 
 }  // namespace orvane::overlay
