@@ -84,27 +84,30 @@ Status MergeRun::awaitTurn(Entry& e) {
   if (e.seq == 0 || e.has_turn) return {};
   std::unique_lock lock(turn_mu_);
   // This job's copy is made: it can no longer stop the jobs after it.
-  markPrepared(e.seq);
-  turn_cv_.notify_all();
+  if (markPrepared(e.seq)) turn_cv_.notify_all();
   turn_cv_.wait(lock, [&] { return prepared_upto_ + 1 >= e.seq || stop_seq_ < e.seq; });
   if (stop_seq_ < e.seq) return Fail(ErrStopped());
   e.has_turn = true;
   return {};
 }
 
-void MergeRun::markPrepared(uint64_t seq) {
-  prepared_ahead_.insert(seq);
+bool MergeRun::markPrepared(uint64_t seq) {
+  if (seq != prepared_upto_ + 1) {
+    prepared_ahead_.insert(seq);
+    return false;
+  }
+  ++prepared_upto_;
   while (!prepared_ahead_.empty() && *prepared_ahead_.begin() == prepared_upto_ + 1) {
     prepared_ahead_.erase(prepared_ahead_.begin());
     ++prepared_upto_;
   }
+  return true;
 }
 
 void MergeRun::donePreparing(Entry& e) {
   if (e.has_turn) return;
   std::lock_guard lock(turn_mu_);
-  markPrepared(e.seq);
-  turn_cv_.notify_all();
+  if (markPrepared(e.seq)) turn_cv_.notify_all();
 }
 
 void MergeRun::RunJob(Entry& e) {

@@ -125,7 +125,7 @@ class MergeRun {
   void StopWorkers();
   void RunJob(Entry& e);
   Status awaitTurn(Entry& e);
-  void markPrepared(uint64_t seq);
+  bool markPrepared(uint64_t seq);  // true when prepared_upto_ moved
   void donePreparing(Entry& e);
   void Barrier();
   bool ForWorker(const Entry& e) const;
