@@ -1,5 +1,7 @@
 // The copy mode's jobs: single entries whose rules run on worker threads
-// while the walk goes on, their changes to layer B made in the walk's order.
+// while the walk goes on. A job changes layer B only once every job before it
+// in the walk's order has made its copy, so that a failure there that stops
+// the merge leaves the entries after it as they were.
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/workers.h"
