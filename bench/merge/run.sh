@@ -5,15 +5,19 @@
 #
 # BUILD_DIR (default build) holds orvane-init and bench/merge/orvane_merge_bench
 # (configure with -DORVANE_BENCH=ON). SIZES are upper-layer entry counts
-# (default 10000 50000). WORK (default /tmp/orvane-merge-bench) must have
-# room for three copies of the trees; it should be a disk file system, not
-# tmpfs, for realistic figures. ONLY (names joined by "|", for example
-# "cp -al|merge-modification link") limits the run to those contenders.
+# (default 10000 50000; add 200000 for the large tree, which takes long: its
+# trees are several GiB and every run copies them afresh). WORK (default
+# /tmp/orvane-merge-bench) must have room for three copies of the trees; it
+# should be a disk file system, not tmpfs, for realistic figures. ONLY (names
+# joined by "|", for example "cp -al|merge-modification link") limits the run
+# to those contenders. REPS (default 5) is the number of timed runs of each
+# contender, interleaved; the median counts. ORVANE_MERGE_WORKERS, when set,
+# is passed on to the merger (its number of worker threads in copy mode).
 #
 # For each size one pair of trees is generated (upper of SIZE entries over a
 # lower twice as large). Every contender then runs on fresh copies of both
 # trees, made with cp -a just before and flushed with sync, so that all of them
-# start from the same (warm) page cache: once timed under /usr/bin/time -v
+# start from the same (warm) page cache: REPS times under /usr/bin/time -v
 # (each followed by sync -f, since merge-var-upper syncs the file system before
 # it returns), once counted under strace -c -f on new fresh copies.
 #
@@ -30,21 +34,26 @@
 #            namespace with a tmpfs on /run (made by unshare and sh, whose few
 #            dozen system calls are counted too); its time includes its own
 #            syncfs and the two exchanges. Compared with cp -al and cp -a.
+#
+# The last lines are one table over all sizes: the copy mode against cp -a,
+# the link mode against cp -al, system calls per upper entry of both, and the
+# peak memory of the copy mode.
 set -eu
 
 BUILD=$(cd "${1:-build}" && pwd)
 [ $# -gt 0 ] && shift
 SIZES=${*:-10000 50000}
 WORK=${WORK:-/tmp/orvane-merge-bench}
+REPS=${REPS:-5}
 INIT=$BUILD/orvane-init
 BENCH=$BUILD/bench/merge/orvane_merge_bench
+SUMMARY=$(mktemp)
+trap 'rm -f "$SUMMARY"' EXIT
 
 [ -x "$BENCH" ] || { echo "missing $BENCH (configure with -DORVANE_BENCH=ON)" >&2; exit 1; }
 if ! [ -x "$INIT" ]; then
   echo "note: $INIT missing, copy mode runs through the library" >&2
 fi
-
-now() { date +%s.%N; }
 
 fresh() {
   rm -rf "$WORK/run"
@@ -69,88 +78,159 @@ fresh_mm() {
   sync
 }
 
-# run NAME COMMAND...: times the command, then counts its system calls.
-# ONLY (a "|"-separated list of names) runs just those contenders.
-FRESH=fresh
-run() {
-  name=$1
-  shift
-  if [ -n "${ONLY:-}" ] && ! printf '|%s|' "$ONLY" | grep -qF "|$name|"; then
-    echo "skipped" >"$WORK/secs.$name"
-    return 0
-  fi
-  $FRESH
-  # cp refuses the few type changes (a directory over a file); it still
-  # copies everything else, so its time stands.
-  # Every contender is timed up to a syncfs of the work file system:
-  # merge-var-upper makes one itself before it returns, the others do not.
-  (cd "$WORK/run" && /usr/bin/time -v -o "$WORK/time.$name" sh -c '"$@"; s=$?; sync -f .; exit $s' \
-    sh "$@" >"$WORK/out.$name" 2>&1) ||
-    echo "  ($name: exit status $?, $(grep -c . "$WORK/out.$name") lines of messages)"
-  secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0;
-    for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$WORK/time.$name")
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.$name")
-  $FRESH
-  (cd "$WORK/run" && strace -c -f -S calls -o "$WORK/strace.$name" "$@" >/dev/null 2>&1) || true
-  calls=$(awk '$NF == "total" {print $4}' "$WORK/strace.$name")
-  printf '%-22s %9s s %10.0f entries/s %8s KiB %7.2f syscalls/entry\n' "$name" "$secs" \
-    "$(echo "$ENTRIES / $secs" | bc -l)" "$rss" "$(echo "$calls / $ENTRIES" | bc -l)"
-  echo "$secs" >"$WORK/secs.$name"
+MM="sysroot/usr:data/x:sys/x overlay/usr-upper"
+NS='mount -t tmpfs tmpfs /run && mount --bind "$0" sys/usr && exec "$@"'
+
+# The contenders, by name: invoke NAME runs one in $WORK/run.
+CONTENDERS="merge-var-upper|cp -a|rsync -aHAX|merger link (3 layers)|merger move (3 layers)|cp -al"
+if [ -x "$INIT" ]; then
+  CONTENDERS="$CONTENDERS|merge-modification link|merge-modification copy"
+fi
+invoke() {
+  case $1 in
+    merge-var-upper)
+      if [ -x "$INIT" ]; then "$INIT" merge-var-upper lower upper
+      else "$BENCH" merge copy - lower upper; fi ;;
+    # cp refuses the few type changes (a directory over a file); it still
+    # copies everything else, so its time stands.
+    "cp -a") cp -a --reflink=auto upper/. lower/ ;;
+    "rsync -aHAX") rsync -aHAX upper/ lower/ ;;
+    "merger link (3 layers)") "$BENCH" merge link "$WORK/src/lower" lower upper ;;
+    "merger move (3 layers)") "$BENCH" merge move "$WORK/src/lower" lower upper ;;
+    "cp -al") cp -alf upper/. lower/ ;;
+    # shellcheck disable=SC2086
+    "merge-modification link")
+      unshare -m --propagation private sh -c "$NS" "$WORK/src/lower" \
+        "$INIT" merge-modification -m link $MM ;;
+    # shellcheck disable=SC2086
+    "merge-modification copy")
+      unshare -m --propagation private sh -c "$NS" "$WORK/src/lower" \
+        "$INIT" merge-modification -m copy $MM ;;
+  esac
 }
 
+selected() {
+  [ -z "${ONLY:-}" ] || printf '|%s|' "$ONLY" | grep -qF "|$1|"
+}
+
+prepare() {
+  case $1 in
+    merge-modification*) fresh_mm ;;
+    *) fresh ;;
+  esac
+}
+
+# key NAME: a file-name-safe form of NAME.
+key() { printf '%s' "$1" | tr -c 'A-Za-z0-9' '_'; }
+
+# timed NAME: one timed run, up to a syncfs of the work file system
+# (merge-var-upper makes one itself before it returns, the others do not).
+timed() {
+  prepare "$1"
+  k=$(key "$1")
+  (cd "$WORK/run" && /usr/bin/time -v -o "$WORK/time.$k" sh -c \
+    '. "$0"; invoke "$1"; s=$?; sync -f .; exit $s' "$SELF" "$1" >"$WORK/out.$k" 2>&1) ||
+    echo "  ($1: exit status $?, $(grep -c . "$WORK/out.$k") lines of messages)"
+  awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0;
+    for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$WORK/time.$k" >>"$WORK/secs.$k"
+  awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.$k" >>"$WORK/rss.$k"
+}
+
+# counted NAME: its system calls, threads included.
+counted() {
+  prepare "$1"
+  k=$(key "$1")
+  (cd "$WORK/run" && strace -c -f -S calls -o "$WORK/strace.$k" sh -c \
+    '. "$0"; invoke "$1"' "$SELF" "$1" >/dev/null 2>&1) || true
+}
+
+median() { sort -n "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+maxof() { sort -n "$1" | tail -1; }
+# calls NAME: system calls of NAME's own program (the shell that starts it
+# adds a few dozen).
+calls() { awk '$NF == "total" {print $4}' "$WORK/strace.$(key "$1")"; }
+
 ratio() {
-  if [ "$(cat "$WORK/secs.$1")" = skipped ] || [ "$(cat "$WORK/secs.$2")" = skipped ]; then return 0; fi
-  printf '  %-40s %.2f\n' "$1 / $2" "$(echo "$(cat "$WORK/secs.$1") / $(cat "$WORK/secs.$2")" | bc -l)"
+  [ -f "$WORK/secs.$(key "$1")" ] && [ -f "$WORK/secs.$(key "$2")" ] || { echo "-"; return 0; }
+  echo "$(median "$WORK/secs.$(key "$1")") / $(median "$WORK/secs.$(key "$2")")" | bc -l |
+    awk '{printf "%.2f", $1}'
 }
 
 top_calls() {
-  [ -f "$WORK/strace.$1" ] || return 0
+  [ -f "$WORK/strace.$(key "$1")" ] || return 0
   echo "  top system calls of $1:"
   awk 'f && $NF != "total" && $1 !~ /^-/ {printf "    %-16s %s\n", $NF, $4} /^------/ {f++}' \
-    "$WORK/strace.$1" | head -10
+    "$WORK/strace.$(key "$1")" | head -10
 }
+
+# The functions above, for the shells that run a contender.
+SELF=$WORK.functions
+{
+  echo "BENCH='$BENCH'; INIT='$INIT'; WORK='$WORK'; MM='$MM'"
+  echo "NS='$NS'"
+  sed -n '/^invoke() {/,/^}/p' "$0"
+} >"$SELF"
 
 for size in $SIZES; do
   rm -rf "$WORK"
   mkdir -p "$WORK"
   "$BENCH" gen "$WORK/src" "$size" >/dev/null
   ENTRIES=$(cat "$WORK/src/upper.count")
-  echo "== upper $ENTRIES entries over lower $((2 * size)) entries ($(du -sh "$WORK/src/upper" | cut -f1) over $(du -sh "$WORK/src/lower" | cut -f1)) in $WORK"
-  if [ -x "$INIT" ]; then
-    run merge-var-upper "$INIT" merge-var-upper lower upper
-  else
-    run merge-var-upper "$BENCH" merge copy - lower upper
-  fi
-  run "cp -a" cp -a --reflink=auto upper/. lower/
-  run "rsync -aHAX" rsync -aHAX upper/ lower/
-  run "merger link (3 layers)" "$BENCH" merge link "$WORK/src/lower" lower upper
-  run "merger move (3 layers)" "$BENCH" merge move "$WORK/src/lower" lower upper
-  run "cp -al" cp -alf upper/. lower/
-  if [ -x "$INIT" ]; then
-    FRESH=fresh_mm
-    MM="sysroot/usr:data/x:sys/x overlay/usr-upper"
-    NS='mount -t tmpfs tmpfs /run && mount --bind "$0" sys/usr && exec "$@"'
-    # shellcheck disable=SC2086
-    run "merge-modification link" unshare -m --propagation private sh -c "$NS" "$WORK/src/lower" \
-      "$INIT" merge-modification -m link $MM
-    # shellcheck disable=SC2086
-    run "merge-modification copy" unshare -m --propagation private sh -c "$NS" "$WORK/src/lower" \
-      "$INIT" merge-modification -m copy $MM
-    FRESH=fresh
-  fi
-  echo "ratios (time):"
-  ratio merge-var-upper "cp -a"
-  ratio merge-var-upper "rsync -aHAX"
-  ratio "merger link (3 layers)" "cp -al"
-  ratio "merger move (3 layers)" "cp -al"
-  if [ -x "$INIT" ]; then
-    ratio "merge-modification link" "cp -al"
-    ratio "merge-modification copy" "cp -a"
-  fi
+  echo "== upper $ENTRIES entries over lower $((2 * size)) entries ($(du -sh "$WORK/src/upper" | cut -f1) over $(du -sh "$WORK/src/lower" | cut -f1)) in $WORK, $REPS runs each"
+  rep=0
+  while [ "$rep" -lt "$REPS" ]; do
+    rep=$((rep + 1))
+    IFS='|'
+    for name in $CONTENDERS; do
+      unset IFS
+      selected "$name" && timed "$name"
+      IFS='|'
+    done
+    unset IFS
+  done
+  IFS='|'
+  for name in $CONTENDERS; do
+    unset IFS
+    if selected "$name"; then
+      counted "$name"
+      k=$(key "$name")
+      secs=$(median "$WORK/secs.$k")
+      printf '%-24s %8s s %10.0f entries/s %8s KiB %7.2f syscalls/entry\n' "$name" "$secs" \
+        "$(echo "$ENTRIES / $secs" | bc -l)" "$(maxof "$WORK/rss.$k")" \
+        "$(echo "$(calls "$name") / $ENTRIES" | bc -l)"
+    fi
+    IFS='|'
+  done
+  unset IFS
+  echo "ratios (median time):"
+  for pair in "merge-var-upper|cp -a" "merge-var-upper|rsync -aHAX" \
+    "merger link (3 layers)|cp -al" "merger move (3 layers)|cp -al" \
+    "merge-modification link|cp -al" "merge-modification copy|cp -a"; do
+    a=${pair%%|*}
+    b=${pair#*|}
+    r=$(ratio "$a" "$b")
+    [ "$r" = - ] || printf '  %-40s %s\n' "$a / $b" "$r"
+  done
   top_calls merge-var-upper
   top_calls "merger link (3 layers)"
   top_calls "cp -a"
   top_calls "cp -al"
-  [ -x "$INIT" ] && top_calls "merge-modification link"
+  top_calls "merge-modification link"
+  copy_calls=-
+  link_calls=-
+  copy_rss=-
+  [ -f "$WORK/strace.$(key merge-var-upper)" ] &&
+    copy_calls=$(echo "$(calls merge-var-upper) / $ENTRIES" | bc -l | awk '{printf "%.2f", $1}')
+  [ -f "$WORK/strace.$(key "merger link (3 layers)")" ] &&
+    link_calls=$(echo "$(calls "merger link (3 layers)") / $ENTRIES" | bc -l |
+      awk '{printf "%.2f", $1}')
+  [ -f "$WORK/rss.$(key merge-var-upper)" ] && copy_rss=$(maxof "$WORK/rss.$(key merge-var-upper)")
+  printf '%8s %16s %18s %13s %13s %14s\n' "$ENTRIES" "$(ratio merge-var-upper "cp -a")" \
+    "$(ratio "merger link (3 layers)" "cp -al")" "$copy_calls" "$link_calls" "$copy_rss" \
+    >>"$SUMMARY"
 done
-rm -rf "$WORK"
+rm -rf "$WORK" "$SELF"
+echo "== summary (goals: copy <= 0.6, link <= 1.0, <= 12 and <= 4.5 calls per entry, < 16384 KiB)"
+printf '%8s %16s %18s %13s %13s %14s\n' entries "copy / cp -a" "link / cp -al" "calls (copy)" \
+  "calls (link)" "peak RSS KiB"
+cat "$SUMMARY"

@@ -1,7 +1,11 @@
 #include "internal/overlay/classify.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+
+#include "internal/overlay/primitives.h"
+#include "internal/overlay/merge_run.h"
 
 namespace orvane::overlay {
 
@@ -49,6 +53,74 @@ FileType ClassifyDtype(unsigned char dtype) {
     default:
       return FileType::Unknown;
   }
+}
+
+Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions& opts,
+                               std::optional<struct stat>& st, sys::UniqueFd& opened,
+                               const sys::PathView& path) {
+  if (!st) {
+    if (opts.trust_dtype) {
+      if (FileType t = ClassifyDtype(opts.dtype); t != FileType::Unknown) return t;
+    }
+    struct stat rec;
+    if (::fstatat(dir, name, &rec, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileType::NotExist;
+      std::string p = path.str();
+      return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, errno));
+    }
+    st = rec;
+  }
+  FileType type = ClassifyStat(*st);
+  if (type != FileType::Dir || !opts.opaque) return type;
+  if (!opened) {
+    opened.Reset(::openat(dir, name, kDirOpenFlags));
+    if (!opened) {
+      std::string p = path.str();
+      return Failf("failed to check if %s is opaque directory: %w", p,
+                   Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, p,
+                          SysError("lgetxattr", p, errno)));
+    }
+  }
+  auto opaque = xattrutil::ReadOpaque(opened.get(), path);
+  if (!opaque) {
+    return Failf("failed to check if %s is opaque directory: %w", path, opaque.error());
+  }
+  return *opaque ? FileType::OpaqueDir : FileType::Dir;
+}
+
+Status MergeRun::classify(Entry& e) {
+  // A: its opaque marker never matters; B: it does in a three-layer merge,
+  // and B's directory stays open for the rule and the descent.
+  if (three_layers_) {
+    e.typeA = FileType::NotExist;
+    if (e.a) {
+      std::optional<struct stat> st;
+      sys::UniqueFd none;
+      auto t = ClassifyEntry(e.dirA(), e.name, {}, st, none, PathA(e));
+      if (!t) return Failf("failed to get file type for pathA %s: %w", PathA(e), t.error());
+      e.typeA = *t;
+    }
+  }
+  e.typeB = FileType::NotExist;
+  if (e.b) {
+    auto t = ClassifyEntry(e.dirB(), e.name, {.opaque = three_layers_}, e.st_b, e.dir_b, PathB(e));
+    if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
+    e.typeB = *t;
+  }
+  // C's directories were opened when their names were read; a directory
+  // that appeared after the listing is not walked. A worker copying a
+  // regular file must know it has one link only, hence a status record.
+  bool listed_dir = e.dir_c.valid();
+  ClassifyOptions c_opts{
+      .opaque = true, .dtype = e.dtype, .trust_dtype = !(pool_ && e.dtype == DT_REG)};
+  auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.st_c, e.dir_c, PathC(e));
+  if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());
+  e.typeC = *t;
+  if ((e.typeC == FileType::Dir || e.typeC == FileType::OpaqueDir) && !listed_dir) {
+    e.dir_c.Reset();
+    e.typeC = FileType::Unknown;
+  }
+  return {};
 }
 
 }  // namespace orvane::overlay

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 
+#include "pkg/sys/entry.h"
 #include "internal/overlay/merger.h"
+#include "pkg/errors/errors.h"
+#include "pkg/sys/fd.h"
 
 namespace orvane::overlay {
 
@@ -23,5 +27,30 @@ int64_t SizeOf(const struct stat& st);
 /// status or an open directory is needed (DT_CHR, DT_DIR, DT_UNKNOWN) or the
 /// type is none of these.
 FileType ClassifyDtype(unsigned char dtype);
+
+/// How ClassifyEntry looks at an entry.
+struct ClassifyOptions {
+  /// Tell opaque directories apart (the directory is opened to read its
+  /// marker).
+  bool opaque = false;
+  /// The entry's DT_* type from its directory's listing (DT_UNKNOWN when
+  /// none). With `trust_dtype`, a type that ClassifyDtype settles is taken
+  /// without a status record.
+  unsigned char dtype = 0;
+  bool trust_dtype = false;
+};
+
+/// The class of entry `name` of the directory open at `dir` (AT_FDCWD: a
+/// path from the working directory), never following a symbolic link: one
+/// status record (kept in `st`; one already there is used instead), and for a
+/// directory, with `opts.opaque`, its opaque marker, read through `opened`
+/// (the entry opened as a directory: opened here when not yet open, and left
+/// open for the caller). A missing entry, or one whose parent is no longer a
+/// directory, is NotExist. `path` names the entry in errors:
+/// "failed to get file type for %s: %w",
+/// "failed to check if %s is opaque directory: %w".
+Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions& opts,
+                               std::optional<struct stat>& st, sys::UniqueFd& opened,
+                               const sys::PathView& path);
 
 }  // namespace orvane::overlay

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "internal/overlay/classify.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
+#include "internal/overlay/workers.h"
 
 namespace orvane::overlay {
 namespace {
@@ -40,14 +42,26 @@ class DescriptorLimit {
   bool raised_ = false;
 };
 
-// Failures that are not properties of one entry: the file system is full or
-// read-only, or the device fails. The merge stops at the first of them.
+// Threads that carry out the copy mode's single entries. Their calls block
+// on the disk most of the time, so a few per core keep both the disk and the
+// cores busy. ORVANE_MERGE_WORKERS overrides the count (0: none).
+constexpr size_t kDefaultWorkers = 4;
+
+size_t WorkerCount() {
+  if (const char* env = std::getenv("ORVANE_MERGE_WORKERS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(env, &end, 10);
+    if (end != nullptr && *end == '\0') return std::min<unsigned long>(n, 64);
+  }
+  return kDefaultWorkers;
+}
+
+}  // namespace
+
 bool IsLayerWide(const Error& err) {
   return err.HasErrno(ENOSPC) || err.HasErrno(EDQUOT) || err.HasErrno(EROFS) || err.HasErrno(EIO) ||
          err.Is(ErrLayersOverlap());
 }
-
-}  // namespace
 
 Status Merger::Merge() {
   skipped_ = 0;
@@ -76,7 +90,7 @@ Status Merger::Merge() {
         Failf("failed to change directory to %s: %w", layerB_, SysError("open", layerB_, errno));
   } else {
     DescriptorLimit limit;
-    MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get());
+    MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get(), WorkerCount());
     result = run.Prepare();
     if (result) result = run.Run();
     skipped_ = run.skipped();
@@ -90,18 +104,23 @@ Status Merger::Merge() {
 }
 
 MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const std::string& layerC,
-                   MergeMode mode, int b_root)
+                   MergeMode mode, int b_root, size_t workers)
     : layerA_(layerA),
       layerB_(layerB),
       layerC_(layerC),
       mode_(mode),
       three_layers_(!layerA.empty()),
-      ctx_(OpContext::ForProcess()),
-      b_root_(b_root) {
-  ctx_.links_root = b_root;
-  ctx_.refuse_metacopy = true;
-  if (mode == MergeMode::Copy) ctx_.links = &links_;
+      walk_{OpContext::ForProcess(), {}},
+      b_root_(b_root),
+      worker_count_(mode == MergeMode::Copy ? workers : 0) {
+  walk_.ctx.links_root = b_root;
+  walk_.ctx.refuse_metacopy = true;
+  // Files with several links are copied on the walk thread only, where the
+  // map of their first copies lives.
+  if (mode == MergeMode::Copy) walk_.ctx.links = &links_;
 }
+
+MergeRun::~MergeRun() = default;
 
 Status MergeRun::Prepare() {
   auto read_only = [](int fd, const std::string& path) -> Status {
@@ -200,39 +219,42 @@ Status MergeRun::checkUpperFeatures() {
   // file is refused where it would be copied.
   sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
   if (!c) return {};
-  FeatureScan scan{ctx_, layerC_};
+  FeatureScan scan{walk_.ctx, layerC_};
   return scan.Dir(c.get());
 }
 
 void MergeRun::cleanStale(Frame& f) {
   // Temporary and set-aside names that a killed run left behind in this
-  // directory of B.
-  if (!f.b || !scratch_.Read(f.b.get(), PathB())) return;
+  // directory of B. It runs before any job of the directory starts.
+  if (!f.b || !scratch_.Read(f.b->get(), {layerB_, rel_})) return;
   std::string dir = pathutil::Join(layerB_, rel_);
   for (size_t i = 0; i < scratch_.size(); ++i) {
     if (!IsTempName(scratch_.name(i))) continue;
     std::string p = pathutil::Join(dir, scratch_.name(i));
     logger().Debugf("Remove stale %s", p);
-    if (auto s = RemoveTree(f.b.get(), scratch_.name(i), scratch_.type(i), p, &guard_); !s) {
+    if (auto s = RemoveTree(f.b->get(), scratch_.name(i), scratch_.type(i), p, &guard_); !s) {
       logger().Warningf("Failed to remove stale %s: %v", p, s.error());
     }
   }
 }
 
 MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
+  // Frames are owned one by one, so a reference stays valid when the list
+  // grows.
   while (frames_.size() <= depth) frames_.push_back(std::make_unique<Frame>());
   return *frames_[depth];
 }
 
-Loc MergeRun::LocA(const Entry& e) const {
-  return {e.parent->a.get(), ENOENT, e.name, layerA_, rel_};
+void MergeRun::Entry::Own() {
+  name_store = name;
+  rel_store = rel;
+  name = name_store.c_str();
+  rel = rel_store;
 }
-Loc MergeRun::LocB(const Entry& e) const {
-  return {e.parent->b.get(), e.parent->b_errno, e.name, layerB_, rel_};
-}
-Loc MergeRun::LocC(const Entry& e) const {
-  return {e.parent->c.get(), ENOENT, e.name, layerC_, rel_};
-}
+
+Loc MergeRun::LocA(const Entry& e) const { return {e.dirA(), ENOENT, e.name, layerA_, e.rel}; }
+Loc MergeRun::LocB(const Entry& e) const { return {e.dirB(), e.b_errno, e.name, layerB_, e.rel}; }
+Loc MergeRun::LocC(const Entry& e) const { return {e.dirC(), ENOENT, e.name, layerC_, e.rel}; }
 
 DstState MergeRun::CreatedIn(Frame& f) {
   // A new file belongs to the creator. Its group is the creator's, or the
@@ -240,10 +262,10 @@ DstState MergeRun::CreatedIn(Frame& f) {
   // known for certain only when the two agree.
   DstState s;
   s.inherits_acls = InheritsAcls(f);
-  if (!f.b_state.owner_known || f.b_state.gid != ctx_.egid) return s;
+  if (!f.b_state.owner_known || f.b_state.gid != walk_.ctx.egid) return s;
   s.owner_known = true;
-  s.uid = ctx_.euid;
-  s.gid = ctx_.egid;
+  s.uid = walk_.ctx.euid;
+  s.gid = walk_.ctx.egid;
   return s;
 }
 
@@ -252,11 +274,20 @@ bool MergeRun::InheritsAcls(Frame& f) {
     // Asked once per directory of B, and only where an entry is created. A
     // failure other than "none there" counts as an ACL: removing one that is
     // not there costs a call, keeping one that is there would widen access.
-    f.b_default_acl = f.b && (::fgetxattr(f.b.get(), kAclDefaultXattr, nullptr, 0) >= 0 ||
+    f.b_default_acl = f.b && (::fgetxattr(f.b->get(), kAclDefaultXattr, nullptr, 0) >= 0 ||
                               (errno != ENODATA && errno != EOPNOTSUPP));
   }
   return *f.b_default_acl;
 }
+
+namespace {
+
+std::shared_ptr<const sys::UniqueFd> ShareFd(int fd) {
+  if (fd < 0) return nullptr;
+  return std::make_shared<const sys::UniqueFd>(fd);
+}
+
+}  // namespace
 
 Status MergeRun::Run() {
   struct stat st;
@@ -270,46 +301,55 @@ Status MergeRun::Run() {
   }
   if (!S_ISDIR(st.st_mode)) return {};
   Frame& root = FrameAt(0);
-  root.c.Reset(::open(layerC_.c_str(), kDirOpenFlags));
+  root.c = ShareFd(::open(layerC_.c_str(), kDirOpenFlags));
   if (!root.c) {
     int err = errno;
     return err == ENOENT || err == ENOTDIR || err == ELOOP ? Status{} : walk_error("open", err);
   }
-  if (auto s = root.names.Read(root.c.get(), {layerC_, ""}); !s) {
+  if (auto s = root.names.Read(root.c->get(), {layerC_, ""}); !s) {
     if (s.error().HasErrno(ENOENT)) return {};
     return Failf("walk error for %s: %w", layerC_, s.error());
   }
-  root.b.Reset(::dup(b_root_));
+  root.b = ShareFd(::dup(b_root_));
   root.b_errno = root.b ? 0 : errno;
-  if (root.b && ::fstat(root.b.get(), &st) == 0) root.b_state = DstState::FromStat(st);
-  if (three_layers_) root.a.Reset(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_state = DstState::FromStat(st);
+  if (three_layers_) root.a = ShareFd(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   root.b_default_acl.reset();
   root.next = 0;
   root.rel_len = 0;
   rel_.clear();
   cleanStale(root);
 
+  StartWorkers();
+  Status result;
   size_t depth = 0;
   for (;;) {
+    if (stopped_.load(std::memory_order_acquire)) break;
     Frame& f = *frames_[depth];
     if (f.next == f.names.size()) {
-      f.c.Reset();
-      f.b.Reset();
-      f.a.Reset();
+      f.c.reset();
+      f.b.reset();
+      f.a.reset();
       if (depth == 0) break;
       --depth;
       continue;
     }
     if (auto s = ProcessEntry(depth); !s) {
-      for (size_t i = 0; i <= depth; ++i) {
-        frames_[i]->c.Reset();
-        frames_[i]->b.Reset();
-        frames_[i]->a.Reset();
-      }
-      return s;
+      result = s;
+      break;
     }
     if (depth + 1 < frames_.size() && frames_[depth + 1]->c) ++depth;
   }
+  // The jobs queued before a walk failure come before it in the walk's
+  // order, and run; a job's own stop has dropped the rest already.
+  StopWorkers();
+  for (auto& f : frames_) {
+    f->c.reset();
+    f->b.reset();
+    f->a.reset();
+  }
+  if (!result) return result;
+  if (stop_error_) return Fail(*stop_error_);
   return {};
 }
 
@@ -317,58 +357,85 @@ Status MergeRun::ProcessEntry(size_t depth) {
   Frame& f = *frames_[depth];
   size_t index = f.next++;
   Entry e;
-  e.parent = &f;
+  e.frame = &f;
+  e.tools = &walk_;
+  e.a = f.a;
+  e.b = f.b;
+  e.b_errno = f.b_errno;
+  e.c = f.c;
   e.name = f.names.name(index);
   e.dtype = f.names.type(index);
   rel_.resize(f.rel_len);
   if (!rel_.empty()) rel_.push_back('/');
   rel_.append(e.name);
+  e.rel = rel_;
 
   auto walk_error = [&](const char* op, int err) {
     std::string p = pathutil::Join(layerC_, rel_);
     return Failf("walk error for %s: %w", p, SysError(op, p, err));
   };
-  if (e.dtype == DT_UNKNOWN) {
-    if (::fstatat(f.c.get(), e.name, &e.st_c, AT_SYMLINK_NOFOLLOW) != 0) {
+  auto lstat_c = [&]() -> Result<bool> {
+    struct stat st;
+    if (::fstatat(f.c->get(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Gone since its directory was read: nothing to do.
-      return errno == ENOENT ? Status{} : walk_error("lstat", errno);
+      if (errno == ENOENT) return false;
+      return walk_error("lstat", errno);
     }
-    e.have_st_c = true;
-    e.dtype = DtypeOf(e.st_c.st_mode);
+    e.st_c = st;
+    e.dtype = DtypeOf(st.st_mode);
+    return true;
+  };
+  if (e.dtype == DT_UNKNOWN) {
+    auto there = lstat_c();
+    if (!there || !*there) return there ? Status{} : Fail(there.error());
   }
   Frame* child = nullptr;
   if (e.dtype == DT_DIR) {
     // A directory's names are read before its rule runs.
-    e.dir_c.Reset(::openat(f.c.get(), e.name, kDirOpenFlags));
+    e.dir_c.Reset(::openat(f.c->get(), e.name, kDirOpenFlags));
     if (!e.dir_c) {
       int err = errno;
       if (err == ENOENT) return {};
       if (err != ENOTDIR && err != ELOOP) return walk_error("open", err);
       // Replaced by a non-directory since the listing.
-      if (::fstatat(f.c.get(), e.name, &e.st_c, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? Status{} : walk_error("lstat", errno);
-      }
-      e.have_st_c = true;
-      e.dtype = DtypeOf(e.st_c.st_mode);
+      auto there = lstat_c();
+      if (!there || !*there) return there ? Status{} : Fail(there.error());
       if (e.dtype == DT_DIR) return walk_error("open", err);
     } else {
-      if (::fstat(e.dir_c.get(), &e.st_c) != 0) return walk_error("stat", errno);
-      e.have_st_c = true;
-      if (Contains(b_chain_, DirId::Of(e.st_c))) {
+      struct stat st;
+      if (::fstat(e.dir_c.get(), &st) != 0) return walk_error("stat", errno);
+      e.st_c = st;
+      if (Contains(b_chain_, DirId::Of(st))) {
         std::string p = pathutil::Join(layerC_, rel_);
         return Failf("directory %s of layer C holds layer B: %w", p, ErrLayersOverlap());
       }
       child = &FrameAt(depth + 1);
-      Frame& parent = *frames_[depth];  // FrameAt may have grown the list
-      e.parent = &parent;
-      if (auto s = child->names.Read(e.dir_c.get(), PathC()); !s) {
+      if (auto s = child->names.Read(e.dir_c.get(), PathC(e)); !s) {
         if (s.error().HasErrno(ENOENT)) return {};
         return Failf("walk error for %s: %w", pathutil::Join(layerC_, rel_), s.error());
       }
     }
   }
 
-  auto merged = mergeFile(e);
+  Result<Descend> merged = Descend::kYes;
+  auto ready = examine(e);
+  if (!ready) {
+    merged = Fail(ready.error());
+  } else if (*ready) {
+    if (ForWorker(e)) {
+      // The entry's rule runs on a worker; nothing below it is walked.
+      auto job = std::make_unique<Entry>(std::move(e));
+      job->Own();
+      Dispatch(std::move(job));
+      return {};
+    }
+    // Only a directory's rule goes ahead of the jobs before it: a socket
+    // is bound from its directory as the working directory, and a file
+    // with several links may need a copy that a job is making.
+    if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) Barrier();
+    if (stopped_.load()) return {};
+    merged = mergeFile(e);
+  }
   if (!merged) {
     if (IsLayerWide(merged.error())) {
       return Failf("failed to merge file %s: %w", rel_, merged.error());
@@ -376,116 +443,46 @@ Status MergeRun::ProcessEntry(size_t depth) {
     logger().Warningf("Failed to merge file %s: %v", rel_, merged.error());
     ++skipped_;
   }
-  if (child != nullptr && !(merged && *merged) && !e.no_descend) Descend(depth, e);
+  if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.no_descend)
+    EnterChild(depth, e);
   return {};
 }
 
-void MergeRun::Descend(size_t depth, Entry& e) {
+void MergeRun::EnterChild(size_t depth, Entry& e) {
   Frame& f = *frames_[depth];
   Frame& child = *frames_[depth + 1];
-  child.c = std::move(e.dir_c);
+  child.c = std::make_shared<const sys::UniqueFd>(std::move(e.dir_c));
   child.next = 0;
   child.rel_len = rel_.size();
   child.b_state = DstState{};
   child.b_default_acl.reset();
   if (e.dir_b) {
-    child.b = std::move(e.dir_b);
-  } else if (f.b) {
-    child.b.Reset(::openat(f.b.get(), e.name, kDirOpenFlags));
+    child.b = std::make_shared<const sys::UniqueFd>(std::move(e.dir_b));
+  } else {
+    child.b = f.b ? ShareFd(::openat(f.b->get(), e.name, kDirOpenFlags)) : nullptr;
   }
   child.b_errno = child.b ? 0 : (f.b ? errno : f.b_errno);
-  if (child.b && e.b_synced) {
-    child.b_state = DstState::FromStat(e.st_c);
+  if (child.b && e.synced_default_acl) {
+    child.b_state = DstState::FromStat(*e.st_c);
     // The sync left B's directory with exactly C's ACL attributes.
-    child.b_default_acl = e.c_default_acl;
+    child.b_default_acl = *e.synced_default_acl;
   }
   if (child.b && !e.b_created) cleanStale(child);
-  child.a.Reset();
-  if (f.a && (!e.a_classified || e.typeA == FileType::Dir)) {
-    child.a.Reset(::openat(f.a.get(), e.name, kDirOpenFlags));
+  child.a.reset();
+  if (f.a && (!e.typeA || *e.typeA == FileType::Dir)) {
+    child.a = ShareFd(::openat(f.a->get(), e.name, kDirOpenFlags));
   }
-}
-
-Status MergeRun::classifyA(Entry& e) {
-  e.a_classified = true;
-  e.typeA = FileType::NotExist;
-  if (!e.parent->a) return {};
-  struct stat st;
-  if (::fstatat(e.parent->a.get(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    std::string p = pathutil::Join(layerA_, rel_);
-    return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, errno));
-  }
-  e.typeA = ClassifyStat(st);
-  return {};
-}
-
-Status MergeRun::classifyB(Entry& e) {
-  e.typeB = FileType::NotExist;
-  if (!e.parent->b) return {};
-  if (::fstatat(e.parent->b.get(), e.name, &e.st_b, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    std::string p = pathutil::Join(layerB_, rel_);
-    return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, errno));
-  }
-  e.typeB = ClassifyStat(e.st_b);
-  if (e.typeB == FileType::Dir && three_layers_) {
-    // B's directory is opened once here and kept for the rule and the descent.
-    Status s = openDirB(e);
-    Result<bool> opaque = s ? ReadOpaque(e.dir_b.get(), PathB()) : Result<bool>(Fail(s.error()));
-    if (!opaque) {
-      std::string p = pathutil::Join(layerB_, rel_);
-      return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());
-    }
-    if (*opaque) e.typeB = FileType::OpaqueDir;
-  }
-  return {};
-}
-
-Status MergeRun::classifyC(Entry& e) {
-  e.typeC = FileType::NotExist;
-  auto stat_error = [&](int err) {
-    std::string p = pathutil::Join(layerC_, rel_);
-    return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, err));
-  };
-  if (e.dtype == DT_DIR && e.dir_c) {
-    auto opaque = ReadOpaque(e.dir_c.get(), PathC());
-    if (!opaque) {
-      std::string p = pathutil::Join(layerC_, rel_);
-      return Failf("failed to check if %s is opaque directory: %w", p, opaque.error());
-    }
-    e.typeC = *opaque ? FileType::OpaqueDir : FileType::Dir;
-    return {};
-  }
-  FileType t = ClassifyDtype(e.dtype);
-  if (t != FileType::Unknown && !e.have_st_c) {
-    e.typeC = t;
-    return {};
-  }
-  if (!e.have_st_c) {
-    if (::fstatat(e.parent->c.get(), e.name, &e.st_c, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return {};
-      return stat_error(errno);
-    }
-    e.have_st_c = true;
-  }
-  e.typeC = ClassifyStat(e.st_c);
-  if (e.typeC == FileType::Dir) {
-    // A directory that appeared after the listing: its content is not walked.
-    e.typeC = FileType::Unknown;
-  }
-  return {};
 }
 
 Status MergeRun::openDirB(Entry& e) {
   if (e.dir_b) return {};
-  int err = e.parent->b_errno;
-  if (e.parent->b) {
-    e.dir_b.Reset(::openat(e.parent->b.get(), e.name, kDirOpenFlags));
+  int err = e.b_errno;
+  if (e.b) {
+    e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
     if (e.dir_b) return {};
     err = errno;
   }
-  std::string p = pathutil::Join(layerB_, rel_);
+  std::string p = pathutil::Join(layerB_, e.rel);
   return Fail(SysError("open", p, err));
 }
 

@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,11 +23,24 @@
 
 namespace orvane::overlay {
 
+class WorkerPool;
+
+/// Failures that are not properties of one entry: the file system is full or
+/// read-only, the device fails, or the layers overlap. The merge stops at the
+/// first of them.
+bool IsLayerWide(const Error& err);
+
+/// What a merge rule decides about a directory's content.
+enum class Descend { kYes, kNo };
+
 class MergeRun {
  public:
   /// `b_root` is layer B opened as a directory (also the working directory).
+  /// `workers` threads carry out the copy mode's single entries (0: all on
+  /// the calling thread).
   MergeRun(const std::string& layerA, const std::string& layerB, const std::string& layerC,
-           MergeMode mode, int b_root);
+           MergeMode mode, int b_root, size_t workers);
+  ~MergeRun();
 
   /// Checks made before anything changes: B (and C in the move mode) must be
   /// writable, B and C must not hold one another, and C must not use overlay
@@ -31,18 +48,29 @@ class MergeRun {
   /// markers). Sets up the guards of the walk.
   Status Prepare();
 
-  /// Walks layer C and merges each entry. Returns only walk failures.
+  /// Walks layer C and merges each entry. Returns only walk failures and
+  /// failures that stop the merge.
   Status Run();
 
-  uint64_t skipped() const { return skipped_; }
+  uint64_t skipped() const { return skipped_.load(); }
 
  private:
-  // One directory of C being walked, with the same directory in B and A.
+  using SharedFd = std::shared_ptr<const sys::UniqueFd>;
+
+  // Per-thread scratch state of the primitives.
+  struct Tools {
+    OpContext ctx;
+    TempName temps;
+  };
+
+  // One directory of C being walked, with the same directory in B and A. The
+  // descriptors are shared with the jobs of the directory's entries, which
+  // may outlive the frame's hold on them.
   struct Frame {
-    sys::UniqueFd c;
-    sys::UniqueFd b;       // absent when B has no real directory here
+    SharedFd c;
+    SharedFd b;            // absent when B has no real directory here
     int b_errno = ENOENT;  // why b is absent
-    sys::UniqueFd a;       // absent when A has no real directory here
+    SharedFd a;            // absent when A has no real directory here
     DstState b_state;      // owner and mode of B's directory, when known
     // Whether B's directory has a default ACL; looked up when first needed.
     std::optional<bool> b_default_acl;
@@ -51,46 +79,74 @@ class MergeRun {
     size_t rel_len = 0;  // length of rel_ naming this directory
   };
 
-  // One entry of the current directory of C.
+  // One entry of the current directory of C, and what its rule learns.
   struct Entry {
-    Frame* parent = nullptr;
+    Frame* frame = nullptr;  // its directory: on the walk thread only, else null
+    Tools* tools = nullptr;  // the running thread's
+    SharedFd a, b, c;        // the parent directory in each layer
+    int b_errno = ENOENT;    // why b is absent
     const char* name = nullptr;
+    std::string_view rel;     // path relative to the layers
     unsigned char dtype = 0;  // C's type from its listing (resolved)
     sys::UniqueFd dir_c;      // C's entry opened, when a directory
     sys::UniqueFd dir_b;      // B's entry opened, when a directory
-    struct stat st_c {};
-    bool have_st_c = false;
-    struct stat st_b {};
-    bool a_classified = false;
-    bool b_synced = false;       // B's directory now carries C's owner and mode
-    bool c_default_acl = false;  // C's directory has a default ACL (when b_synced)
-    bool b_created = false;      // B's directory was made by this run
-    bool no_descend = false;     // the entry's B side must not be entered
-    FileType typeA = FileType::NotExist;
+    std::optional<struct stat> st_c;
+    std::optional<struct stat> st_b;  // when typeB is not NotExist
+    std::optional<FileType> typeA;    // set once A was looked at
     FileType typeB = FileType::NotExist;
     FileType typeC = FileType::NotExist;
+    std::optional<DstState> created;  // what a new entry starts as, when known
+    // Set once B's directory carries C's owner, mode and ACL attributes:
+    // whether C's directory has a default ACL.
+    std::optional<bool> synced_default_acl;
+    bool b_created = false;   // B's directory was made by this run
+    bool no_descend = false;  // the entry's B side must not be entered
+    uint64_t seq = 0;         // a job's place in the walk's order (0: not a job)
+    bool has_turn = false;    // the job's changes to B may go ahead
+    // Storage of name and rel once the entry leaves the walk for a job.
+    std::string name_store;
+    std::string rel_store;
+
+    int dirA() const { return a ? a->get() : -1; }
+    int dirB() const { return b ? b->get() : -1; }
+    int dirC() const { return c->get(); }
+    /// Copies name and rel into the entry itself.
+    void Own();
   };
 
   Frame& FrameAt(size_t depth);
   Status ProcessEntry(size_t depth);
-  void Descend(size_t depth, Entry& e);
+  void EnterChild(size_t depth, Entry& e);
+  void Dispatch(std::unique_ptr<Entry> e);
+  void Flush();
+  // Jobs (jobs.cpp).
+  void StartWorkers();
+  void StopWorkers();
+  void RunJob(Entry& e);
+  Status awaitTurn(Entry& e);
+  bool markPrepared(uint64_t seq);  // true when prepared_upto_ moved
+  void donePreparing(Entry& e);
+  void Barrier();
+  bool ForWorker(const Entry& e) const;
 
   Loc LocA(const Entry& e) const;
   Loc LocB(const Entry& e) const;
   Loc LocC(const Entry& e) const;
-  LazyPath PathA() const { return {layerA_, rel_}; }
-  LazyPath PathB() const { return {layerB_, rel_}; }
-  LazyPath PathC() const { return {layerC_, rel_}; }
+  LazyPath PathA(const Entry& e) const { return {layerA_, e.rel}; }
+  LazyPath PathB(const Entry& e) const { return {layerB_, e.rel}; }
+  LazyPath PathC(const Entry& e) const { return {layerC_, e.rel}; }
   DstState CreatedIn(Frame& f);
   bool InheritsAcls(Frame& f);
 
-  // Classification of the entry in each layer.
-  Status classifyA(Entry& e);
-  Status classifyB(Entry& e);
-  Status classifyC(Entry& e);
+  // Classification of the entry in each layer (classify.cpp).
+  Status classify(Entry& e);
 
-  // The rules. mergeFile's true result means: do not descend.
-  Result<bool> mergeFile(Entry& e);
+  // The rules (rules.cpp). examine classifies the entry and checks what its
+  // rule may touch, on the walk thread (false: C has no such entry);
+  // mergeFile then applies the entry's rule, on a worker for the single
+  // entries of the copy mode.
+  Result<bool> examine(Entry& e);
+  Result<Descend> mergeFile(Entry& e);
   Status mergeWhiteoutFile(Entry& e);
   Status mergeDirectory(Entry& e);
   Status syncDirectoryAttributes(Entry& e);
@@ -118,16 +174,33 @@ class MergeRun {
   const std::string& layerC_;
   MergeMode mode_;
   bool three_layers_;
-  OpContext ctx_;
+  Tools walk_;  // the walk thread's
   std::vector<std::unique_ptr<Frame>> frames_;
   std::string rel_;  // the current entry's path relative to the layers
-  uint64_t skipped_ = 0;
+  std::atomic<uint64_t> skipped_{0};
   int b_root_;
-  TempName temps_;
   BGuard guard_;                // what B's side never crosses
   std::vector<DirId> b_chain_;  // B's root and every directory above it
   NameList scratch_;            // B's names, for stale temporaries
-  OpContext::LinkMap links_;
+  OpContext::LinkMap links_;    // walk thread only
+
+  // Copy-mode jobs.
+  size_t worker_count_;
+  std::vector<std::unique_ptr<Tools>> worker_tools_;
+  std::unique_ptr<WorkerPool> pool_;
+  uint64_t last_seq_ = 0;                      // walk thread
+  std::vector<std::unique_ptr<Entry>> batch_;  // walk thread: jobs not yet queued
+  // A job changes B only once every job before it in the walk's order has
+  // made its copy (or failed): a failure there that stops the merge leaves
+  // the jobs after it without effect, as if they never ran. Their changes
+  // themselves, the blocking renames and removals, overlap.
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  uint64_t prepared_upto_ = 0;                  // every job up to this one is prepared
+  std::set<uint64_t> prepared_ahead_;           // prepared jobs after a gap
+  std::atomic<uint64_t> stop_seq_{UINT64_MAX};  // the first job that stopped the merge
+  std::atomic<bool> stopped_{false};            // the walk starts nothing more
+  std::optional<Error> stop_error_;             // the failure that stops the merge (under turn_mu_)
 };
 
 }  // namespace orvane::overlay

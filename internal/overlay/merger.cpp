@@ -126,7 +126,6 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
     if (!dir) return fail(errno);
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   }
-  struct stat st;
   std::string base = rel;
   bool is_root = rel == "." || rel.empty();
   if (!is_root) {
@@ -144,29 +143,17 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
     }
     base = rel.substr(start);
   }
-  int r = is_root ? ::lstat(clean.c_str(), &st)
-                  : ::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (r != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return SizeType{};
-    return fail(errno);
-  }
+  // The walk's own classifier; the layer's root is looked at as named.
+  std::optional<struct stat> st;
+  sys::UniqueFd opened;
+  auto type = is_root ? ClassifyEntry(AT_FDCWD, clean.c_str(), {.opaque = check_opaque}, st, opened,
+                                      {clean, ""})
+                      : ClassifyEntry(dir.get(), base.c_str(), {.opaque = check_opaque}, st, opened,
+                                      {clean, ""});
+  if (!type) return Fail(type.error());
   SizeType out;
-  out.type = ClassifyStat(st);
-  out.size = SizeOf(st);
-  if (out.type == FileType::Dir && check_opaque) {
-    sys::UniqueFd d(is_root ? ::open(clean.c_str(), kDirOpenFlags)
-                            : ::openat(dir.get(), base.c_str(), kDirOpenFlags));
-    if (!d) {
-      return Failf("failed to check if %s is opaque directory: %w", clean,
-                   Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, clean,
-                          SysError("lgetxattr", clean, errno)));
-    }
-    auto opaque = ReadOpaque(d.get(), {clean, ""});
-    if (!opaque) {
-      return Failf("failed to check if %s is opaque directory: %w", clean, opaque.error());
-    }
-    if (*opaque) out.type = FileType::OpaqueDir;
-  }
+  out.type = *type;
+  if (st) out.size = SizeOf(*st);
   return out;
 }
 

@@ -85,7 +85,13 @@ class Merger {
   /// with ".orvane-merge-tmp." that a later run removes from each directory
   /// of B it walks. Entries on other mounts than B's root are never entered
   /// or removed. The working directory is B while the merge runs and is
-  /// restored before it returns.
+  /// restored before it returns. In the copy mode the rules of single
+  /// entries (files, symbolic links, device files, named pipes, whiteouts)
+  /// run on a few worker threads (ORVANE_MERGE_WORKERS in the environment
+  /// sets how many; 0: none) while the walk goes on. Such an entry changes
+  /// B only once every one before it in the walk's order has been copied:
+  /// a failure that stops the merge while copying leaves every such entry
+  /// after it as it was. All threads have ended when Merge returns.
   Status Merge();
 
   /// Entries that failed and were skipped with a warning in the last Merge.

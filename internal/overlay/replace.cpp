@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,11 +44,23 @@ bool IsTempName(const char* name) {
   return std::strncmp(name, kTempPrefix.data(), kTempPrefix.size()) == 0;
 }
 
+namespace {
+std::atomic<unsigned long> g_temp_counter{0};
+}  // namespace
+
+TempName::TempName() : pid_(static_cast<long>(::getpid())) {}
+
+TempName::Name TempName::NextName() const {
+  Name n;
+  std::snprintf(n.buf, sizeof(n.buf), "%.*s%ld.%lu", static_cast<int>(kTempPrefix.size()),
+                kTempPrefix.data(), pid_,
+                g_temp_counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  return n;
+}
+
 const char* TempName::Next() {
-  if (pid_ == 0) pid_ = static_cast<long>(::getpid());
-  std::snprintf(buf_, sizeof(buf_), "%.*s%ld.%lu", static_cast<int>(kTempPrefix.size()),
-                kTempPrefix.data(), pid_, ++counter_);
-  return buf_;
+  buf_ = NextName();
+  return buf_.buf;
 }
 
 std::vector<DirId> AncestorChain(int fd) {

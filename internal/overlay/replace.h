@@ -24,17 +24,27 @@ inline constexpr std::string_view kTempPrefix = ".orvane-merge-tmp.";
 /// True when `name` carries kTempPrefix.
 bool IsTempName(const char* name);
 
-/// Unique temporary names: kTempPrefix, the process ID and a counter.
+/// Unique temporary names: kTempPrefix, the process ID and a counter that all
+/// instances share, so names made on different threads never meet.
 class TempName {
  public:
-  /// Makes the next name and returns it (valid until the next call).
+  /// One name, held by value.
+  struct Name {
+    char buf[64];
+    const char* c_str() const { return buf; }
+  };
+
+  TempName();
+  /// Makes the next name into this instance's buffer and returns it (valid
+  /// until this instance's next call).
   const char* Next();
-  const char* c_str() const { return buf_; }
+  /// Makes the next name and returns it by value; safe on any thread.
+  Name NextName() const;
+  const char* c_str() const { return buf_.buf; }
 
  private:
-  char buf_[64] = {};
+  Name buf_ = {};
   long pid_ = 0;
-  unsigned long counter_ = 0;
 };
 
 /// The identity of a directory.

@@ -13,6 +13,12 @@
 namespace orvane::overlay {
 namespace {
 
+// A's class of the entry; NotExist in a two-layer merge.
+template <class E>
+FileType TypeA(const E& e) {
+  return e.typeA.value_or(FileType::NotExist);
+}
+
 bool IsDirType(FileType t) { return t == FileType::Dir || t == FileType::OpaqueDir; }
 
 // Whether the overlay of A under B shows an entry at this one path.
@@ -23,40 +29,35 @@ bool OverlayABExists(FileType typeA, FileType typeB) {
 
 }  // namespace
 
-Result<bool> MergeRun::mergeFile(Entry& e) {
-  logger().Debugf("Merge file %s", rel_);
-  if (three_layers_) {
-    if (auto s = classifyA(e); !s) {
-      return Failf("failed to get file type for pathA %s: %w", PathA(), s.error());
-    }
-  }
-  if (auto s = classifyB(e); !s) {
-    return Failf("failed to get file type for pathB %s: %w", PathB(), s.error());
-  }
-  if (auto s = classifyC(e); !s) {
-    return Failf("failed to get file type for pathC %s: %w", PathC(), s.error());
-  }
+Result<bool> MergeRun::examine(Entry& e) {
+  logger().Debugf("Merge file %s", e.rel);
+  if (auto s = classify(e); !s) return Fail(s.error());
   if (e.typeC == FileType::NotExist) {
-    logger().Debugf("File %s does not exist, skip", PathC());
+    logger().Debugf("File %s does not exist, skip", PathC(e));
     return false;
   }
-  logger().Debugf("typeA: %s, typeB: %s, typeC: %s", e.typeA, e.typeB, e.typeC);
+  logger().Debugf("typeA: %s, typeB: %s, typeC: %s", TypeA(e), e.typeB, e.typeC);
   if (auto s = checkB(e); !s) return Fail(s.error());
+  return true;
+}
+
+Result<Descend> MergeRun::mergeFile(Entry& e) {
   switch (e.typeC) {
     case FileType::Whiteout:
       if (auto s = mergeWhiteoutFile(e); !s) return Fail(s.error());
-      return false;
+      return Descend::kYes;
     case FileType::Dir:
       if (auto s = mergeDirectory(e); !s) return Fail(s.error());
-      return false;
+      return Descend::kYes;
     case FileType::OpaqueDir:
+      // The whole tree is in place: nothing below it is walked.
       if (auto s = mergeOpaqueDirectory(e); !s) {
-        return Failf("failed to merge opaque directory %s: %w", PathC(), s.error());
+        return Failf("failed to merge opaque directory %s: %w", PathC(e), s.error());
       }
-      return true;
+      return Descend::kNo;
     default:
       if (auto s = mergeRegularFile(e); !s) return Fail(s.error());
-      return false;
+      return Descend::kYes;
   }
 }
 
@@ -64,11 +65,11 @@ Status MergeRun::checkB(Entry& e) {
   // A directory of B is only changed, replaced or entered when it lies on
   // B's own mount and does not hold layer C.
   if (!IsDirType(e.typeB)) return {};
-  std::string p = pathutil::Join(layerB_, rel_);
-  Status s = guard_.CheckDir(e.st_b, p);
+  std::string p = pathutil::Join(layerB_, e.rel);
+  Status s = guard_.CheckDir(*e.st_b, p);
   if (s && !guard_.mounts.empty()) {
     for (const auto& m : guard_.mounts) {
-      if (m == rel_) {
+      if (m == e.rel) {
         s = Fail(SysError("openat", p, EXDEV));
         break;
       }
@@ -85,10 +86,10 @@ Status MergeRun::checkB(Entry& e) {
 Status MergeRun::prepareReplace(Entry& e) {
   // Logged where the old entry used to be removed; it now goes only once
   // its replacement stands in its place.
-  logger().Debugf("Remove all %s", PathB());
+  logger().Debugf("Remove all %s", PathB(e));
   if (IsDirType(e.typeB)) {
-    if (auto s = guard_.CheckNoMountBelow(rel_, layerB_); !s) {
-      return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, rel_), s.error());
+    if (auto s = guard_.CheckNoMountBelow(e.rel, layerB_); !s) {
+      return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), s.error());
     }
   }
   return {};
@@ -97,11 +98,12 @@ Status MergeRun::prepareReplace(Entry& e) {
 Status MergeRun::removeB(Entry& e) {
   if (auto s = prepareReplace(e); !s) return s;
   e.dir_b.Reset();
-  std::string p = pathutil::Join(layerB_, rel_);
+  std::string p = pathutil::Join(layerB_, e.rel);
+  if (auto t = awaitTurn(e); !t) return t;
   unsigned char dtype =
-      IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR) : DtypeOf(e.st_b.st_mode);
-  Status s = e.parent->b ? RemoveEntry(e.parent->b.get(), e.name, dtype, p, &guard_, temps_)
-                         : Status(Fail(SysError("unlinkat", p, e.parent->b_errno)));
+      IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR) : DtypeOf(e.st_b->st_mode);
+  Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
+                 : Status(Fail(SysError("unlinkat", p, e.b_errno)));
   if (!s) return Failf("failed to remove file %s: %w", p, s.error());
   return {};
 }
@@ -113,24 +115,28 @@ Loc MergeRun::TmpB(const Entry& e, const char* tmp) const {
 }
 
 void MergeRun::dropTemp(Entry& e, const char* tmp, bool is_dir) {
-  if (!e.parent->b) return;
-  std::string p = pathutil::Join(layerB_, rel_);
-  (void)RemoveTree(e.parent->b.get(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
+  if (!e.b) return;
+  std::string p = pathutil::Join(layerB_, e.rel);
+  (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
 Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_failure) {
   // Without B's directory nothing could have been made.
-  if (!e.parent->b) return {};
+  if (!e.b) return {};
   OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
                  : IsDirType(e.typeB)          ? OldEntry::kDir
                                                : OldEntry::kNonDir;
-  std::string p = pathutil::Join(layerB_, rel_);
+  std::string p = pathutil::Join(layerB_, e.rel);
+  if (auto t = awaitTurn(e); !t) {
+    dropTemp(e, tmp, new_is_dir);
+    return t;
+  }
   if (old == OldEntry::kDir) e.dir_b.Reset();
-  Status s = Install(e.parent->b.get(), tmp, e.name, old, new_is_dir, p, &guard_, temps_);
+  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps);
   if (!s) {
     struct stat st;
-    if (s.error().OwnErrno() == ENOENT &&
-        ::fstatat(e.parent->b.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (s.error().OwnErrno() == ENOENT && ::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
       // Nothing was made (a source that vanished, a class that is not
       // copied): B keeps what it has.
       return {};
@@ -141,10 +147,10 @@ Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_fa
     }
     return s;
   }
-  if (old == OldEntry::kNonDir && !new_is_dir && e.st_b.st_nlink > 1) {
+  if (old == OldEntry::kNonDir && !new_is_dir && e.st_b->st_nlink > 1) {
     // A rename between two names of one file changes nothing: the old entry
     // already was the new one, and the temporary name goes.
-    (void)::unlinkat(e.parent->b.get(), tmp, 0);
+    (void)::unlinkat(e.dirB(), tmp, 0);
   }
   return {};
 }
@@ -154,9 +160,10 @@ Status MergeRun::moveOver(Entry& e, bool is_dir) {
   // where a later run would take it for a leftover: B's old entry goes aside
   // instead, and comes back if the move fails. A kill in between leaves the
   // name empty and C's entry in C, which the next run moves.
-  std::string p = pathutil::Join(layerB_, rel_);
-  const char* aside = temps_.Next();
-  int dir = e.parent->b.get();
+  std::string p = pathutil::Join(layerB_, e.rel);
+  auto aside_name = e.tools->temps.NextName();
+  const char* aside = aside_name.c_str();
+  int dir = e.dirB();
   e.dir_b.Reset();
   if (::renameat2(dir, e.name, dir, aside, RENAME_NOREPLACE) != 0 &&
       (errno != EINVAL || ::renameat(dir, e.name, dir, aside) != 0)) {
@@ -168,57 +175,59 @@ Status MergeRun::moveOver(Entry& e, bool is_dir) {
     return s;
   }
   if (auto r = RemoveTree(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_); !r) {
-    return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, rel_), r.error());
+    return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), r.error());
   }
   return {};
 }
 
 Status MergeRun::checkMetacopy(Entry& e) {
-  if (xattrutil::HasXattr(ctx_, LocC(e), kMetacopyXattr)) {
-    return Fail(MetacopyError(pathutil::Join(layerC_, rel_)));
+  if (xattrutil::HasXattr(e.tools->ctx, LocC(e), kMetacopyXattr)) {
+    return Fail(MetacopyError(pathutil::Join(layerC_, e.rel)));
   }
   return {};
 }
 
 Status MergeRun::copyEntry(Entry& e, const char* tmp) {
-  ctx_.copied_multi = false;
-  Status s = CopyEntry(ctx_, LocC(e), TmpB(e, tmp), e.typeC, e.have_st_c ? &e.st_c : nullptr,
-                       CreatedIn(*e.parent));
-  if (!s) return Failf("failed to copy from %s to %s: %w", PathC(), PathB(), s.error());
-  bool multi = ctx_.copied_multi;
-  auto key = ctx_.copied_key;
-  ino_t ino = ctx_.copied_ino;
+  e.tools->ctx.copied_multi = false;
+  Status s = CopyEntry(e.tools->ctx, LocC(e), TmpB(e, tmp), e.typeC, e.st_c ? &*e.st_c : nullptr,
+                       e.created ? *e.created : CreatedIn(*e.frame));
+  if (!s) return Failf("failed to copy from %s to %s: %w", PathC(e), PathB(e), s.error());
+  bool multi = e.tools->ctx.copied_multi;
+  auto key = e.tools->ctx.copied_key;
+  ino_t ino = e.tools->ctx.copied_ino;
   if (auto p = put(e, tmp, false); !p) return p;
-  if (multi) links_[key] = {rel_, ino};
+  if (multi) links_[key] = {std::string(e.rel), ino};
   return {};
 }
 
 Status MergeRun::mergeWhiteoutFile(Entry& e) {
-  bool exists = OverlayABExists(e.typeA, e.typeB);
+  bool exists = OverlayABExists(TypeA(e), e.typeB);
   logger().Debugf("overlay(A,B) exists: %v", exists);
   if (exists) {
-    if (e.typeB != FileType::NotExist && e.typeA == FileType::NotExist) {
+    if (e.typeB != FileType::NotExist && TypeA(e) == FileType::NotExist) {
       if (auto s = removeB(e); !s) return s;
     } else if (e.typeB != FileType::NotExist) {
       // B's entry gives way to the whiteout in one step.
       if (auto s = prepareReplace(e); !s) return s;
-      const char* tmp = temps_.Next();
-      logger().Debugf("Create whiteout file %s", PathB());
+      auto tmp_name = e.tools->temps.NextName();
+      const char* tmp = tmp_name.c_str();
+      logger().Debugf("Create whiteout file %s", PathB(e));
       if (auto s = CreateWhiteoutFile(TmpB(e, tmp)); !s) {
-        return Failf("failed to create whiteout file %s: %w", PathB(), s.error());
+        return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
       }
       if (auto s = put(e, tmp, false); !s) return s;
-    } else if (e.typeA != FileType::NotExist) {
-      logger().Debugf("Create whiteout file %s", PathB());
+    } else if (TypeA(e) != FileType::NotExist) {
+      logger().Debugf("Create whiteout file %s", PathB(e));
+      if (auto t = awaitTurn(e); !t) return t;
       if (auto s = CreateWhiteoutFile(LocB(e)); !s) {
-        return Failf("failed to create whiteout file %s: %w", PathB(), s.error());
+        return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
       }
     }
   }
   if (mode_ == MergeMode::Move) {
-    logger().Debugf("Remove %s", PathC());
-    if (::unlinkat(e.parent->c.get(), e.name, 0) != 0 && errno != ENOENT) {
-      std::string p = pathutil::Join(layerC_, rel_);
+    logger().Debugf("Remove %s", PathC(e));
+    if (::unlinkat(e.dirC(), e.name, 0) != 0 && errno != ENOENT) {
+      std::string p = pathutil::Join(layerC_, e.rel);
       return Failf("failed to remove file %s: %w", p, SysError("remove", p, errno));
     }
   }
@@ -226,18 +235,17 @@ Status MergeRun::mergeWhiteoutFile(Entry& e) {
 }
 
 Status MergeRun::mergeDirectory(Entry& e) {
-  bool exists = OverlayABExists(e.typeA, e.typeB);
+  bool exists = OverlayABExists(TypeA(e), e.typeB);
   logger().Debugf("overlay(A,B) exists: %v", exists);
   if (exists) {
-    // mergeDirectoryWhenOverlayABExists
-    if (IsDirType(e.typeB) || (e.typeB == FileType::NotExist && IsDirType(e.typeA))) {
+    if (IsDirType(e.typeB) || (e.typeB == FileType::NotExist && IsDirType(TypeA(e)))) {
       return syncDirectoryAttributes(e);
     }
     return recreateAsDirectory(e);
   }
-  // mergeDirectoryWhenOverlayABNotExists
+  // Nothing shows at the name: B gets a directory of its own.
   if (auto s = recreateAsDirectory(e); !s) {
-    return Failf("failed to recreate directory %s: %w", PathB(), s.error());
+    return Failf("failed to recreate directory %s: %w", PathB(e), s.error());
   }
   return {};
 }
@@ -245,7 +253,7 @@ Status MergeRun::mergeDirectory(Entry& e) {
 Status MergeRun::syncDirectoryAttributes(Entry& e) {
   if (e.typeB == FileType::NotExist) {
     if (auto s = CreateDirectory(LocB(e)); !s) {
-      return Failf("failed to create directory %s: %w", PathB(), s.error());
+      return Failf("failed to create directory %s: %w", PathB(e), s.error());
     }
     e.b_created = true;
   }
@@ -257,16 +265,17 @@ Status MergeRun::recreateAsDirectory(Entry& e) {
   // stands at its name and there is no marker to set: a directory of C
   // whose metadata a killed run left unsynced is synced by the next run.
   bool replace = e.typeB != FileType::NotExist;
-  bool staged = replace || IsDirType(e.typeA);
+  bool staged = replace || IsDirType(TypeA(e));
   if (replace) {
     if (auto s = prepareReplace(e); !s) return s;
   }
   FileType old_type = e.typeB;
   e.typeB = FileType::NotExist;
-  const char* tmp = staged ? temps_.Next() : e.name;
+  auto tmp_name = e.tools->temps.NextName();
+  const char* tmp = staged ? tmp_name.c_str() : e.name;
   Loc at = TmpB(e, tmp);
   if (auto s = CreateDirectory(at); !s) {
-    return Failf("failed to create directory %s: %w", PathB(), s.error());
+    return Failf("failed to create directory %s: %w", PathB(e), s.error());
   }
   e.b_created = true;
   auto fail = [&](Status s) {
@@ -277,20 +286,21 @@ Status MergeRun::recreateAsDirectory(Entry& e) {
     return s;
   };
   if (staged) {
-    e.dir_b.Reset(::openat(e.parent->b.get(), tmp, kDirOpenFlags));
+    e.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
     if (!e.dir_b) {
-      std::string p = pathutil::Join(layerB_, rel_);
+      std::string p = pathutil::Join(layerB_, e.rel);
       return fail(
           Failf("failed to sync directory metadata for %s: %w", p, SysError("open", p, errno)));
     }
   }
   if (auto s = syncDirectoryMetadata(e, false); !s) {
-    return fail(Failf("failed to sync directory metadata for %s: %w", PathB(), s.error()));
+    return fail(Failf("failed to sync directory metadata for %s: %w", PathB(e), s.error()));
   }
-  if (IsDirType(e.typeA)) {
-    logger().Debugf("Set opaque directory attribute for %s", PathB());
-    if (auto s = WriteOpaque(e.dir_b.get(), pathutil::Join(layerB_, rel_)); !s) {
-      return fail(Failf("failed to set opaque directory attribute for %s: %w", PathB(), s.error()));
+  if (IsDirType(TypeA(e))) {
+    logger().Debugf("Set opaque directory attribute for %s", PathB(e));
+    if (auto s = WriteOpaque(e.dir_b.get(), pathutil::Join(layerB_, e.rel)); !s) {
+      return fail(
+          Failf("failed to set opaque directory attribute for %s: %w", PathB(e), s.error()));
     }
   }
   if (staged) {
@@ -303,28 +313,29 @@ Status MergeRun::recreateAsDirectory(Entry& e) {
 }
 
 Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
-  if (!e.have_st_c) {
-    if (::fstat(e.dir_c.get(), &e.st_c) != 0) {
-      std::string p = pathutil::Join(layerC_, rel_);
+  if (!e.st_c) {
+    struct stat st;
+    if (::fstat(e.dir_c.get(), &st) != 0) {
+      std::string p = pathutil::Join(layerC_, e.rel);
       return Failf("failed to get file info for %s: %w", p, SysError("lstat", p, errno));
     }
-    e.have_st_c = true;
+    e.st_c = st;
   }
-  logger().Debugf("Sync directory metadata from %s to %s", PathC(), PathB());
-  std::string path_b = pathutil::Join(layerB_, rel_);
-  std::string path_c = pathutil::Join(layerC_, rel_);
+  logger().Debugf("Sync directory metadata from %s to %s", PathC(e), PathB(e));
+  std::string path_b = pathutil::Join(layerB_, e.rel);
+  std::string path_c = pathutil::Join(layerC_, e.rel);
   Status s = openDirB(e);
   if (s) {
     // An existing directory of B keeps an owner or mode it already has; a
     // new one loses the ACLs it inherited that C's directory lacks.
     DstState current;
     if (IsDirType(e.typeB)) {
-      current = DstState::FromStat(e.st_b);
+      current = DstState::FromStat(*e.st_b);
     } else {
       current.is_dir = true;
-      current.inherits_acls = InheritsAcls(*e.parent);
+      current.inherits_acls = InheritsAcls(*e.frame);
     }
-    s = file::SyncMetadata(ctx_, e.st_c, Loc::Open(e.dir_c.get(), {}), path_c,
+    s = file::SyncMetadata(e.tools->ctx, *e.st_c, Loc::Open(e.dir_c.get(), {}), path_c,
                            Loc::Open(e.dir_b.get(), {}), path_b,
                            {.current = current,
                             .ignore_not_exist = false,
@@ -334,8 +345,7 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
   if (!s) {
     return Failf("failed to sync directory metadata from %s to %s: %w", path_c, path_b, s.error());
   }
-  e.b_synced = true;
-  e.c_default_acl = ctx_.src_default_acl;
+  e.synced_default_acl = e.tools->ctx.src_default_acl;
   return {};
 }
 
@@ -348,20 +358,21 @@ Status MergeRun::mergeOpaqueDirectory(Entry& e) {
   switch (mode_) {
     case MergeMode::HardLink:
     case MergeMode::Copy: {
-      const char* tmp = temps_.Next();
+      auto tmp_name = e.tools->temps.NextName();
+      const char* tmp = tmp_name.c_str();
       bool link = mode_ == MergeMode::HardLink;
-      logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s", PathC(),
-                      PathB());
+      logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s", PathC(e),
+                      PathB(e));
       sys::UniqueFd made;
-      Status s = LinkOrCopyDir(ctx_, e.dir_c.get(), LocC(e), TmpB(e, tmp), link,
-                               InheritsAcls(*e.parent), &made, &b_chain_);
+      Status s = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), link,
+                               InheritsAcls(*e.frame), &made, &b_chain_);
       if (!s && link && s.error().HasErrno(EXDEV)) {
         // Across file systems the tree is copied, as single files are.
-        logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy", PathC(),
-                          PathB(), s.error());
+        logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy", PathC(e),
+                          PathB(e), s.error());
         dropTemp(e, tmp, true);
-        s = LinkOrCopyDir(ctx_, e.dir_c.get(), LocC(e), TmpB(e, tmp), false,
-                          InheritsAcls(*e.parent), &made, &b_chain_, true);
+        s = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), false,
+                          InheritsAcls(*e.frame), &made, &b_chain_, true);
         link = false;
       }
       if (!s) {
@@ -369,22 +380,22 @@ Status MergeRun::mergeOpaqueDirectory(Entry& e) {
         if (s.error().Is(ErrLayersOverlap())) return s;
         return Failf(link ? "failed to link directory from %s to %s: %w"
                           : "failed to copy directory from %s to %s: %w",
-                     PathC(), PathB(), s.error());
+                     PathC(e), PathB(e), s.error());
       }
-      logger().Debugf("Set opaque directory attribute for %s", PathB());
-      if (auto w = WriteOpaque(made.get(), pathutil::Join(layerB_, rel_)); !w) {
+      logger().Debugf("Set opaque directory attribute for %s", PathB(e));
+      if (auto w = WriteOpaque(made.get(), pathutil::Join(layerB_, e.rel)); !w) {
         dropTemp(e, tmp, true);
-        return Failf("failed to set opaque directory attribute for %s: %w", PathB(), w.error());
+        return Failf("failed to set opaque directory attribute for %s: %w", PathB(e), w.error());
       }
       if (auto p = put(e, tmp, true); !p) return p;
       e.dir_b = std::move(made);
-      for (auto& [key, copy] : ctx_.tree_links) {
-        links_[key] = {rel_ + "/" + copy.rel, copy.ino};
+      for (auto& [key, copy] : e.tools->ctx.tree_links) {
+        links_[key] = {pathutil::Join(e.rel, copy.rel), copy.ino};
       }
       return {};
     }
     case MergeMode::Move: {
-      logger().Debugf("Move directory %s to %s", PathC(), PathB());
+      logger().Debugf("Move directory %s to %s", PathC(e), PathB(e));
       if (e.typeB == FileType::NotExist) return MoveDirectory(LocC(e), LocB(e));
       return moveOver(e, true);
     }
@@ -404,28 +415,32 @@ Status MergeRun::mergeRegularFile(Entry& e) {
   }
   switch (mode_) {
     case MergeMode::HardLink: {
-      logger().Debugf("Link file %s to %s", PathC(), PathB());
+      logger().Debugf("Link file %s to %s", PathC(e), PathB(e));
       // A new name is made by one link; a replacement under a temporary
       // name first.
-      const char* tmp = e.typeB == FileType::NotExist ? e.name : temps_.Next();
+      auto tmp_name = e.tools->temps.NextName();
+      const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
       auto s = LinkFile(LocC(e), TmpB(e, tmp));
       if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
-      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", PathC(), PathB(),
-                        s.error());
-      return copyEntry(e, temps_.Next());
+      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", PathC(e),
+                        PathB(e), s.error());
+      auto copy_name = e.tools->temps.NextName();
+      return copyEntry(e, copy_name.c_str());
     }
-    case MergeMode::Copy:
-      return copyEntry(e, temps_.Next());
+    case MergeMode::Copy: {
+      auto tmp_name = e.tools->temps.NextName();
+      return copyEntry(e, tmp_name.c_str());
+    }
     case MergeMode::Move: {
-      logger().Debugf("Move file %s to %s", PathC(), PathB());
+      logger().Debugf("Move file %s to %s", PathC(e), PathB(e));
       if (!IsDirType(e.typeB)) {
         // A rename puts the file over a non-directory in one step.
         auto s = MoveFile(LocC(e), LocB(e));
-        if (s && e.typeB != FileType::NotExist && e.st_b.st_nlink > 1) {
+        if (s && e.typeB != FileType::NotExist && e.st_b->st_nlink > 1) {
           struct stat st;
-          if (::fstatat(e.parent->c.get(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              st.st_dev == e.st_b.st_dev && st.st_ino == e.st_b.st_ino) {
-            (void)::unlinkat(e.parent->c.get(), e.name, 0);
+          if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              st.st_dev == e.st_b->st_dev && st.st_ino == e.st_b->st_ino) {
+            (void)::unlinkat(e.dirC(), e.name, 0);
           }
         }
         return s;

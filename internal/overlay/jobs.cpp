@@ -1,0 +1,147 @@
+// The copy mode's jobs: single entries whose rules run on worker threads
+// while the walk goes on. A job changes layer B only once every job before it
+// in the walk's order has made its copy, so that a failure there that stops
+// the merge leaves the entries after it as they were.
+#include "internal/overlay/logger.h"
+#include "internal/overlay/merge_run.h"
+#include "internal/overlay/workers.h"
+
+namespace orvane::overlay {
+namespace {
+
+// Entries handed to a worker at once.
+constexpr size_t kBatch = 2;
+
+// Carried by a job that a failure earlier in the walk's order stopped.
+const Error& ErrStopped() {
+  static const Error kErr = Error::New("merge stopped");
+  return kErr;
+}
+
+}  // namespace
+
+void MergeRun::StartWorkers() {
+  if (worker_count_ == 0) return;
+  for (size_t i = 0; i < worker_count_; ++i) {
+    auto t = std::make_unique<Tools>(Tools{OpContext::ForProcess(), {}});
+    t->ctx.links_root = b_root_;
+    t->ctx.refuse_metacopy = true;
+    worker_tools_.push_back(std::move(t));
+  }
+  // A few batches wait at most: what queued jobs hold stays bounded by the
+  // walk's depth and width, not by the tree's size.
+  pool_ = std::make_unique<WorkerPool>(worker_count_, 4 * worker_count_);
+}
+
+void MergeRun::StopWorkers() {
+  Barrier();
+  pool_.reset();  // joins the threads
+}
+
+bool MergeRun::ForWorker(const Entry& e) const {
+  if (!pool_) return false;
+  switch (e.typeC) {
+    case FileType::Regular:
+      // A file with several links may meet its copy's map.
+      return e.st_c && e.st_c->st_nlink == 1;
+    case FileType::Symlink:
+    case FileType::CharDevice:
+    case FileType::BlockDevice:
+    case FileType::NamedPipe:
+    case FileType::Whiteout:
+      return true;
+    default:
+      // Directories shape what the walk enters; a socket is bound from its
+      // directory as the working directory.
+      return false;
+  }
+}
+
+void MergeRun::Dispatch(std::unique_ptr<Entry> e) {
+  // What the rule would ask of the walk's frame is settled here.
+  if (e->typeC != FileType::Whiteout) e->created = CreatedIn(*e->frame);
+  e->frame = nullptr;
+  e->dir_b.Reset();
+  e->dir_c.Reset();
+  e->seq = ++last_seq_;
+  batch_.push_back(std::move(e));
+  if (batch_.size() >= kBatch) Flush();
+}
+
+void MergeRun::Flush() {
+  if (batch_.empty()) return;
+  // Consecutive entries go to one worker together: one hand-over instead of
+  // several.
+  pool_->Submit([this, batch = std::move(batch_)](size_t worker) mutable {
+    for (auto& e : batch) {
+      e->tools = worker_tools_[worker].get();
+      RunJob(*e);
+      e.reset();
+    }
+  });
+  batch_.clear();
+}
+
+Status MergeRun::awaitTurn(Entry& e) {
+  if (e.seq == 0 || e.has_turn) return {};
+  std::unique_lock lock(turn_mu_);
+  // This job's copy is made: it can no longer stop the jobs after it.
+  if (markPrepared(e.seq)) turn_cv_.notify_all();
+  turn_cv_.wait(lock, [&] { return prepared_upto_ + 1 >= e.seq || stop_seq_ < e.seq; });
+  if (stop_seq_ < e.seq) return Fail(ErrStopped());
+  e.has_turn = true;
+  return {};
+}
+
+bool MergeRun::markPrepared(uint64_t seq) {
+  if (seq != prepared_upto_ + 1) {
+    prepared_ahead_.insert(seq);
+    return false;
+  }
+  ++prepared_upto_;
+  while (!prepared_ahead_.empty() && *prepared_ahead_.begin() == prepared_upto_ + 1) {
+    prepared_ahead_.erase(prepared_ahead_.begin());
+    ++prepared_upto_;
+  }
+  return true;
+}
+
+void MergeRun::donePreparing(Entry& e) {
+  if (e.has_turn) return;
+  std::lock_guard lock(turn_mu_);
+  if (markPrepared(e.seq)) turn_cv_.notify_all();
+}
+
+void MergeRun::RunJob(Entry& e) {
+  Result<Descend> merged = Fail(ErrStopped());
+  if (stop_seq_.load() > e.seq) merged = mergeFile(e);
+  if (merged) {
+    donePreparing(e);
+    return;
+  }
+  if (merged.error().Is(ErrStopped())) return;
+  if (IsLayerWide(merged.error())) {
+    std::lock_guard lock(turn_mu_);
+    // The first such failure in the walk's order is the merge's.
+    if (e.seq < stop_seq_) {
+      stop_seq_ = e.seq;
+      stop_error_ = Errorf("failed to merge file %s: %w", e.rel, merged.error());
+    }
+    if (!e.has_turn) markPrepared(e.seq);
+    stopped_.store(true);
+    turn_cv_.notify_all();
+    pool_->Cancel();
+    return;
+  }
+  donePreparing(e);
+  logger().Warningf("Failed to merge file %s: %v", e.rel, merged.error());
+  ++skipped_;
+}
+
+void MergeRun::Barrier() {
+  if (!pool_) return;
+  Flush();
+  pool_->Wait();
+}
+
+}  // namespace orvane::overlay
