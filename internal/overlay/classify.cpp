@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
-#include "internal/overlay/primitives.h"
 #include "internal/overlay/merge_run.h"
+#include "internal/overlay/primitives.h"
 
 namespace orvane::overlay {
 

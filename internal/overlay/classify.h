@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "pkg/sys/entry.h"
 #include "internal/overlay/merger.h"
 #include "pkg/errors/errors.h"
+#include "pkg/sys/entry.h"
 #include "pkg/sys/fd.h"
 
 namespace orvane::overlay {

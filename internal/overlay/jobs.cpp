@@ -23,7 +23,7 @@ const Error& ErrStopped() {
 void MergeRun::StartWorkers() {
   if (worker_count_ == 0) return;
   for (size_t i = 0; i < worker_count_; ++i) {
-    auto t = std::make_unique<Tools>(Tools{OpContext::ForProcess(), {}});
+    auto t = std::make_unique<Tools>(Tools{file::Context::ForProcess(), {}});
     t->ctx.links_root = b_root_;
     t->ctx.refuse_metacopy = true;
     worker_tools_.push_back(std::move(t));

@@ -37,7 +37,7 @@ TEST(MendTest, CopyCreatesExclusivelyAndNeverThroughALink) {
   testutil::BuildTree(t / "victim", "f passwd root");
   testutil::BuildTree(t / "b", "l x -> " + t / "victim/passwd");
   OpenDir c(t / "c"), b(t / "b");
-  OpContext ctx = OpContext::ForProcess();
+  file::Context ctx = file::Context::ForProcess();
   auto s = CopyFile(ctx, c.At("x"), b.At("x"), DstState{});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().HasErrno(EEXIST)) << s.error().Text();
@@ -57,7 +57,7 @@ TEST(MendTest, SourceIsOpenedWithoutFollowingALink) {
   testutil::BuildTree(t / "c", "l x -> " + t / "other/su");
   testutil::BuildTree(t / "b", "");
   OpenDir c(t / "c"), b(t / "b");
-  OpContext ctx = OpContext::ForProcess();
+  file::Context ctx = file::Context::ForProcess();
   auto s = CopyFile(ctx, c.At("x"), b.At("x"), DstState{});
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().HasErrno(ELOOP)) << s.error().Text();

@@ -110,7 +110,7 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
       layerC_(layerC),
       mode_(mode),
       three_layers_(!layerA.empty()),
-      walk_{OpContext::ForProcess(), {}},
+      walk_{file::Context::ForProcess(), {}},
       b_root_(b_root),
       worker_count_(mode == MergeMode::Copy ? workers : 0) {
   walk_.ctx.links_root = b_root;
@@ -175,7 +175,7 @@ const char* UnfoldableFeature(const char* name) {
 }
 
 struct FeatureScan {
-  OpContext& ctx;
+  file::Context& ctx;
   std::string path;
 
   // Checks the directory open at `fd` (at `path`) and every directory below.
@@ -252,9 +252,15 @@ void MergeRun::Entry::Own() {
   rel = rel_store;
 }
 
-Loc MergeRun::LocA(const Entry& e) const { return {e.dirA(), ENOENT, e.name, layerA_, e.rel}; }
-Loc MergeRun::LocB(const Entry& e) const { return {e.dirB(), e.b_errno, e.name, layerB_, e.rel}; }
-Loc MergeRun::LocC(const Entry& e) const { return {e.dirC(), ENOENT, e.name, layerC_, e.rel}; }
+file::Entry MergeRun::LocA(const Entry& e) const {
+  return {e.dirA(), ENOENT, e.name, layerA_, e.rel};
+}
+file::Entry MergeRun::LocB(const Entry& e) const {
+  return {e.dirB(), e.b_errno, e.name, layerB_, e.rel};
+}
+file::Entry MergeRun::LocC(const Entry& e) const {
+  return {e.dirC(), ENOENT, e.name, layerC_, e.rel};
+}
 
 DstState MergeRun::CreatedIn(Frame& f) {
   // A new file belongs to the creator. Its group is the creator's, or the

@@ -22,7 +22,7 @@ TEST(CopyPrimitiveTest, VanishedSourceIsAWarningAndSuccess) {
   testutil::BuildTree(t / "c", "f notalink");
   testutil::BuildTree(t / "b", "d existing");
   testloc::OpenDir c(t / "c"), b(t / "b");
-  OpContext ctx = OpContext::ForProcess();
+  file::Context ctx = file::Context::ForProcess();
   testlog::Capture log("internal/overlay");
   struct Row {
     const char* name;

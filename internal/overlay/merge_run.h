@@ -59,7 +59,7 @@ class MergeRun {
 
   // Per-thread scratch state of the primitives.
   struct Tools {
-    OpContext ctx;
+    file::Context ctx;
     TempName temps;
   };
 
@@ -129,12 +129,12 @@ class MergeRun {
   void Barrier();
   bool ForWorker(const Entry& e) const;
 
-  Loc LocA(const Entry& e) const;
-  Loc LocB(const Entry& e) const;
-  Loc LocC(const Entry& e) const;
-  LazyPath PathA(const Entry& e) const { return {layerA_, e.rel}; }
-  LazyPath PathB(const Entry& e) const { return {layerB_, e.rel}; }
-  LazyPath PathC(const Entry& e) const { return {layerC_, e.rel}; }
+  file::Entry LocA(const Entry& e) const;
+  file::Entry LocB(const Entry& e) const;
+  file::Entry LocC(const Entry& e) const;
+  file::PathView PathA(const Entry& e) const { return {layerA_, e.rel}; }
+  file::PathView PathB(const Entry& e) const { return {layerB_, e.rel}; }
+  file::PathView PathC(const Entry& e) const { return {layerC_, e.rel}; }
   DstState CreatedIn(Frame& f);
   bool InheritsAcls(Frame& f);
 
@@ -160,7 +160,7 @@ class MergeRun {
   // Replacing B's entry without a gap (see replace.h).
   Status checkB(Entry& e);
   Status prepareReplace(Entry& e);
-  Loc TmpB(const Entry& e, const char* tmp) const;
+  file::Entry TmpB(const Entry& e, const char* tmp) const;
   Status put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_failure = true);
   void dropTemp(Entry& e, const char* tmp, bool is_dir);
   Status copyEntry(Entry& e, const char* tmp);
@@ -179,10 +179,10 @@ class MergeRun {
   std::string rel_;  // the current entry's path relative to the layers
   std::atomic<uint64_t> skipped_{0};
   int b_root_;
-  BGuard guard_;                // what B's side never crosses
-  std::vector<DirId> b_chain_;  // B's root and every directory above it
-  NameList scratch_;            // B's names, for stale temporaries
-  OpContext::LinkMap links_;    // walk thread only
+  BGuard guard_;                  // what B's side never crosses
+  std::vector<DirId> b_chain_;    // B's root and every directory above it
+  NameList scratch_;              // B's names, for stale temporaries
+  file::Context::LinkMap links_;  // walk thread only
 
   // Copy-mode jobs.
   size_t worker_count_;

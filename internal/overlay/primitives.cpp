@@ -8,16 +8,16 @@ namespace orvane::overlay {
 namespace {
 
 // Logs what a copy that found its source gone or changed did instead.
-void ReportOutcome(file::CopyOutcome outcome, const Loc& src) {
+void ReportOutcome(file::CopyOutcome outcome, const file::Entry& src) {
   if (outcome == file::CopyOutcome::kSourceMissing) {
-    logger().Warningf("Source path %s does not exist", Lazy(src));
+    logger().Warningf("Source path %s does not exist", src.View());
   } else if (outcome == file::CopyOutcome::kSourceNotSymlink) {
-    logger().Warningf("Source path %s is not a symlink", Lazy(src));
+    logger().Warningf("Source path %s is not a symlink", src.View());
   }
 }
 
 // The source's status: `known` when already read, else lstat'ed now.
-Status StatSource(const Loc& src, const struct stat* known, struct stat& st) {
+Status StatSource(const file::Entry& src, const struct stat* known, struct stat& st) {
   if (known != nullptr) {
     st = *known;
   } else if (::fstatat(src.dir, src.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -27,8 +27,8 @@ Status StatSource(const Loc& src, const struct stat* known, struct stat& st) {
   return {};
 }
 
-Status CopyDeviceFile(OpContext& ctx, const Loc& src, const Loc& dst, FileType type,
-                      const struct stat* src_st, const DstState& created) {
+Status CopyDeviceFile(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
+                      FileType type, const struct stat* src_st, const DstState& created) {
   struct stat st;
   if (auto s = StatSource(src, src_st, st); !s) return s;
   if (type == FileType::CharDevice && S_ISCHR(st.st_mode)) {
@@ -40,14 +40,15 @@ Status CopyDeviceFile(OpContext& ctx, const Loc& src, const Loc& dst, FileType t
   return Failf("unsupported device type: %s", type);
 }
 
-Status CopyNamedPipeFile(OpContext& ctx, const Loc& src, const Loc& dst, const struct stat* src_st,
-                         const DstState& created) {
+Status CopyNamedPipeFile(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
+                         const struct stat* src_st, const DstState& created) {
   struct stat st;
   if (auto s = StatSource(src, src_st, st); !s) return s;
   return file::CopyNodeAt(ctx, st, src, dst, S_IFIFO, created);
 }
 
-Status CopySymlink(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& created) {
+Status CopySymlink(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
+                   const DstState& created) {
   auto r = file::CopySymlinkAt(ctx, src, dst, created);
   if (!r) return Fail(r.error());
   ReportOutcome(*r, src);
@@ -72,20 +73,21 @@ class ForbiddenDirs : public file::TreeGuard {
 
 }  // namespace
 
-Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& created) {
+Status CopyFile(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
+                const DstState& created) {
   auto r = file::CopyFileAt(ctx, src, dst, created);
   if (!r) return Fail(r.error());
   ReportOutcome(*r, src);
   return {};
 }
 
-Status CopyEntry(OpContext& ctx, const Loc& src, const Loc& dst, FileType type,
+Status CopyEntry(file::Context& ctx, const file::Entry& src, const file::Entry& dst, FileType type,
                  const struct stat* src_st, const DstState& created) {
   Status s;
   const char* what = nullptr;
   switch (type) {
     case FileType::Regular:
-      logger().Debugf("Copy file %s to %s", Lazy(src), Lazy(dst));
+      logger().Debugf("Copy file %s to %s", src.View(), dst.View());
       s = CopyFile(ctx, src, dst, created);
       what = "failed to copy file from %s to %s: %w";
       break;
@@ -102,41 +104,41 @@ Status CopyEntry(OpContext& ctx, const Loc& src, const Loc& dst, FileType type,
       what = "failed to copy named pipe file from %s to %s: %w";
       break;
     case FileType::Symlink:
-      logger().Debugf("Copy symlink %s to %s", Lazy(src), Lazy(dst));
+      logger().Debugf("Copy symlink %s to %s", src.View(), dst.View());
       s = CopySymlink(ctx, src, dst, created);
       what = "failed to copy symlink from %s to %s: %w";
       break;
     case FileType::Socket:
-      logger().Debugf("Copy socket file %s to %s", Lazy(src), Lazy(dst));
+      logger().Debugf("Copy socket file %s to %s", src.View(), dst.View());
       logger().Debugf("Creating socket file %s", dst.rel);
       s = file::CopySocketAt(ctx, src, dst, dst.rel, created);
       what = "failed to copy socket file from %s to %s: %w";
       break;
     default:
-      logger().Debugf("Skip copying file %s (type: %s) to %s", Lazy(src), type, Lazy(dst));
+      logger().Debugf("Skip copying file %s (type: %s) to %s", src.View(), type, dst.View());
       return {};
   }
   if (!s) return Failf(what, src.Path(), dst.Path(), s.error());
   return {};
 }
 
-Status CreateWhiteoutFile(const Loc& at) {
+Status CreateWhiteoutFile(const file::Entry& at) {
   if (auto s = file::CreateWhiteoutAt(at); !s) return s;
-  logger().Debugf("Created whiteout file %s", Lazy(at));
+  logger().Debugf("Created whiteout file %s", at.View());
   return {};
 }
 
-Status CreateDirectory(const Loc& at) {
+Status CreateDirectory(const file::Entry& at) {
   if (auto s = file::CreateDirectoryAt(at); !s) return s;
-  logger().Debugf("Created directory %s", Lazy(at));
+  logger().Debugf("Created directory %s", at.View());
   return {};
 }
 
-Status LinkFile(const Loc& src, const Loc& dst) { return file::LinkAt(src, dst); }
+Status LinkFile(const file::Entry& src, const file::Entry& dst) { return file::LinkAt(src, dst); }
 
 namespace {
 
-Status Move(const Loc& src, const Loc& dst, const char* what) {
+Status Move(const file::Entry& src, const file::Entry& dst, const char* what) {
   if (file::RenameNoDirReplace(src, dst) != 0) {
     int err = errno;
     return Failf(what, src.Path(), dst.Path(),
@@ -147,16 +149,16 @@ Status Move(const Loc& src, const Loc& dst, const char* what) {
 
 }  // namespace
 
-Status MoveFile(const Loc& src, const Loc& dst) {
+Status MoveFile(const file::Entry& src, const file::Entry& dst) {
   return Move(src, dst, "failed to move file from %s to %s: %w");
 }
 
-Status MoveDirectory(const Loc& src, const Loc& dst) {
+Status MoveDirectory(const file::Entry& src, const file::Entry& dst) {
   return Move(src, dst, "failed to move directory from %s to %s: %w");
 }
 
-Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst, bool hard_link,
-                     bool inherits_acls, sys::UniqueFd* dst_dir,
+Status LinkOrCopyDir(file::Context& ctx, int src_fd, const file::Entry& src, const file::Entry& dst,
+                     bool hard_link, bool inherits_acls, sys::UniqueFd* dst_dir,
                      const std::vector<DirId>* forbidden, bool copy_special) {
   static const std::vector<DirId> kNone;
   ForbiddenDirs guard(forbidden != nullptr ? *forbidden : kNone);

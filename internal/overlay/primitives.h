@@ -21,10 +21,7 @@
 
 namespace orvane::overlay {
 
-// The merger's names for the layer's types and calls.
-using Loc = file::Entry;
-using LazyPath = file::PathView;
-using OpContext = file::Context;
+// The layer's names the merger uses unqualified.
 using file::DstState;
 using file::DtypeOf;
 using file::kDirOpenFlags;
@@ -37,8 +34,6 @@ using xattrutil::MetacopyError;
 using xattrutil::ReadOpaque;
 using xattrutil::WriteOpaque;
 
-inline LazyPath Lazy(const Loc& l) { return l.View(); }
-
 /// The system error `errnum` of call `op` on `path` ("op path: text").
 inline Error SysError(std::string_view op, std::string_view path, int errnum) {
   return Error::Sys(op, path, errnum);
@@ -50,35 +45,36 @@ inline Error SysError(std::string_view op, std::string_view path, int errnum) {
 /// else null. `created` is what a file created in dst's directory starts as.
 /// A source that vanished is a warning and success.
 /// Errors: "failed to copy file from %s to %s: %w" and its siblings per class.
-Status CopyEntry(OpContext& ctx, const Loc& src, const Loc& dst, FileType type,
+Status CopyEntry(file::Context& ctx, const file::Entry& src, const file::Entry& dst, FileType type,
                  const struct stat* src_st, const DstState& created);
 
 /// The regular-file class of CopyEntry (file::CopyFileAt), without its outer
 /// message.
-Status CopyFile(OpContext& ctx, const Loc& src, const Loc& dst, const DstState& created);
+Status CopyFile(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
+                const DstState& created);
 
 /// A whiteout (character device 0/0, mode 0644) at `at`:
 /// "failed to create char device file %s: %w".
-Status CreateWhiteoutFile(const Loc& at);
+Status CreateWhiteoutFile(const file::Entry& at);
 /// A directory with mode 0755 at `at`; an existing entry there is accepted:
 /// "failed to create directory %s: %w".
-Status CreateDirectory(const Loc& at);
+Status CreateDirectory(const file::Entry& at);
 /// Hard link at `dst` to `src` (a symbolic link itself):
 /// "failed to link file from %s to %s: %w".
-Status LinkFile(const Loc& src, const Loc& dst);
+Status LinkFile(const file::Entry& src, const file::Entry& dst);
 /// Rename `src` to `dst`; an existing directory at dst, even an empty one,
 /// is refused with EEXIST. "failed to move file from %s to %s: %w" and
 /// "failed to move directory from %s to %s: %w".
-Status MoveFile(const Loc& src, const Loc& dst);
-Status MoveDirectory(const Loc& src, const Loc& dst);
+Status MoveFile(const file::Entry& src, const file::Entry& dst);
+Status MoveDirectory(const file::Entry& src, const file::Entry& dst);
 
 /// file::LinkOrCopyDirAt with the merger's guard: a source directory that is
 /// one of `forbidden` (layer B or a directory above it) stops the copy
 /// before it is read, with an error carrying ErrLayersOverlap(). With
 /// `copy_special` (a copy made because links across file systems fail)
 /// device files and named pipes are recreated too.
-Status LinkOrCopyDir(OpContext& ctx, int src_fd, const Loc& src, const Loc& dst, bool hard_link,
-                     bool inherits_acls, sys::UniqueFd* dst_dir,
+Status LinkOrCopyDir(file::Context& ctx, int src_fd, const file::Entry& src, const file::Entry& dst,
+                     bool hard_link, bool inherits_acls, sys::UniqueFd* dst_dir,
                      const std::vector<DirId>* forbidden = nullptr, bool copy_special = false);
 
 }  // namespace orvane::overlay

@@ -108,8 +108,8 @@ Status MergeRun::removeB(Entry& e) {
   return {};
 }
 
-Loc MergeRun::TmpB(const Entry& e, const char* tmp) const {
-  Loc l = LocB(e);
+file::Entry MergeRun::TmpB(const Entry& e, const char* tmp) const {
+  file::Entry l = LocB(e);
   l.name = tmp;
   return l;
 }
@@ -273,7 +273,7 @@ Status MergeRun::recreateAsDirectory(Entry& e) {
   e.typeB = FileType::NotExist;
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = staged ? tmp_name.c_str() : e.name;
-  Loc at = TmpB(e, tmp);
+  file::Entry at = TmpB(e, tmp);
   if (auto s = CreateDirectory(at); !s) {
     return Failf("failed to create directory %s: %w", PathB(e), s.error());
   }
@@ -335,8 +335,8 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
       current.is_dir = true;
       current.inherits_acls = InheritsAcls(*e.frame);
     }
-    s = file::SyncMetadata(e.tools->ctx, *e.st_c, Loc::Open(e.dir_c.get(), {}), path_c,
-                           Loc::Open(e.dir_b.get(), {}), path_b,
+    s = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}), path_c,
+                           file::Entry::Open(e.dir_b.get(), {}), path_b,
                            {.current = current,
                             .ignore_not_exist = false,
                             .remove_extra = remove_extra,

@@ -18,7 +18,7 @@ struct OpenDir {
       : path(p), fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     EXPECT_TRUE(fd.valid()) << p;
   }
-  overlay::Loc At(const char* name) const { return {fd.get(), ENOENT, name, path, name}; }
+  file::Entry At(const char* name) const { return {fd.get(), ENOENT, name, path, name}; }
   std::string path;
   sys::UniqueFd fd;
 };
