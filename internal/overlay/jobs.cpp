@@ -51,8 +51,8 @@ bool MergeRun::ForWorker(const Entry& e) const {
     case FileType::Whiteout:
       return true;
     default:
-      // Directories shape what the walk enters; a socket is bound from its
-      // directory as the working directory.
+      // Directories shape what the walk enters; a socket may have to be
+      // bound from its directory as the working directory (without /proc).
       return false;
   }
 }

@@ -435,9 +435,10 @@ Status MergeRun::ProcessEntry(size_t depth) {
       Dispatch(std::move(job));
       return {};
     }
-    // Only a directory's rule goes ahead of the jobs before it: a socket
-    // is bound from its directory as the working directory, and a file
-    // with several links may need a copy that a job is making.
+    // Only a directory's rule goes ahead of the jobs before it: where /proc
+    // is missing a socket is bound from its directory as the working
+    // directory, which no job may see change, and a file with several links
+    // may need a copy that a job is making.
     if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) Barrier();
     if (stopped_.load()) return {};
     merged = mergeFile(e);

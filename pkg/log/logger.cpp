@@ -99,8 +99,9 @@ void Logger::emit(Priority p, const std::source_location& loc, const std::string
 }
 
 void Logger::doLog(Priority p, const std::string& text) {
-  // Held so that a back end cannot leave the list while it writes; the
-  // program logs from one thread, so this never waits.
+  // Held so that a back end cannot leave the list while it writes, and so
+  // that lines logged from several threads (the merger's workers) come out
+  // whole, one after the other.
   std::lock_guard lock(backendsLock_);
   for (const auto& b : backends_) (void)b->log(p, text);
 }
