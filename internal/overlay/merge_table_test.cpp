@@ -1,7 +1,19 @@
 // The merge decision table: every class of C's entry against the classes of
-// B's and A's, in the three modes, with two and three layers.
+// B's and A's, in the three modes, with two and three layers, and once more
+// where the file system cannot exchange two names (B's old entry is then set
+// aside before the new one takes its name).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -114,6 +126,7 @@ const Row kRows[] = {
 struct Case {
   const Row* row;
   MergeMode mode;
+  bool no_exchange = false;  // renameat2 refuses RENAME_EXCHANGE (EINVAL)
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -124,7 +137,9 @@ std::vector<Case> Cases() {
   std::vector<Case> cases;
   for (const Row& r : kRows) {
     for (MergeMode mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
-      if ((r.modes & (1u << static_cast<unsigned>(mode))) != 0) cases.push_back({&r, mode});
+      if ((r.modes & (1u << static_cast<unsigned>(mode))) == 0) continue;
+      cases.push_back({&r, mode, false});
+      cases.push_back({&r, mode, true});
     }
   }
   return cases;
@@ -132,7 +147,36 @@ std::vector<Case> Cases() {
 
 // "dir/B-none/A-file" in copy mode is the test "dir_B_none_A_file_Copy".
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  return testutil::TestName(std::string(info.param.row->name) + "_" + ToString(info.param.mode));
+  return testutil::TestName(std::string(info.param.row->name) + "_" + ToString(info.param.mode) +
+                            (info.param.no_exchange ? "_NoExchange" : ""));
+}
+
+// From now on, in this process and the threads it starts, renameat2 with
+// RENAME_EXCHANGE fails with EINVAL, as on a file system that cannot
+// exchange two names. False when the filter cannot be installed.
+bool RefuseExchange() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  // The flags are the fifth argument; RENAME_EXCHANGE lies in its low word.
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 class MergeTableTest : public ::testing::TestWithParam<Case> {};
@@ -146,13 +190,51 @@ TEST_P(MergeTableTest, Row) {
   testutil::BuildTree(t / "b", r.b);
   testutil::BuildTree(t / "c", r.c);
   std::string c_before = testutil::BriefDump(t / "c");
-  testlog::Capture log("internal/overlay");
-  auto m = NewMerger(r.a != nullptr ? t / "a" : "", t / "b", t / "c", mode);
-  ASSERT_TRUE(m.has_value());
-  auto s = m->Merge();
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
-  EXPECT_EQ(m->Skipped(), 0u) << log.All();
-  EXPECT_EQ(log.Count("warning"), 0u) << log.All();
+  auto merge = [&](std::string* out) {
+    testlog::Capture log("internal/overlay");
+    auto m = NewMerger(r.a != nullptr ? t / "a" : "", t / "b", t / "c", mode);
+    if (!m) return *out = m.error().Text(), false;
+    auto s = m->Merge();
+    if (!s) return *out = s.error().Text(), false;
+    *out = log.All();
+    return m->Skipped() == 0 && log.Count("warning") == 0;
+  };
+  std::string out;
+  if (!GetParam().no_exchange) {
+    EXPECT_TRUE(merge(&out)) << out;
+  } else {
+    // The merge runs in a child process that carries the filter.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      int code = 3;
+      // Two names that the filter must keep from being exchanged.
+      std::string p1 = t / "exchange-1", p2 = t / "exchange-2";
+      if (::mkdir(p1.c_str(), 0700) == 0 && ::mkdir(p2.c_str(), 0700) == 0 && RefuseExchange() &&
+          ::syscall(SYS_renameat2, AT_FDCWD, p1.c_str(), AT_FDCWD, p2.c_str(), RENAME_EXCHANGE) !=
+              0 &&
+          errno == EINVAL) {
+        ::rmdir(p1.c_str());
+        ::rmdir(p2.c_str());
+        code = merge(&out) ? 0 : 1;
+      } else {
+        out = "renameat2 with RENAME_EXCHANGE could not be refused";
+      }
+      (void)!::write(pipe_fds[1], out.data(), out.size());
+      ::_exit(code);
+    }
+    ::close(pipe_fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof(buf))) > 0;) out.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  }
   EXPECT_EQ(testutil::BriefDump(t / "b"), testutil::BriefTree(r.want_b));
   if (mode == MergeMode::Move) {
     EXPECT_EQ(testutil::BriefDump(t / "c"),
