@@ -469,7 +469,7 @@ void MergeRun::EnterChild(size_t depth, Entry& e) {
     child.b = f.b ? ShareFd(::openat(f.b->get(), e.name, kDirOpenFlags)) : nullptr;
   }
   child.b_errno = child.b ? 0 : (f.b ? errno : f.b_errno);
-  if (child.b && e.synced_default_acl) {
+  if (child.b && e.synced_default_acl && e.st_c) {
     child.b_state = DstState::FromStat(*e.st_c);
     // The sync left B's directory with exactly C's ACL attributes.
     child.b_default_acl = *e.synced_default_acl;

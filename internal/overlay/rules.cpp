@@ -66,7 +66,9 @@ Status MergeRun::checkB(Entry& e) {
   // B's own mount and does not hold layer C.
   if (!IsDirType(e.typeB)) return {};
   std::string p = pathutil::Join(layerB_, e.rel);
-  Status s = guard_.CheckDir(*e.st_b, p);
+  // Without B's status (never, for a directory) the guard refuses.
+  const struct stat none {};
+  Status s = guard_.CheckDir(e.st_b ? *e.st_b : none, p);
   if (s && !guard_.mounts.empty()) {
     for (const auto& m : guard_.mounts) {
       if (m == e.rel) {
@@ -100,8 +102,9 @@ Status MergeRun::removeB(Entry& e) {
   e.dir_b.Reset();
   std::string p = pathutil::Join(layerB_, e.rel);
   if (auto t = awaitTurn(e); !t) return t;
-  unsigned char dtype =
-      IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR) : DtypeOf(e.st_b->st_mode);
+  unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
+                        : e.st_b           ? DtypeOf(e.st_b->st_mode)
+                                           : static_cast<unsigned char>(DT_UNKNOWN);
   Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
                  : Status(Fail(SysError("unlinkat", p, e.b_errno)));
   if (!s) return Failf("failed to remove file %s: %w", p, s.error());
@@ -147,7 +150,7 @@ Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_fa
     }
     return s;
   }
-  if (old == OldEntry::kNonDir && !new_is_dir && e.st_b->st_nlink > 1) {
+  if (old == OldEntry::kNonDir && !new_is_dir && e.st_b && e.st_b->st_nlink > 1) {
     // A rename between two names of one file changes nothing: the old entry
     // already was the new one, and the temporary name goes.
     (void)::unlinkat(e.dirB(), tmp, 0);
@@ -330,7 +333,8 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
     // new one loses the ACLs it inherited that C's directory lacks.
     DstState current;
     if (IsDirType(e.typeB)) {
-      current = DstState::FromStat(*e.st_b);
+      if (e.st_b) current = DstState::FromStat(*e.st_b);
+      current.is_dir = true;
     } else {
       current.is_dir = true;
       current.inherits_acls = InheritsAcls(*e.frame);
@@ -436,7 +440,7 @@ Status MergeRun::mergeRegularFile(Entry& e) {
       if (!IsDirType(e.typeB)) {
         // A rename puts the file over a non-directory in one step.
         auto s = MoveFile(LocC(e), LocB(e));
-        if (s && e.typeB != FileType::NotExist && e.st_b->st_nlink > 1) {
+        if (s && e.typeB != FileType::NotExist && e.st_b && e.st_b->st_nlink > 1) {
           struct stat st;
           if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               st.st_dev == e.st_b->st_dev && st.st_ino == e.st_b->st_ino) {
