@@ -58,11 +58,6 @@ TempName::Name TempName::NextName() const {
   return n;
 }
 
-const char* TempName::Next() {
-  buf_ = NextName();
-  return buf_.buf;
-}
-
 std::vector<DirId> AncestorChain(int fd) {
   std::vector<DirId> chain;
   sys::UniqueFd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -155,7 +150,7 @@ Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
 }  // namespace
 
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
-               std::string_view path, const BGuard* guard, TempName& names) {
+               std::string_view path, const BGuard* guard, const TempName& names) {
   if (old == OldEntry::kNone) {
     if (RenameNoReplace(dir, tmp, name) != 0) return Fail(Error::Sys("rename", path, errno));
     return {};
@@ -172,7 +167,7 @@ Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool ne
   if (errno != EINVAL) return Fail(Error::Sys("rename", path, errno));
   // Without an exchange: the old entry goes aside first, and comes back if
   // the new one cannot take its place.
-  std::string aside = names.Next();
+  const TempName::Name aside = names.NextName();
   if (RenameNoReplace(dir, name, aside.c_str()) != 0)
     return Fail(Error::Sys("rename", path, errno));
   if (::renameat(dir, tmp, dir, name) != 0) {
@@ -184,12 +179,13 @@ Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool ne
 }
 
 Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_view path,
-                   const BGuard* guard, TempName& names) {
+                   const BGuard* guard, const TempName& names) {
   if (dtype != DT_DIR) {
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
     if (errno != EISDIR) return Fail(Error::Sys("unlinkat", path, errno));
   }
-  const char* aside = names.Next();
+  const TempName::Name aside_name = names.NextName();
+  const char* aside = aside_name.c_str();
   if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0 &&
       (errno != EINVAL || ::renameat(dir, name, dir, aside) != 0)) {
     if (errno == ENOENT) return {};

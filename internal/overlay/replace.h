@@ -35,15 +35,11 @@ class TempName {
   };
 
   TempName();
-  /// Makes the next name into this instance's buffer and returns it (valid
-  /// until this instance's next call).
-  const char* Next();
-  /// Makes the next name and returns it by value; safe on any thread.
+  /// Makes the next name and returns it by value (a name never shares
+  /// storage with another); safe on any thread.
   Name NextName() const;
-  const char* c_str() const { return buf_.buf; }
 
  private:
-  Name buf_ = {};
   long pid_ = 0;
 };
 
@@ -109,12 +105,12 @@ enum class OldEntry { kNone, kNonDir, kDir };
 /// rename ("rename <path>: ..."); "failed to remove file %s: %w" when the old
 /// entry could not be removed after the swap (the new one stays in place).
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
-               std::string_view path, const BGuard* guard, TempName& names);
+               std::string_view path, const BGuard* guard, const TempName& names);
 
 /// Removes the entry `name` of `dir` (`dtype` as in RemoveTree): a
 /// non-directory by one unlink, a directory by setting it aside under a
 /// temporary name and removing that, so the name is gone at once.
 Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_view path,
-                   const BGuard* guard, TempName& names);
+                   const BGuard* guard, const TempName& names);
 
 }  // namespace orvane::overlay
