@@ -330,11 +330,12 @@ void CrashTest::KillTheBinaryAtMoments() {
   trials_ = 0;
   // Kills that land before the run ends, at moments spread evenly over the
   // run; a kill that comes too late (the machine is busy, the run was
-  // quicker) is retried with the moments drawn in a little.
+  // quicker) is retried with the moments drawn in by half, since a run of
+  // a few dozen milliseconds varies by more than a tenth on a loaded machine.
   const uint64_t kills = EnvNumber("ORVANE_CRASH_TIMED_KILLS", 2);
   uint64_t landed = 0;
   double scale = 1.0;
-  for (uint64_t attempt = 0; landed < kills && attempt < 3 * kills; ++attempt) {
+  for (uint64_t attempt = 0; landed < kills && attempt < 5 * kills; ++attempt) {
     Fresh();
     auto delay =
         full_run_ * scale * (static_cast<double>(landed) + 0.5) / static_cast<double>(kills);
@@ -345,7 +346,7 @@ void CrashTest::KillTheBinaryAtMoments() {
     if (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) {
       ++landed;
     } else {
-      scale *= 0.9;
+      scale *= 0.5;
     }
     Check("timed kill " + std::to_string(landed) + " of " + std::to_string(kills));
   }
