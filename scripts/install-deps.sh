@@ -36,6 +36,7 @@ clang-format clang-format
 clang-tidy-16 clang-tidy-16
 clang++ clang
 rsync rsync
+ccache ccache
 strace strace
 bc bc
 /usr/bin/time time
