@@ -1,0 +1,80 @@
+#include "pkg/sys/inroot.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/pathutil/pathutil.h"
+
+namespace orvane::sys {
+
+Result<UniqueFd> OpenInRoot(int root_fd, std::string_view path, int flags, mode_t mode,
+                            std::uint64_t extra_resolve) {
+  // openat2 rejects unknown flags and a mode without O_CREAT/O_TMPFILE.
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | extra_resolve;
+  std::string rel(path);
+  // An empty path would be refused; the root itself is ".".
+  if (rel.empty()) rel = ".";
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
+    // EAGAIN: a rename elsewhere raced with the lookup; the kernel asks for a retry.
+  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  if (fd < 0) return Fail(Error::Sys("openat2", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<std::string> FdPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(Error::Sys("readlink", link, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error::Sys("readlink", link, ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  // A deleted directory reads "... (deleted)": never a usable path.
+  if (buf.empty() || buf[0] != '/') return Fail(Error::Sys("readlink", link, ENOENT));
+  return buf;
+}
+
+Result<UniqueFd> OpenRoot(std::string_view root) {
+  UniqueFd fd(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(Error::Sys("open", root, errno));
+  return fd;
+}
+
+Result<std::string> ResolveInRoot(std::string_view root, std::string_view path, bool nofollow,
+                                  bool allow_missing_last) {
+  auto root_fd = OpenRoot(root);
+  if (!root_fd) return Fail(root_fd.error());
+  const int flags = O_PATH | (nofollow ? O_NOFOLLOW : 0);
+  auto fd = OpenInRoot(root_fd->get(), path, flags);
+  std::string tail;
+  if (!fd && allow_missing_last && fd.error().HasErrno(ENOENT)) {
+    const std::string clean = pathutil::Clean(std::string("/") + std::string(path));
+    tail = pathutil::Base(clean);
+    if (tail == "/" || tail == "..") return Fail(fd.error());
+    fd = OpenInRoot(root_fd->get(), pathutil::Dir(clean), O_PATH | O_DIRECTORY);
+  }
+  if (!fd) return Fail(fd.error());
+  auto resolved = FdPath(fd->get());
+  if (!resolved) return Fail(resolved.error());
+  std::string out = tail.empty() ? *resolved : pathutil::Join(*resolved, tail);
+  // The kernel kept the lookup inside the root; the name it reports must say
+  // so too (it would not for an object reached through another mount of the
+  // same tree, which a root cannot hold by our rules anyway).
+  auto root_path = FdPath(root_fd->get());
+  if (!root_path) return Fail(root_path.error());
+  const std::string& r = *root_path;
+  const bool inside =
+      r == "/" || out == r || (out.size() > r.size() && out.starts_with(r) && out[r.size()] == '/');
+  if (!inside) return Fail(Error::Sys("resolve", path, EXDEV));
+  return out;
+}
+
+}  // namespace orvane::sys
