@@ -101,23 +101,27 @@ Status BGuard::CheckNoMountBelow(std::string_view rel, std::string_view root) co
   return {};
 }
 
+std::optional<std::string> MountInfoMountPoint(std::string_view line) {
+  // Fields: ID, parent ID, major:minor, root, mount point, ...
+  size_t pos = 0;
+  for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
+    pos = line.find(' ', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return std::nullopt;
+  size_t end = line.find(' ', pos);
+  return Unescape(line.substr(pos, end - pos));
+}
+
 std::vector<std::string> MountsBelow(const std::string& real_root) {
   std::vector<std::string> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   std::string prefix = real_root == "/" ? "/" : real_root + "/";
   while (std::getline(in, line)) {
-    // Fields: ID, parent ID, major:minor, root, mount point, ...
-    size_t pos = 0;
-    for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
-      pos = line.find(' ', pos);
-      if (pos != std::string::npos) ++pos;
-    }
-    if (pos == std::string::npos) continue;
-    size_t end = line.find(' ', pos);
-    std::string mp = Unescape(std::string_view(line).substr(pos, end - pos));
-    if (mp.size() > prefix.size() && mp.starts_with(prefix))
-      out.push_back(mp.substr(prefix.size()));
+    std::optional<std::string> mp = MountInfoMountPoint(line);
+    if (mp && mp->size() > prefix.size() && mp->starts_with(prefix))
+      out.push_back(mp->substr(prefix.size()));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
