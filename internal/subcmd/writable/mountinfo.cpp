@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "pkg/utils/space.h"
-
 namespace orvane::subcmd::writable {
 
 // The kernel's octal escapes of mountinfo paths (\040 \011 \012 \134).
@@ -23,7 +21,16 @@ std::string UnescapeOctal(std::string_view s) {
 }
 
 std::optional<MountInfoRecord> parseMountInfoLine(std::string_view line) {
-  const std::vector<std::string_view> f = utils::Fields(line);
+  // Fields are split at each single space, as the kernel writes them: it
+  // escapes the spaces inside a field but no other white space (a carriage
+  // return, a no-break space), and a source may be empty.
+  std::vector<std::string_view> f;
+  for (size_t start = 0;;) {
+    const size_t end = line.find(' ', start);
+    f.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   // id parent major:minor root mount-point options [optional...] - type source super
   size_t sep = 6;
   while (sep < f.size() && f[sep] != "-") ++sep;

@@ -25,8 +25,8 @@ struct MountInfoRecord {
 std::string UnescapeOctal(std::string_view s);
 
 /// The record on one line of the table (without its line feed), the fields
-/// split at runs of white space (utils::Fields); nullopt when no "-" from the
-/// seventh field on is followed by a type and a source.
+/// split at single spaces; nullopt when no "-" from the seventh field on is
+/// followed by a type and a source.
 std::optional<MountInfoRecord> parseMountInfoLine(std::string_view line);
 
 }  // namespace orvane::subcmd::writable
