@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the mount-table reader's fuzz target (the reader of a deployment's
 # fstab and of /proc/mounts) with libFuzzer and AddressSanitizer and runs it:
-# scripts/fuzz-fstab.sh [seconds] (default 60). Needs clang and
+# scripts/fuzz-fstab.sh [seconds] [libFuzzer flags...] (default 60 seconds;
+# 0 runs without a time limit, e.g. with -runs=N). Needs clang and
 # libclang-rt-14-dev. Work files go to build-fuzz-fstab/: the binary, the
 # growing corpus (corpus/) and any crashing inputs.
 set -euo pipefail
@@ -20,5 +21,5 @@ clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   pkg/errors/errors.cpp pkg/format/format.cpp \
   -o "$out/fstab_fuzz"
 "$out/fstab_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 -rss_limit_mb=1024 \
-  -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus"
+  -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"
 echo "corpus: $(find "$out/corpus" -type f | wc -l) files; crashes: $(find "$out/crashes" -type f | wc -l)"

@@ -2,7 +2,8 @@
 # Builds the fuzz target of the mount information readers (the boot work's
 # block mount point test and the merger's mounts below a layer) with
 # libFuzzer and AddressSanitizer and runs it: scripts/fuzz-mountinfo.sh
-# [seconds] (default 60). Needs clang and libclang-rt-14-dev. Work files go
+# [seconds] [libFuzzer flags...] (default 60 seconds; 0 runs without a time
+# limit, e.g. with -runs=N). Needs clang and libclang-rt-14-dev. Work files go
 # to build-fuzz-mountinfo/: the binary, the growing corpus (corpus/) and any
 # crashing inputs.
 set -euo pipefail
@@ -22,5 +23,5 @@ clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   pkg/pathutil/pathutil.cpp pkg/utils/space.cpp pkg/errors/errors.cpp pkg/format/format.cpp \
   -o "$out/mountinfo_fuzz"
 "$out/mountinfo_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 -rss_limit_mb=1024 \
-  -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus"
+  -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"
 echo "corpus: $(find "$out/corpus" -type f | wc -l) files; crashes: $(find "$out/crashes" -type f | wc -l)"
