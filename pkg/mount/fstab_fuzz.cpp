@@ -62,14 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t lines = 1;
   for (char c : input) lines += c == '\n';
   if (entries.size() > lines) __builtin_trap();
+  const bool escaped_line_feed = input.find("\\012") != std::string_view::npos;
   for (const MountEntry& e : entries) {
     if (e.FsName.empty() || e.Dir.empty() || e.Type.empty() || e.Options.empty()) __builtin_trap();
     // The verbatim fields are single fields of one line.
     if (!OneField(e.Type) || !OneField(e.Options)) __builtin_trap();
     // Unescaping only shortens, and never makes a line feed out of nothing.
     if (e.FsName.size() > input.size() || e.Dir.size() > input.size()) __builtin_trap();
-    if (e.Dir.find('\n') != std::string::npos && input.find("\\012") == std::string_view::npos)
+    if (!escaped_line_feed &&
+        (e.FsName.find('\n') != std::string::npos || e.Dir.find('\n') != std::string::npos)) {
       __builtin_trap();
+    }
   }
 
   // The input's pieces between NUL bytes as the four fields of one more line
