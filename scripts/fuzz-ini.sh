@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the INI reader's fuzz target with libFuzzer and AddressSanitizer and
-# runs it: scripts/fuzz-ini.sh [seconds] (default 60).
+# runs it: scripts/fuzz-ini.sh [seconds] [libFuzzer flags...] (default 60
+# seconds; 0 runs without a time limit, e.g. with -runs=N).
 # Needs clang and libclang-rt-14-dev. Work files go to build-fuzz-ini/:
 # the binary, the growing corpus (corpus/) and any crashing inputs.
 set -euo pipefail
@@ -18,5 +19,5 @@ clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   pkg/errors/errors.cpp pkg/format/format.cpp \
   -o "$out/ini_fuzz"
 "$out/ini_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 -rss_limit_mb=1024 \
-  -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus"
+  -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"
 echo "corpus: $(find "$out/corpus" -type f | wc -l) files; crashes: $(find "$out/crashes" -type f | wc -l)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the writable configuration reader's fuzz target with libFuzzer and
 # AddressSanitizer and runs it: scripts/fuzz-writable-config.sh [seconds]
-# (default 60). Needs clang and libclang-rt-14-dev. Work files go to
+# [libFuzzer flags...] (default 60 seconds; 0 runs without a time limit, e.g.
+# with -runs=10000000). Needs clang and libclang-rt-14-dev. Work files go to
 # build-fuzz-writable-config/: the binary, the growing corpus (corpus/) and
 # any crashing inputs.
 set -euo pipefail
@@ -20,5 +21,5 @@ clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   internal/subcmd/cmdutil/marshal.cpp pkg/errors/errors.cpp pkg/format/format.cpp \
   -o "$out/writable_config_fuzz"
 "$out/writable_config_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 \
-  -rss_limit_mb=1024 -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus"
+  -rss_limit_mb=1024 -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"
 echo "corpus: $(find "$out/corpus" -type f | wc -l) files; crashes: $(find "$out/crashes" -type f | wc -l)"

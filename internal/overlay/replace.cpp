@@ -21,7 +21,8 @@ std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
       out.push_back(
           static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
@@ -101,23 +102,27 @@ Status BGuard::CheckNoMountBelow(std::string_view rel, std::string_view root) co
   return {};
 }
 
+std::optional<std::string> MountInfoMountPoint(std::string_view line) {
+  // Fields: ID, parent ID, major:minor, root, mount point, ...
+  size_t pos = 0;
+  for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
+    pos = line.find(' ', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return std::nullopt;
+  size_t end = line.find(' ', pos);
+  return Unescape(line.substr(pos, end - pos));
+}
+
 std::vector<std::string> MountsBelow(const std::string& real_root) {
   std::vector<std::string> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   std::string prefix = real_root == "/" ? "/" : real_root + "/";
   while (std::getline(in, line)) {
-    // Fields: ID, parent ID, major:minor, root, mount point, ...
-    size_t pos = 0;
-    for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
-      pos = line.find(' ', pos);
-      if (pos != std::string::npos) ++pos;
-    }
-    if (pos == std::string::npos) continue;
-    size_t end = line.find(' ', pos);
-    std::string mp = Unescape(std::string_view(line).substr(pos, end - pos));
-    if (mp.size() > prefix.size() && mp.starts_with(prefix))
-      out.push_back(mp.substr(prefix.size()));
+    std::optional<std::string> mp = MountInfoMountPoint(line);
+    if (mp && mp->size() > prefix.size() && mp->starts_with(prefix))
+      out.push_back(mp->substr(prefix.size()));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

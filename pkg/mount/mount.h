@@ -78,6 +78,11 @@ Result<std::vector<MountEntry>> GetCurrentMounts();
 /// failure is "failed to read %s: %w".
 Result<std::vector<MountEntry>> ParseFstab(std::string_view path);
 
+/// The entries of text in mount-table format, the parser of both functions
+/// above: lines split at "\n", a line starting with "#" or holding fewer than
+/// four fields skipped, the fields split at runs of white space (utils::Fields).
+std::vector<MountEntry> ParseMountTable(std::string_view text);
+
 /// True when some current mount's Dir equals `path` byte for byte (no
 /// cleaning, no links resolved). Failure: "failed to get mount info: %w".
 Result<bool> IsMountPoint(std::string_view path);

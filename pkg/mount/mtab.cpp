@@ -59,10 +59,9 @@ std::string unescape(std::string_view field) {
   return s;
 }
 
-Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
-  auto data = readWholeFile(path);
-  if (!data) return Failf("failed to read %s: %w", path, data.error());
-  std::string_view text = *data;
+}  // namespace
+
+std::vector<MountEntry> ParseMountTable(std::string_view text) {
   std::vector<MountEntry> entries;
   size_t start = 0;
   while (start < text.size()) {
@@ -77,6 +76,14 @@ Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
                                  std::string(fields[3])});
   }
   return entries;
+}
+
+namespace {
+
+Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
+  auto data = readWholeFile(path);
+  if (!data) return Failf("failed to read %s: %w", path, data.error());
+  return ParseMountTable(*data);
 }
 
 std::optional<std::string> resolve(std::string_view path) {

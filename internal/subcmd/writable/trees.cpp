@@ -10,6 +10,7 @@
 
 #include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/logger.h"
+#include "internal/subcmd/writable/mountinfo.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
@@ -29,22 +30,6 @@ const std::string kFiles(kFileListName);
 void Print(const std::string& text) {
   std::cout << text;
   std::cout.flush();
-}
-
-// The kernel's octal escapes of mountinfo paths (\040 \011 \012 \134).
-std::string UnescapeOctal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // The mount point's directory, opened (symbolic links followed: it is the
@@ -111,15 +96,10 @@ bool isBlockMountpoint(const std::string& path) {
     if (nl == std::string::npos) nl = text.size();
     const std::string_view line = std::string_view(text).substr(start, nl - start);
     start = nl + 1;
-    const std::vector<std::string_view> f = utils::Fields(line);
-    // id parent major:minor root mount-point options [optional...] - type source super
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") ++sep;
-    if (f.size() < 5 || sep + 2 >= f.size()) continue;
-    if (UnescapeOctal(f[4]) != path || UnescapeOctal(f[3]) != "/") continue;
-    const std::string_view type = f[sep + 1];
-    if (type == "overlay" || type == "tmpfs") continue;
-    auto block = utils::IsBlockDevice(UnescapeOctal(f[sep + 2]));
+    const std::optional<MountInfoRecord> r = parseMountInfoLine(line);
+    if (!r || r->MountPoint != path || r->Root != "/") continue;
+    if (r->Type == "overlay" || r->Type == "tmpfs") continue;
+    auto block = utils::IsBlockDevice(r->Source);
     if (block && *block) found = true;
   }
   return found;

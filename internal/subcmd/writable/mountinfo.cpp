@@ -1,0 +1,42 @@
+#include "internal/subcmd/writable/mountinfo.h"
+
+#include <vector>
+
+namespace orvane::subcmd::writable {
+
+// The kernel's octal escapes of mountinfo paths (\040 \011 \012 \134).
+std::string UnescapeOctal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<MountInfoRecord> parseMountInfoLine(std::string_view line) {
+  // Fields are split at each single space, as the kernel writes them: it
+  // escapes the spaces inside a field but no other white space (a carriage
+  // return, a no-break space), and a source may be empty.
+  std::vector<std::string_view> f;
+  for (size_t start = 0;;) {
+    const size_t end = line.find(' ', start);
+    f.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  // id parent major:minor root mount-point options [optional...] - type source super
+  size_t sep = 6;
+  while (sep < f.size() && f[sep] != "-") ++sep;
+  if (f.size() < 5 || sep + 2 >= f.size()) return std::nullopt;
+  return MountInfoRecord{UnescapeOctal(f[3]), UnescapeOctal(f[4]), std::string(f[sep + 1]),
+                         UnescapeOctal(f[sep + 2])};
+}
+
+}  // namespace orvane::subcmd::writable
