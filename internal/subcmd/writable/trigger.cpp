@@ -16,6 +16,7 @@
 #include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/inroot.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -67,6 +68,49 @@ Status writeMarker(std::string_view method) {
   }
   if (::close(fd.release()) != 0) {
     return Failf("create file: %s error: %w", marker, SysErr("close", marker));
+  }
+  return {};
+}
+
+// True when `target` already shows `source` (the same file or directory):
+// the bind mount is in place and visible.
+bool showsSource(const std::string& target, const std::string& source) {
+  struct stat t, s;
+  return ::stat(target.c_str(), &t) == 0 && ::stat(source.c_str(), &s) == 0 &&
+         t.st_dev == s.st_dev && t.st_ino == s.st_ino;
+}
+
+// The fstab's bind entries once more, now on top of the layers, with the
+// checks of the fstab reader: sources and mount points inside the root, no
+// entry that starts with "-", sources that are directories or regular files.
+// An entry already visible on its target is not mounted a second time.
+Status mountBindEntries(const std::string& rootDir) {
+  auto entries = parseFstabInRoot(rootDir);
+  if (!entries) return Failf("failed to parse fstab: %v", entries.error());
+  for (const mount::MountEntry& e : *entries) {
+    if (e.Options.find("bind") == std::string::npos) continue;
+    if (rejectDashEntry(e)) continue;
+    auto src = resolveBindSource(rootDir, e.FsName);
+    if (!src) return Failf("failed to mount %q: %v", e.FsName, src.error());
+    if (src->kind == BindSource::kWrongKind) {
+      logger().Warningf("Cannot mount bind mount point %v: not a directory or regular file",
+                        src->shown);
+      continue;
+    }
+    // A missing source inside the root is left to the mount program to
+    // report; one whose very directory cannot be found inside it fails here.
+    if (src->path.empty()) {
+      return Failf("failed to mount %q: %v", e.FsName, Error::Sys("stat", src->shown, ENOENT));
+    }
+    auto target = sys::ResolveInRoot(rootDir, e.Dir, false, /*allow_missing_last=*/true);
+    if (!target) return Failf("failed to mount %q: %v", e.FsName, target.error());
+    if (src->kind == BindSource::kUsable && showsSource(*target, src->path)) {
+      logger().Debugf("Bind mount %s on %s is in place already", src->path, *target);
+      continue;
+    }
+    auto run = executil::Run(executil::Command(
+        std::string(kMountProgram), {"-t", e.Type, "-o", e.Options, src->path, *target}));
+    if (!run) return Failf("failed to mount %q: %v", e.FsName, run.error());
   }
   return {};
 }
@@ -251,17 +295,7 @@ Status triggerByOverlay(const std::string& rootDir, const Config& cfg) {
   for (const WritableTree& tree : trees) {
     if (auto m = tree.Mount(); !m) return Failf("failed to mount writable layer: %v", m.error());
   }
-  auto entries = mount::ParseFstab(pathutil::Join(rootDir, "etc/fstab"));
-  if (!entries) return Failf("failed to parse fstab: %v", entries.error());
-  for (const mount::MountEntry& e : *entries) {
-    if (e.Options.find("bind") == std::string::npos) continue;
-    auto run = executil::Run(
-        executil::Command(std::string(kMountProgram),
-                          {"-t", e.Type, "-o", e.Options, pathutil::Join(rootDir, e.FsName),
-                           pathutil::Join(rootDir, e.Dir)}));
-    if (!run) return Failf("failed to mount %q: %v", e.FsName, run.error());
-  }
-  return {};
+  return mountBindEntries(rootDir);
 }
 
 Status triggerByMountRW(const Config& cfg) {

@@ -332,6 +332,64 @@ TEST(TriggerTest, BindEntriesGoOnTopOfTheLayers) {
   EXPECT_EQ(ReadFile(r / "usr/data/in"), "1");
 }
 
+// The bind entries mounted again over the layers pass the checks of the fstab
+// reader: nothing outside the root becomes visible inside it, no field
+// becomes an option, and an entry visible on its target is not stacked.
+TEST(TriggerTest, BindEntriesOverTheLayersStayInsideTheRoot) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string fstab;  // "OUT" stands for the directory beside the root
+    Strings mounted;
+    std::string data;     // what usr/data/in reads afterwards ("" when absent)
+    std::string warning;  // a line the log must hold
+  } cases[] = {
+      {"source an absolute link leading out",
+       "/link /usr/data none bind 0 0\n",
+       {"usr"},
+       "",
+       "Cannot mount bind mount point ROOT/link: not a directory or regular file"},
+      {"source with ..",
+       "/../outside /usr/data none bind 0 0\n",
+       {"usr/data", "usr", "usr/data"},
+       "inside",
+       ""},
+      {"source starting with -",
+       "-o /usr/data none bind 0 0\n",
+       {"usr"},
+       "",
+       "Cannot mount \"-o\" on \"/usr/data\": a source or mount point must not start with "
+       "\"-\""},
+      {"target outside every layer",
+       "/srv/data /opt/data none bind 0 0\n",
+       {"opt/data", "usr"},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r,
+             "d usr/data\nd opt/data\nd srv/data\nf srv/data/in 1\nd outside\nf outside/in inside");
+    const std::string out = r.scratch("outside");
+    Build(out, "f in secret");
+    ASSERT_EQ(::symlink(out.c_str(), (r / "link").c_str()), 0);
+    WriteFile(r / "etc/fstab", c.fstab);
+    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
+    Boot b = RunTrigger(r.path());
+    ASSERT_TRUE(b.status) << b.status.error().Text();
+    EXPECT_EQ(MountPointsBelow(r.path()), c.mounted) << b.err;
+    EXPECT_EQ(Exists(r / "usr/data/in") ? ReadFile(r / "usr/data/in") : "", c.data);
+    if (!c.warning.empty()) {
+      std::string want = c.warning;
+      if (auto at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, r.path());
+      EXPECT_NE(b.err.find(want), std::string::npos) << b.err;
+    }
+    EXPECT_EQ(ReadFile(kMarker), "overlay");
+  }
+}
+
 TEST(TriggerTest, MissingBindSourceFailsAfterTheLayers) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
