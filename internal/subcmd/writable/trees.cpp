@@ -31,22 +31,6 @@ void Print(const std::string& text) {
   std::cout.flush();
 }
 
-// The kernel's octal escapes of mountinfo paths (\040 \011 \012 \134).
-std::string UnescapeOctal(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The mount point's directory, opened (symbolic links followed: it is the
 // root directory or a block mount point, both given by the system), and its
 // layer store opened without following a link.
@@ -74,6 +58,21 @@ std::vector<std::string> relatedEntries(const std::string& path,
 }
 
 }  // namespace
+
+std::string unescapeMountinfo(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> keepList(const std::string& dir,
                                   const std::vector<std::string>& whitelist) {
@@ -116,10 +115,10 @@ bool isBlockMountpoint(const std::string& path) {
     size_t sep = 6;
     while (sep < f.size() && f[sep] != "-") ++sep;
     if (f.size() < 5 || sep + 2 >= f.size()) continue;
-    if (UnescapeOctal(f[4]) != path || UnescapeOctal(f[3]) != "/") continue;
+    if (unescapeMountinfo(f[4]) != path || unescapeMountinfo(f[3]) != "/") continue;
     const std::string_view type = f[sep + 1];
     if (type == "overlay" || type == "tmpfs") continue;
-    auto block = utils::IsBlockDevice(UnescapeOctal(f[sep + 2]));
+    auto block = utils::IsBlockDevice(unescapeMountinfo(f[sep + 2]));
     if (block && *block) found = true;
   }
   return found;

@@ -98,6 +98,10 @@ std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
 std::vector<std::string> keepList(const std::string& dir,
                                   const std::vector<std::string>& whitelist);
 
+/// A mountinfo field with the kernel's octal escapes (\040 \011 \012 \134
+/// and any other backslash and three octal digits) undone.
+std::string unescapeMountinfo(std::string_view s);
+
 /// True when a mount of the calling thread's table has `path` as its mount
 /// point, "/" as its root, a type other than overlay and tmpfs and a block
 /// device as its source. A table that cannot be read gives false.

@@ -17,6 +17,8 @@
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
+#include "pkg/sys/lock.h"
+#include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -150,7 +152,66 @@ Status discardLayers(const std::string& rootDir) {
   return {};
 }
 
+// The layer stores of `root` as prefixes of their layers' upper directories,
+// for the root as given and as the kernel names it.
+std::vector<std::string> storePrefixes(const std::string& root, int root_fd) {
+  std::vector<std::string> roots{pathutil::Clean(root)};
+  if (auto real = sys::FdPath(root_fd); real && *real != roots[0]) roots.push_back(*real);
+  std::vector<std::string> out;
+  for (const std::string& r : roots) {
+    for (const char* sub : {"", "home", "persistent"}) {
+      out.push_back(pathutil::Join({r, sub, kLayerStoreName}) + "/");
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
+  sys::UniqueFd fd(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Failf("failed to lock %s: %w", rootDir, SysErr("open", rootDir));
+  auto lock = sys::LockFd(std::move(fd), rootDir, timeout_ms);
+  if (!lock) {
+    if (lock.error().HasErrno(EWOULDBLOCK)) {
+      return Failf("another trigger is running for %s: %w", rootDir, lock.error());
+    }
+    return Failf("failed to lock %s: %w", rootDir, lock.error());
+  }
+  return lock;
+}
+
+bool layersMounted(const std::string& rootDir, int root_fd) {
+  const std::vector<std::string> stores = storePrefixes(rootDir, root_fd);
+  sys::UniqueFd fd(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  auto text = ReadFd(fd.get(), "/proc/thread-self/mountinfo");
+  if (!text) return false;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t nl = text->find('\n', start);
+    if (nl == std::string::npos) nl = text->size();
+    const std::string_view line = std::string_view(*text).substr(start, nl - start);
+    start = nl + 1;
+    // id parent major:minor root mount-point options [optional...] - type source super
+    const std::vector<std::string_view> f = utils::Fields(line);
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (sep + 3 >= f.size() || f[sep + 1] != "overlay") continue;
+    const std::string_view super = f[sep + 3];
+    for (size_t at = super.find("upperdir="); at != std::string_view::npos;
+         at = super.find("upperdir=", at + 1)) {
+      if (at != 0 && super[at - 1] != ',') continue;
+      const std::string upper = unescapeMountinfo(super.substr(at + 9));
+      for (const std::string& s : stores) {
+        if (upper.starts_with(s)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {}  // namespace
 
 std::string upperConfigRelPath(std::string_view configPath) {
   std::vector<std::string_view> parts;
@@ -178,6 +239,23 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   // whitelist would be dropped while the layers are cleaned.
   if (!pathutil::IsAbs(rootDir)) {
     return Failf("invalid root directory %q: it must be an absolute path", rootDir);
+  }
+  // One run per root at a time; a second one waits for the first and then
+  // finds its layers mounted. A root that cannot be opened holds nothing to
+  // protect; what follows reports on it as before.
+  sys::TreeLock lock;
+  if (struct stat st; ::stat(rootDir.c_str(), &st) == 0) {
+    auto locked = lockRoot(rootDir, kTriggerLockWaitMs);
+    if (!locked) return Fail(locked.error());
+    lock = std::move(*locked);
+    // The layers of this root are mounted already: this boot's trigger has
+    // run. Cleaning now would empty the live upper directories under their
+    // overlays, and mounting would stack a second overlay.
+    if (layersMounted(rootDir, lock.fd())) {
+      logger().Infof("Writable layers of %s are mounted already at this boot, nothing to do",
+                     rootDir);
+      return {};
+    }
   }
 
   auto exists = file::FileExists(configFile);

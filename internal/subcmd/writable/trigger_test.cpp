@@ -13,6 +13,7 @@
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "internal/subcmd/writable/config.h"
 #include "pkg/log/logger.h"
+#include "pkg/sys/lock.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -388,6 +389,46 @@ TEST(TriggerTest, BindEntriesOverTheLayersStayInsideTheRoot) {
     }
     EXPECT_EQ(ReadFile(kMarker), "overlay");
   }
+}
+
+// A second trigger in one boot (a restarted unit, a manual run) finds the
+// layers mounted and changes nothing: the live upper directories keep this
+// boot's changes, new top-level entries stay, no second overlay is stacked.
+TEST(TriggerTest, SecondRunInOneBootChangesNothing) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr\nd var");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  Boot b = RunTrigger(r.path());
+  ASSERT_TRUE(b.status) << b.status.error().Text();
+  Build(r.path(), "f usr/made-this-boot 1\nd newtop");
+  b = RunTrigger(r.path());
+  ASSERT_TRUE(b.status) << b.status.error().Text();
+  EXPECT_NE(b.err.find("<info> "), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("Writable layers of " + r.path() +
+                       " are mounted already at this boot, nothing to do\n"),
+            std::string::npos)
+      << b.err;
+  EXPECT_EQ(b.out, "");
+  EXPECT_EQ(ReadFile(r / "usr/made-this-boot"), "1");
+  EXPECT_EQ(ReadFile(r / ".orvane-writable/usr/upper/made-this-boot"), "1");
+  EXPECT_TRUE(Exists(r / "newtop"));
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
+}
+
+TEST(TriggerTest, LockOfTheRootIsExclusive) {
+  ORVANE_REQUIRE_ROOT();
+  TempRoot r;
+  auto held = sys::LockDir(r.path(), 0);
+  ASSERT_TRUE(held) << held.error().Text();
+  auto second = lockRoot(r.path(), 0);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "another trigger is running for " + r.path() + ": flock " +
+                                       r.path() + ": resource temporarily unavailable");
+  held = sys::TreeLock();
+  EXPECT_TRUE(lockRoot(r.path(), 0));
 }
 
 TEST(TriggerTest, MissingBindSourceFailsAfterTheLayers) {
