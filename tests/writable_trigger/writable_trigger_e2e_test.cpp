@@ -221,6 +221,28 @@ TEST_F(TriggerE2ETest, ConcurrentTriggerWaitsThenChangesNothing) {
   EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
 }
 
+// The file list a directory: the layers are still cleaned and mounted, the
+// marker written, and the exit status says the boot was not whole.
+TEST_F(TriggerE2ETest, UnreadableFileListExitsOneAfterTheRest) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r,
+           "d usr\nd .orvane-writable/.files\nd .orvane-writable/usr/upper\n"
+           "f .orvane-writable/usr/upper/stale 1\nd newtop");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  Outcome o = Trigger(r, "");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.out,
+            "Execute failed: failed to trigger writable: writable layers set up incompletely: "
+            "failed to read file: open " +
+                (r / ".orvane-writable/.files") + ": not a regular file\n");
+  EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+  EXPECT_TRUE(Exists(r / "newtop"));
+  EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
+}
+
 TEST_F(TriggerE2ETest, RemountBoot) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;

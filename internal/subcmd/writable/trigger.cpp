@@ -117,6 +117,47 @@ Status mountBindEntries(const std::string& rootDir) {
   return {};
 }
 
+// The whitelist of this boot: each entry taken inside the root (".." stops at
+// it, links are followed as if it were "/"), as far as it exists; the part
+// that does not exist yet is kept as written, so that a path made on the
+// running system inside a layer (and present only in its upper directory)
+// is still kept. Entries are named below the root as given; repeats and
+// entries inside earlier ones drop out.
+std::vector<std::string> bootWhitelist(const std::string& rootDir,
+                                       const std::vector<std::string>& entries) {
+  auto rootFd = sys::OpenRoot(rootDir);
+  auto realRoot = rootFd ? sys::FdPath(rootFd->get()) : Result<std::string>(Fail(rootFd.error()));
+  if (!realRoot) return {};
+  std::vector<std::string> out;
+  for (const std::string& w : entries) {
+    // With the running system as root, relative entries mean nothing.
+    if (rootDir == "/" && (w.empty() || w[0] != '/')) continue;
+    const std::string clean = pathutil::Clean("/" + w);
+    std::string head = clean;
+    std::string tail;
+    std::string resolved;
+    for (;;) {
+      if (auto r = sys::ResolveInRoot(rootDir, head); r) {
+        resolved = std::move(*r);
+        break;
+      } else if (!r.error().HasErrno(ENOENT) || head == "/") {
+        break;
+      }
+      tail = tail.empty() ? pathutil::Base(head) : pathutil::Join(pathutil::Base(head), tail);
+      head = pathutil::Dir(head);
+    }
+    if (resolved.empty()) continue;
+    auto rel = pathutil::Rel(*realRoot, resolved);
+    if (!rel) continue;
+    out.push_back(pathutil::Join({rootDir, *rel, tail}));
+  }
+  std::vector<std::string> unique;
+  for (const std::string& p : out) {
+    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(p);
+  }
+  return filterChildPaths(unique);
+}
+
 // Disabled: every layer and file list of the three stores goes.
 Status discardLayers(const std::string& rootDir) {
   const std::string stores[] = {
@@ -271,14 +312,16 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   const std::string upperRel = upperConfigRelPath(kConfigPath);
   logger().Infof("Upper config file: %s", upperRel);
   const std::string rootStore = pathutil::Join(rootDir, kLayerStoreName);
-  const std::string upperConfig = pathutil::Join(rootStore, upperRel);
   std::vector<std::string> candidates;
   struct stat store_st;
   if (::lstat(rootStore.c_str(), &store_st) == 0 && S_ISLNK(store_st.st_mode)) {
     logger().Warningf("Layer store %s is a symbolic link, its configuration copy is not used",
                       rootStore);
-  } else {
-    candidates.push_back(upperConfig);
+  } else if (auto upperConfig = sys::ResolveInRoot(
+                 rootDir, pathutil::Join({"/", std::string(kLayerStoreName), upperRel}));
+             upperConfig) {
+    // Found inside the root, links followed as if it were "/".
+    candidates.push_back(std::move(*upperConfig));
   }
   candidates.push_back(configFile);
   std::string chosen;
@@ -311,7 +354,13 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   } else {
     std::vector<std::string> dirs;
     for (const std::string& d : Listed(cfg.Conf.OverlayDirs)) {
-      dirs.push_back(pathutil::Join(rootDir, d));
+      // ".." stops at the root: the directory is one of the root's.
+      const std::string inRoot = pathutil::Clean("/" + d);
+      if (inRoot == "/") {
+        logger().Warningf("Overlay directory %q is the root directory itself, it is skipped", d);
+        continue;
+      }
+      dirs.push_back(pathutil::Join(rootDir, inRoot));
     }
     cfg.Conf.OverlayDirs = std::move(dirs);
   }
@@ -319,11 +368,7 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
 
   std::vector<std::string> whitelist = Listed(cfg.Conf.Whitelist);
   whitelist.insert(whitelist.end(), whiteList.begin(), whiteList.end());
-  if (rootDir != "/") {
-    for (std::string& w : whitelist) w = pathutil::Join(rootDir, w);
-  }
-  cfg.Conf.Whitelist = std::move(whitelist);
-  cfg.filterWhitelist();
+  cfg.Conf.Whitelist = bootWhitelist(rootDir, whitelist);
 
   if (!cfg.Conf.Enable) return discardLayers(rootDir);
 
@@ -334,8 +379,9 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     }
   }
   std::string_view method;
+  std::vector<Error> incomplete;
   if (cfg.Conf.CleanData) {
-    if (auto t = triggerByOverlay(rootDir, cfg); !t) {
+    if (auto t = triggerByOverlay(rootDir, cfg, &incomplete); !t) {
       return Failf("failed to trigger overlay: %w", t.error());
     }
     method = kMethodOverlay;
@@ -345,26 +391,53 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     }
     method = kMethodRemount;
   }
-  return writeMarker(method);
+  if (auto m = writeMarker(method); !m) return m;
+  if (!incomplete.empty()) {
+    std::string what;
+    for (const Error& e : incomplete) {
+      if (!what.empty()) what += "; ";
+      what += e.Text();
+    }
+    return Failf("writable layers set up incompletely: %s", what);
+  }
+  return {};
 }
 
-Status triggerByOverlay(const std::string& rootDir, const Config& cfg) {
-  const std::vector<WritableTree> trees =
-      getWritableTrees(rootDir, Listed(cfg.Conf.OverlayDirs), Listed(cfg.Conf.Whitelist));
+Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
+                        std::vector<Error>* incomplete) {
+  std::vector<Error> local;
+  std::vector<Error>& problems = incomplete != nullptr ? *incomplete : local;
+  const std::vector<WritableTree> trees = getWritableTrees(rootDir, Listed(cfg.Conf.OverlayDirs),
+                                                           Listed(cfg.Conf.Whitelist), &problems);
   if (cfg.Conf.ClearAfterReboot) {
     logger().Debug("Cleaning: ", cfg.toJSON());
     for (const WritableTree& tree : trees) {
+      // Without a usable file list nothing at the top level is removed; the
+      // upper directories are still emptied down to the whitelist.
+      bool listUsable = true;
       const std::string list = pathutil::Join({tree.MountPoint, kLayerStoreName, kFileListName});
       struct stat st;
       if (::lstat(list.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-          return Failf("failed to stat dir list file: %w", SysErr("lstat", list));
-        }
-        if (auto f = tree.FlushfileList(); !f) {
-          return Failf("failed to flush file list: %w", f.error());
+          Error err = Errorf("failed to stat dir list file: %w", SysErr("lstat", list));
+          logger().Warningf("%v", err);
+          problems.push_back(std::move(err));
+          listUsable = false;
+        } else if (auto f = tree.FlushfileList(); !f) {
+          Error err = Errorf("failed to flush file list: %w", f.error());
+          logger().Warningf("%v", err);
+          problems.push_back(std::move(err));
+          listUsable = false;
         }
       }
-      if (auto c = tree.Clean(); !c) {
+      if (listUsable) {
+        bool unreadable = false;
+        if (auto c = tree.CleanTopLevel(&unreadable); !c) {
+          logger().Errorf("failed to clean writable layer: %v", c.error());
+          if (unreadable) problems.push_back(c.error());
+        }
+      }
+      if (auto c = tree.CleanLayers(); !c) {
         logger().Errorf("failed to clean writable layer: %v", c.error());
       }
     }

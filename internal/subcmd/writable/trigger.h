@@ -58,7 +58,16 @@ std::string upperConfigRelPath(std::string_view configPath);
 /// directories and whitelist already prefixed with `rootDir`): file lists on
 /// first use and cleaning when ClearAfterReboot is set, the layers, then the
 /// bind entries of `rootDir`/etc/fstab on top.
-Status triggerByOverlay(const std::string& rootDir, const Config& cfg);
+///
+/// Failures that leave the boot incomplete without stopping it are logged at
+/// warning level (or error, for cleaning) and added to `incomplete`: a file
+/// list that cannot be written or read (then nothing at that mount point's
+/// top level is removed, its upper directories are still cleaned) and a
+/// block directory that cannot be listed (then only its own layers are
+/// missing). Trigger writes the marker and then fails with "writable layers
+/// set up incompletely: %s".
+Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
+                        std::vector<Error>* incomplete = nullptr);
 
 /// The remount method: each overlay directory that is a mount point is
 /// remounted read-write (a failure is only logged).

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "internal/subcmd/writable/config.h"
+#include "internal/subcmd/writable/trees.h"
 #include "pkg/log/logger.h"
 #include "pkg/sys/lock.h"
 
@@ -459,7 +461,14 @@ TEST(TriggerTest, CleaningFailureStillMountsTheLayers) {
   ASSERT_EQ(::symlink((r / "elsewhere-list").c_str(), (r / ".orvane-writable/.files").c_str()), 0);
   WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
   Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
+  // The run was not whole: its status says so, after the rest was done.
+  ASSERT_FALSE(b.status);
+  EXPECT_EQ(b.status.error().Text().rfind(
+                "writable layers set up incompletely: failed to read file: open " +
+                    (r / ".orvane-writable/.files"),
+                0),
+            0u)
+      << b.status.error().Text();
   EXPECT_NE(b.err.find("<error> "), std::string::npos) << b.err;
   EXPECT_NE(b.err.find("failed to clean writable layer: failed to read file: open " +
                        (r / ".orvane-writable/.files")),
@@ -467,6 +476,107 @@ TEST(TriggerTest, CleaningFailureStillMountsTheLayers) {
       << b.err;
   EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
   EXPECT_EQ(ReadFile(kMarker), "overlay");
+}
+
+// A file list that cannot be read (a link, a directory, a FIFO, one far too
+// long): nothing at the top level is removed on a guess, the upper
+// directories are still emptied down to the whitelist, the layers mounted
+// and the marker written, and the run ends with a failure that says so.
+TEST(TriggerTest, UnreadableFileListStillCleansTheLayers) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> make;
+    std::string cause;  // the end of the error
+  } cases[] = {
+      {"a symbolic link",
+       [](const TempRoot& r) {
+         Build(r.path(), "f elsewhere .orvane-writable\nd .orvane-writable");
+         ASSERT_EQ(::symlink((r / "elsewhere").c_str(), (r / ".orvane-writable/.files").c_str()),
+                   0);
+       },
+       "too many levels of symbolic links"},
+      {"a directory", [](const TempRoot& r) { Build(r.path(), "d .orvane-writable/.files"); },
+       "not a regular file"},
+      {"a FIFO", [](const TempRoot& r) { Build(r.path(), "p .orvane-writable/.files"); },
+       "not a regular file"},
+      {"far too long",
+       [](const TempRoot& r) {
+         WriteFile(r / ".orvane-writable/.files",
+                   ".orvane-writable\n" + std::string(kFileListMaxSize, 'x'));
+       },
+       "larger than " + std::to_string(kFileListMaxSize) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r,
+             "d usr/share/fonts\nd .orvane-writable/usr/upper/share/fonts\n"
+             "f .orvane-writable/usr/upper/stale 1\nf .orvane-writable/usr/upper/share/fonts/f 1\n"
+             "d newtop");
+    c.make(r);
+    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", R"(["/usr/share/fonts"])", true));
+    Boot b = RunTrigger(r.path());
+    ASSERT_FALSE(b.status);
+    const std::string text = b.status.error().Text();
+    EXPECT_EQ(text.rfind("writable layers set up incompletely: failed to read file: ", 0), 0u)
+        << text;
+    EXPECT_TRUE(text.ends_with(c.cause)) << text;
+    EXPECT_TRUE(Exists(r / "newtop"));
+    EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
+    EXPECT_EQ(ReadFile(r / "usr/share/fonts/f"), "1");
+    EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+    EXPECT_EQ(ReadFile(kMarker), "overlay");
+  }
+}
+
+// /home a block file system that cannot be listed: its own layers are
+// missing, every other layer is cleaned and mounted, and the run fails.
+TEST(TriggerTest, UnlistableBlockHomeLosesOnlyItsOwnLayers) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr\nd .orvane-writable/usr/upper\nf .orvane-writable/usr/upper/stale 1");
+  boottest::Ext4Mount home(r.scratch("home.img"), r / "home",
+                           [](const std::string& image) { boottest::BreakExt4RootDir(image); });
+  ASSERT_TRUE(home.ok());
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr","/home"])", "[]", true));
+  Boot b = RunTrigger(r.path());
+  ASSERT_FALSE(b.status);
+  EXPECT_EQ(b.status.error().Text().rfind(
+                "writable layers set up incompletely: failed to list block directory " +
+                    (r / "home") + ": ",
+                0),
+            0u)
+      << b.status.error().Text();
+  EXPECT_NE(b.err.find("<warning> "), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("Failed to list block directory " + (r / "home") +
+                       ", its writable layers are not set up: "),
+            std::string::npos)
+      << b.err;
+  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"home", "usr"}));
+  EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
+}
+
+// A directory made on the running system inside a layer (so present only in
+// its upper directory) and then whitelisted survives the next boot's clean.
+TEST(TriggerTest, WhitelistedPathOnlyInTheLayerIsKept) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr/share");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  ASSERT_TRUE(RunTrigger(r.path()).status);
+  Build(r.path(), "d usr/share/made\nf usr/share/made/work 1\nf usr/share/other 1");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", R"(["/usr/share/made"])", true));
+  UnmountBelow(r.path());
+  ASSERT_FALSE(Exists(r / "usr/share/made"));  // only in the layer now
+  Boot b = RunTrigger(r.path());
+  ASSERT_TRUE(b.status) << b.status.error().Text();
+  EXPECT_EQ(ReadFile(r / "usr/share/made/work"), "1");
+  EXPECT_FALSE(Exists(r / "usr/share/other"));
 }
 
 TEST(TriggerTest, BlockHomeKeepsPrivateHomesPrivate) {
