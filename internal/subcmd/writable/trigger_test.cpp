@@ -579,6 +579,38 @@ TEST(TriggerTest, WhitelistedPathOnlyInTheLayerIsKept) {
   EXPECT_FALSE(Exists(r / "usr/share/other"));
 }
 
+// Overlay directories of a deployment's configuration are taken inside the
+// root: ".." stops at it and a symbolic link is followed as if it were "/".
+TEST(TriggerTest, OverlayDirectoriesStayInsideTheRoot) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string dirs;
+    bool ok;
+    Strings mounted;
+  } cases[] = {
+      {"dot-dot", R"(["/../../outside"])", true, {"outside"}},
+      {"absolute link to a place inside", R"(["/inlink"])", true, {"usr"}},
+      {"absolute link to a place outside", R"(["/outlink"])", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r, "d usr\nd outside");
+    const std::string outside = r.scratch("outside");
+    Build(outside, "f mine 1");
+    ASSERT_EQ(::symlink("/usr", (r / "inlink").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (r / "outlink").c_str()), 0);
+    WriteConfig(r.path(), OverlayConfig(c.dirs, "[]", false));
+    Boot b = RunTrigger(r.path());
+    EXPECT_EQ(static_cast<bool>(b.status), c.ok) << b.err;
+    EXPECT_EQ(MountPointsBelow(r.path()), c.mounted) << b.err;
+    EXPECT_TRUE(boottest::MountsBelow(outside).empty());
+    EXPECT_FALSE(Exists(outside + "/.orvane-writable"));
+  }
+}
+
 TEST(TriggerTest, BlockHomeKeepsPrivateHomesPrivate) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
