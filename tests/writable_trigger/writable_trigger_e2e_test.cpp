@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "internal/subcmd/writable/boot_testutil.h"
+#include "pkg/sys/lock.h"
 
 namespace {
 
@@ -185,6 +187,60 @@ TEST_F(TriggerE2ETest, DamagedFileListRemovesNothingAndLogsAnErrorWithItsCallers
         << o.err;
     EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
   }
+}
+
+// A second trigger while the first one holds the root waits for it, then
+// finds the layers mounted and leaves them alone.
+TEST_F(TriggerE2ETest, ConcurrentTriggerWaitsThenChangesNothing) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  auto held = orvane::sys::LockDir(r.path(), 0);
+  ASSERT_TRUE(held) << held.error().Text();
+  Outcome first;
+  std::thread t([&] { first = Trigger(r); });
+  // Held: the run has not started its work.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(Exists("/run/orvane-writable/booted"));
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{});
+  held = orvane::sys::TreeLock();
+  t.join();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+  WriteFile(r / "usr/live", "1");
+  Outcome again = Trigger(r, "");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("Writable layers of " + r.path() +
+                           " are mounted already at this boot, nothing to do"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(ReadFile(r / "usr/live"), "1");
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+}
+
+// The file list a directory: the layers are still cleaned and mounted, the
+// marker written, and the exit status says the boot was not whole.
+TEST_F(TriggerE2ETest, UnreadableFileListExitsOneAfterTheRest) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r,
+           "d usr\nd .orvane-writable/.files\nd .orvane-writable/usr/upper\n"
+           "f .orvane-writable/usr/upper/stale 1\nd newtop");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  Outcome o = Trigger(r, "");
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.out,
+            "Execute failed: failed to trigger writable: writable layers set up incompletely: "
+            "failed to read file: open " +
+                (r / ".orvane-writable/.files") + ": not a regular file\n");
+  EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+  EXPECT_TRUE(Exists(r / "newtop"));
+  EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
 }
 
 TEST_F(TriggerE2ETest, RemountBoot) {

@@ -166,6 +166,33 @@ Result<std::string> ReadFileAtNoFollow(int dir_fd, const std::string& name,
   return ReadFd(fd.get(), path);
 }
 
+Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& name, const std::string& path,
+                                      size_t max_size) {
+  sys::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(SysErr("open", path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysErr("fstat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
+  const std::string too_big =
+      "read " + path + ": larger than " + std::to_string(max_size) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > max_size) return Fail(Error::New(too_big));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("read", path));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read: the cap holds for what is read.
+    if (out.size() + static_cast<size_t>(n) > max_size) return Fail(Error::New(too_big));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<FsIdentity> FsIdentityAt(int dir_fd, const std::string& name, const std::string& path) {
   struct statx stx {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);

@@ -70,6 +70,14 @@ Result<std::string> ReadFd(int fd, const std::string& path);
 Result<std::string> ReadFileAtNoFollow(int dir_fd, const std::string& name,
                                        const std::string& path);
 
+/// The whole content of the regular file `name` in `dir_fd`, opened without
+/// following a symbolic link and without blocking (a FIFO never hangs the
+/// caller), and at most `max_size` bytes long. Errors: "open <path>: ...",
+/// "open <path>: not a regular file", "read <path>: larger than <max_size>
+/// bytes".
+Result<std::string> ReadRegularFileAt(int dir_fd, const std::string& name, const std::string& path,
+                                      size_t max_size);
+
 /// Which file system and which mount an entry belongs to.
 struct FsIdentity {
   uint32_t dev_major = 0;

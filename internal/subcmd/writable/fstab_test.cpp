@@ -169,6 +169,76 @@ TEST_F(FstabTest, FailuresReturnedWhenNotIgnored) {
   }
 }
 
+// A deployment's fstab cannot reach outside its root: ".." stops at the
+// root, absolute links are read inside it, and no field becomes an option of
+// the mount program.
+TEST_F(FstabTest, NothingOutsideTheRootIsMountedOrExposed) {
+  ORVANE_REQUIRE_ROOT();
+  // Beside the root: a directory a tmpfs could land on, a secret file and
+  // another table the mount program could be pointed at.
+  const std::string outside = r_.scratch("outside");
+  const std::string secret = r_.scratch("secret");
+  const std::string other = r_.scratch("other-fstab");
+  Build(outside, "f mine 1");
+  WriteFile(secret, "s3cret");
+  WriteFile(other, "tmpfs " + (r_ / "tgtdir") + " tmpfs defaults 0 0\n");
+  // Inside the root: the places those entries resolve to instead.
+  Build(r_.path(), "d outside\nf secret inner\nd tgt2\nd tgt3\nd tgt4");
+  ASSERT_EQ(::symlink(r_.scratch("").c_str(), (r_ / "up").c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (r_ / "secretlink").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string line;
+    Strings mounted;  // below the root afterwards
+    std::string warning;
+  } cases[] = {
+      {"mount point with ..", "tmpfs /../outside tmpfs defaults 0 0", {"outside tmpfs"}, ""},
+      {"mount point through an absolute link",
+       "tmpfs /up/outside tmpfs defaults 0 0",
+       {},
+       "Ignore error: failed to mount tmpfs to " + (r_ / "up/outside") + ": "},
+      {"bind source with ..", "/../secret /tgtfile none bind 0 0", {"tgtfile tmpfs"}, ""},
+      {"bind source through an absolute link",
+       "/up/secret /tgtfile none bind 0 0",
+       {},
+       "Cannot mount bind mount point " + (r_ / "up/secret") + ": not exist"},
+      {"bind source an absolute link to a file",
+       "/secretlink /tgtfile none bind 0 0",
+       {},
+       "Cannot mount bind mount point " + (r_ / "secretlink") +
+           ": not a directory or regular file"},
+      {"source starting with -",
+       "--fstab=" + other + " /tgtdir none defaults 0 0",
+       {},
+       "Cannot mount \"--fstab=" + other +
+           "\" on \"/tgtdir\": a source or mount point must "
+           "not start with \"-\""},
+      {"mount point starting with -",
+       "tmpfs -tgt2 tmpfs defaults 0 0",
+       {},
+       "Cannot mount \"tmpfs\" on \"-tgt2\": a source or mount point must not start with \"-\""},
+      {"bind source starting with -",
+       "-x /tgt3 none bind 0 0",
+       {},
+       "Cannot mount \"-x\" on \"/tgt3\": a source or mount point must not start with \"-\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    auto st = MountFstab(Fstab(c.line + "\n"), true);
+    const std::string err = cap.Take();
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(Mounted(r_.path()), c.mounted) << err;
+    EXPECT_TRUE(MountsBelow(outside).empty()) << err;
+    EXPECT_EQ(boottest::Names(outside), Strings{"mine"});
+    EXPECT_EQ(ReadFile(r_ / "tgtfile"), c.mounted == Strings{"tgtfile tmpfs"} ? "inner" : "t");
+    if (!c.warning.empty()) {
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    }
+    boottest::UnmountBelow(r_.path());
+  }
+}
+
 TEST_F(FstabTest, PrefixAndUnreadableFile) {
   ORVANE_REQUIRE_ROOT();
   // A path not ending in /etc/fstab is itself the prefix of every target.

@@ -16,6 +16,7 @@
 #include "pkg/format/format.h"
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/inroot.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
@@ -108,6 +109,13 @@ bool isBlockMountpoint(const std::string& path) {
 std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
                                            const std::vector<std::string>& overlayDirs,
                                            const std::vector<std::string>& whitelist) {
+  return getWritableTrees(rootDir, overlayDirs, whitelist, nullptr);
+}
+
+std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
+                                           const std::vector<std::string>& overlayDirs,
+                                           const std::vector<std::string>& whitelist,
+                                           std::vector<Error>* unlisted) {
   const std::string home = pathutil::Join(rootDir, "home");
   const std::string persistent = pathutil::Join(rootDir, "persistent");
   std::vector<std::string> block;
@@ -124,6 +132,12 @@ std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
   for (const std::string& b : block) {
     auto fd = OpenDir(b);
     auto entries = fd ? ListDirFd(fd->get(), b) : Result<std::vector<DirEntry>>(Fail(fd.error()));
+    if (!entries && unlisted != nullptr) {
+      logger().Warningf("Failed to list block directory %s, its writable layers are not set up: %v",
+                        b, entries.error());
+      unlisted->push_back(Errorf("failed to list block directory %s: %w", b, entries.error()));
+      continue;
+    }
     if (!entries) {
       // No tree at all means no layer and no cleaning at this boot, while the
       // boot still reports the overlay method: make that visible.
@@ -167,7 +181,23 @@ Status WritableNode::Mount(const std::string& mountPoint) const {
   auto wfd = MakeDirNoFollow(lfd->get(), "work", work, 0755);
   if (!wfd) return Failf("failed to create directory %q: %w", work, wfd.error());
 
-  const std::string target = pathutil::Join(mountPoint, Target);
+  // The overlaid directory, resolved inside the mount point: a symbolic link
+  // there is followed as if the mount point were "/", never out of it.
+  std::string target = pathutil::Join(mountPoint, Target);
+  auto resolved = sys::ResolveInRoot(mountPoint, Target);
+  if (!resolved) {
+    if (resolved.error().HasErrno(ENOENT)) {
+      return Failf("failed to stat %q: %w", target, Error::Sys("stat", target, ENOENT));
+    }
+    return Failf("failed to stat %q: %w", target, resolved.error());
+  }
+  if (auto real = sys::FdPath(mfd->get()); !real) {
+    return Failf("failed to stat %q: %w", target, real.error());
+  } else if (auto rel = pathutil::Rel(*real, *resolved); !rel) {
+    return Failf("failed to stat %q: %w", target, Error::Sys("stat", target, EXDEV));
+  } else if (*rel != Target) {
+    target = pathutil::Join(mountPoint, *rel);
+  }
   struct stat st;
   if (::stat(target.c_str(), &st) != 0)
     return Failf("failed to stat %q: %w", target, SysErr("stat", target));
@@ -242,14 +272,21 @@ Status WritableTree::FlushfileList() const {
 }
 
 Status WritableTree::Clean() const {
+  if (auto top = CleanTopLevel(); !top) return top;
+  return CleanLayers();
+}
+
+Status WritableTree::CleanTopLevel(bool* listUnreadable) const {
   const std::string store = StorePath(MountPoint);
   const std::string list = pathutil::Join(store, kFileListName);
+  if (listUnreadable != nullptr) *listUnreadable = true;
   auto mfd = OpenDir(MountPoint);
   if (!mfd) return Failf("failed to read file: %w", mfd.error());
   auto sfd = OpenDirNoFollow(mfd->get(), kStore, store);
   if (!sfd) return Failf("failed to read file: %w", sfd.error());
-  auto content = ReadFileAtNoFollow(sfd->get(), kFiles, list);
+  auto content = ReadRegularFileAt(sfd->get(), kFiles, list, kFileListMaxSize);
   if (!content) return Failf("failed to read file: %w", content.error());
+  if (listUnreadable != nullptr) *listUnreadable = false;
   std::unordered_set<std::string> keep;
   size_t start = 0;
   for (;;) {
@@ -288,6 +325,10 @@ Status WritableTree::Clean() const {
       }
     }
   }
+  return {};
+}
+
+Status WritableTree::CleanLayers() const {
   for (const WritableNode& n : WritableInfo) {
     if (auto st = n.Clean(MountPoint); !st) {
       return Failf("failed to clean writable layer: %w", st.error());

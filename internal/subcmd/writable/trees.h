@@ -24,6 +24,9 @@ namespace orvane::subcmd::writable {
 
 /// Name of the file list inside a layer store.
 inline constexpr std::string_view kFileListName = ".files";
+/// Largest file list read (a longer one is unreadable): 4 MiB, far above
+/// the names of any root's top level.
+inline constexpr size_t kFileListMaxSize = 4 << 20;
 
 /// One writable layer.
 struct WritableNode {
@@ -36,7 +39,8 @@ struct WritableNode {
   bool operator==(const WritableNode&) const = default;
 
   /// Creates the layer store, the layer and its upper and work directories
-  /// (0755, none of them through a symbolic link), gives the upper directory
+  /// (0755, none of them through a symbolic link), resolves M/Target inside
+  /// M (a symbolic link is followed as if M were "/"), gives the upper directory
   /// the owner, group and permission bits of M/Target, and mounts the overlay
   /// on M/Target. Errors: "failed to create directory %q: %w",
   /// "failed to stat %q: %w", "failed to chown %q: %w", "failed to chmod %q:
@@ -75,6 +79,17 @@ struct WritableTree {
   /// layer: %w".
   Status Clean() const;
 
+  /// The first half of Clean: the top-level entries not in the file list.
+  /// `listUnreadable` (when given) tells whether a failure came from the
+  /// file list (it must be a regular file of at most kFileListMaxSize bytes,
+  /// read without following a link and without blocking).
+  Status CleanTopLevel(bool* listUnreadable = nullptr) const;
+
+  /// The second half of Clean: every node's upper directory emptied down to
+  /// its whitelist; stops at the first failure with "failed to clean
+  /// writable layer: %w".
+  Status CleanLayers() const;
+
   /// Records the names of MountPoint's entries as the file list (printing
   /// "Processing directory: %s/%s" for each), creating the layer store first.
   /// The list is replaced durably: a power cut leaves the old list or the new
@@ -93,6 +108,15 @@ struct WritableTree {
 std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
                                            const std::vector<std::string>& overlayDirs,
                                            const std::vector<std::string>& whitelist);
+
+/// getWritableTrees, except that a block directory that cannot be listed only
+/// loses its own tree: a warning is logged, the failure is added to
+/// `unlisted` ("failed to list block directory %s: %w") and the other trees
+/// are returned.
+std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
+                                           const std::vector<std::string>& overlayDirs,
+                                           const std::vector<std::string>& whitelist,
+                                           std::vector<Error>* unlisted);
 
 /// The keep list of directory `dir` (see getWritableTrees).
 std::vector<std::string> keepList(const std::string& dir,

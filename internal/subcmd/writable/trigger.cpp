@@ -10,12 +10,16 @@
 #include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/fstab.h"
 #include "internal/subcmd/writable/logger.h"
+#include "internal/subcmd/writable/mountinfo.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "internal/subcmd/writable/trees.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/inroot.h"
+#include "pkg/sys/lock.h"
+#include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -71,6 +75,90 @@ Status writeMarker(std::string_view method) {
   return {};
 }
 
+// True when `target` already shows `source` (the same file or directory):
+// the bind mount is in place and visible.
+bool showsSource(const std::string& target, const std::string& source) {
+  struct stat t, s;
+  return ::stat(target.c_str(), &t) == 0 && ::stat(source.c_str(), &s) == 0 &&
+         t.st_dev == s.st_dev && t.st_ino == s.st_ino;
+}
+
+// The fstab's bind entries once more, now on top of the layers, with the
+// checks of the fstab reader: sources and mount points inside the root, no
+// entry that starts with "-", sources that are directories or regular files.
+// An entry already visible on its target is not mounted a second time.
+Status mountBindEntries(const std::string& rootDir) {
+  auto entries = parseFstabInRoot(rootDir);
+  if (!entries) return Failf("failed to parse fstab: %v", entries.error());
+  for (const mount::MountEntry& e : *entries) {
+    if (e.Options.find("bind") == std::string::npos) continue;
+    if (rejectDashEntry(e)) continue;
+    auto src = resolveBindSource(rootDir, e.FsName);
+    if (!src) return Failf("failed to mount %q: %v", e.FsName, src.error());
+    if (src->kind == BindSource::kWrongKind) {
+      logger().Warningf("Cannot mount bind mount point %v: not a directory or regular file",
+                        src->shown);
+      continue;
+    }
+    // A missing source inside the root is left to the mount program to
+    // report; one whose very directory cannot be found inside it fails here.
+    if (src->path.empty()) {
+      return Failf("failed to mount %q: %v", e.FsName, Error::Sys("stat", src->shown, ENOENT));
+    }
+    auto target = sys::ResolveInRoot(rootDir, e.Dir, false, /*allow_missing_last=*/true);
+    if (!target) return Failf("failed to mount %q: %v", e.FsName, target.error());
+    if (src->kind == BindSource::kUsable && showsSource(*target, src->path)) {
+      logger().Debugf("Bind mount %s on %s is in place already", src->path, *target);
+      continue;
+    }
+    auto run = executil::Run(executil::Command(
+        std::string(kMountProgram), {"-t", e.Type, "-o", e.Options, src->path, *target}));
+    if (!run) return Failf("failed to mount %q: %v", e.FsName, run.error());
+  }
+  return {};
+}
+
+// The whitelist of this boot: each entry taken inside the root (".." stops at
+// it, links are followed as if it were "/"), as far as it exists; the part
+// that does not exist yet is kept as written, so that a path made on the
+// running system inside a layer (and present only in its upper directory)
+// is still kept. Entries are named below the root as given; repeats and
+// entries inside earlier ones drop out.
+std::vector<std::string> bootWhitelist(const std::string& rootDir,
+                                       const std::vector<std::string>& entries) {
+  auto rootFd = sys::OpenRoot(rootDir);
+  auto realRoot = rootFd ? sys::FdPath(rootFd->get()) : Result<std::string>(Fail(rootFd.error()));
+  if (!realRoot) return {};
+  std::vector<std::string> out;
+  for (const std::string& w : entries) {
+    // With the running system as root, relative entries mean nothing.
+    if (rootDir == "/" && (w.empty() || w[0] != '/')) continue;
+    const std::string clean = pathutil::Clean("/" + w);
+    std::string head = clean;
+    std::string tail;
+    std::string resolved;
+    for (;;) {
+      if (auto r = sys::ResolveInRoot(rootDir, head); r) {
+        resolved = std::move(*r);
+        break;
+      } else if (!r.error().HasErrno(ENOENT) || head == "/") {
+        break;
+      }
+      tail = tail.empty() ? pathutil::Base(head) : pathutil::Join(pathutil::Base(head), tail);
+      head = pathutil::Dir(head);
+    }
+    if (resolved.empty()) continue;
+    auto rel = pathutil::Rel(*realRoot, resolved);
+    if (!rel) continue;
+    out.push_back(pathutil::Join({rootDir, *rel, tail}));
+  }
+  std::vector<std::string> unique;
+  for (const std::string& p : out) {
+    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(p);
+  }
+  return filterChildPaths(unique);
+}
+
 // Disabled: every layer and file list of the three stores goes.
 Status discardLayers(const std::string& rootDir) {
   const std::string stores[] = {
@@ -106,7 +194,64 @@ Status discardLayers(const std::string& rootDir) {
   return {};
 }
 
+// The layer stores of `root` as prefixes of their layers' upper directories,
+// for the root as given and as the kernel names it.
+std::vector<std::string> storePrefixes(const std::string& root, int root_fd) {
+  std::vector<std::string> roots{pathutil::Clean(root)};
+  if (auto real = sys::FdPath(root_fd); real && *real != roots[0]) roots.push_back(*real);
+  std::vector<std::string> out;
+  for (const std::string& r : roots) {
+    for (const char* sub : {"", "home", "persistent"}) {
+      out.push_back(pathutil::Join({r, sub, kLayerStoreName}) + "/");
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
+  sys::UniqueFd fd(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Failf("failed to lock %s: %w", rootDir, SysErr("open", rootDir));
+  auto lock = sys::LockFd(std::move(fd), rootDir, timeout_ms);
+  if (!lock) {
+    if (lock.error().HasErrno(EWOULDBLOCK)) {
+      return Failf("another trigger is running for %s: %w", rootDir, lock.error());
+    }
+    return Failf("failed to lock %s: %w", rootDir, lock.error());
+  }
+  return lock;
+}
+
+bool layersMounted(const std::string& rootDir, int root_fd) {
+  const std::vector<std::string> stores = storePrefixes(rootDir, root_fd);
+  sys::UniqueFd fd(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  auto text = ReadFd(fd.get(), "/proc/thread-self/mountinfo");
+  if (!text) return false;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t nl = text->find('\n', start);
+    if (nl == std::string::npos) nl = text->size();
+    const std::string_view line = std::string_view(*text).substr(start, nl - start);
+    start = nl + 1;
+    // id parent major:minor root mount-point options [optional...] - type source super
+    const std::vector<std::string_view> f = utils::Fields(line);
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (sep + 3 >= f.size() || f[sep + 1] != "overlay") continue;
+    const std::string_view super = f[sep + 3];
+    for (size_t at = super.find("upperdir="); at != std::string_view::npos;
+         at = super.find("upperdir=", at + 1)) {
+      if (at != 0 && super[at - 1] != ',') continue;
+      const std::string upper = UnescapeOctal(super.substr(at + 9));
+      for (const std::string& s : stores) {
+        if (upper.starts_with(s)) return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::string upperConfigRelPath(std::string_view configPath) {
   std::vector<std::string_view> parts;
@@ -135,6 +280,23 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   if (!pathutil::IsAbs(rootDir)) {
     return Failf("invalid root directory %q: it must be an absolute path", rootDir);
   }
+  // One run per root at a time; a second one waits for the first and then
+  // finds its layers mounted. A root that cannot be opened holds nothing to
+  // protect; what follows reports on it as before.
+  sys::TreeLock lock;
+  if (struct stat st; ::stat(rootDir.c_str(), &st) == 0) {
+    auto locked = lockRoot(rootDir, kTriggerLockWaitMs);
+    if (!locked) return Fail(locked.error());
+    lock = std::move(*locked);
+    // The layers of this root are mounted already: this boot's trigger has
+    // run. Cleaning now would empty the live upper directories under their
+    // overlays, and mounting would stack a second overlay.
+    if (layersMounted(rootDir, lock.fd())) {
+      logger().Infof("Writable layers of %s are mounted already at this boot, nothing to do",
+                     rootDir);
+      return {};
+    }
+  }
 
   auto exists = file::FileExists(configFile);
   if (!exists) {
@@ -149,14 +311,16 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   const std::string upperRel = upperConfigRelPath(kConfigPath);
   logger().Infof("Upper config file: %s", upperRel);
   const std::string rootStore = pathutil::Join(rootDir, kLayerStoreName);
-  const std::string upperConfig = pathutil::Join(rootStore, upperRel);
   std::vector<std::string> candidates;
   struct stat store_st;
   if (::lstat(rootStore.c_str(), &store_st) == 0 && S_ISLNK(store_st.st_mode)) {
     logger().Warningf("Layer store %s is a symbolic link, its configuration copy is not used",
                       rootStore);
-  } else {
-    candidates.push_back(upperConfig);
+  } else if (auto upperConfig = sys::ResolveInRoot(
+                 rootDir, pathutil::Join({"/", std::string(kLayerStoreName), upperRel}));
+             upperConfig) {
+    // Found inside the root, links followed as if it were "/".
+    candidates.push_back(std::move(*upperConfig));
   }
   candidates.push_back(configFile);
   std::string chosen;
@@ -189,7 +353,13 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   } else {
     std::vector<std::string> dirs;
     for (const std::string& d : Listed(cfg.Conf.OverlayDirs)) {
-      dirs.push_back(pathutil::Join(rootDir, d));
+      // ".." stops at the root: the directory is one of the root's.
+      const std::string inRoot = pathutil::Clean("/" + d);
+      if (inRoot == "/") {
+        logger().Warningf("Overlay directory %q is the root directory itself, it is skipped", d);
+        continue;
+      }
+      dirs.push_back(pathutil::Join(rootDir, inRoot));
     }
     cfg.Conf.OverlayDirs = std::move(dirs);
   }
@@ -197,11 +367,7 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
 
   std::vector<std::string> whitelist = Listed(cfg.Conf.Whitelist);
   whitelist.insert(whitelist.end(), whiteList.begin(), whiteList.end());
-  if (rootDir != "/") {
-    for (std::string& w : whitelist) w = pathutil::Join(rootDir, w);
-  }
-  cfg.Conf.Whitelist = std::move(whitelist);
-  cfg.filterWhitelist();
+  cfg.Conf.Whitelist = bootWhitelist(rootDir, whitelist);
 
   if (!cfg.Conf.Enable) return discardLayers(rootDir);
 
@@ -212,8 +378,9 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     }
   }
   std::string_view method;
+  std::vector<Error> incomplete;
   if (cfg.Conf.CleanData) {
-    if (auto t = triggerByOverlay(rootDir, cfg); !t) {
+    if (auto t = triggerByOverlay(rootDir, cfg, &incomplete); !t) {
       return Failf("failed to trigger overlay: %w", t.error());
     }
     method = kMethodOverlay;
@@ -223,26 +390,53 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     }
     method = kMethodRemount;
   }
-  return writeMarker(method);
+  if (auto m = writeMarker(method); !m) return m;
+  if (!incomplete.empty()) {
+    std::string what;
+    for (const Error& e : incomplete) {
+      if (!what.empty()) what += "; ";
+      what += e.Text();
+    }
+    return Failf("writable layers set up incompletely: %s", what);
+  }
+  return {};
 }
 
-Status triggerByOverlay(const std::string& rootDir, const Config& cfg) {
-  const std::vector<WritableTree> trees =
-      getWritableTrees(rootDir, Listed(cfg.Conf.OverlayDirs), Listed(cfg.Conf.Whitelist));
+Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
+                        std::vector<Error>* incomplete) {
+  std::vector<Error> local;
+  std::vector<Error>& problems = incomplete != nullptr ? *incomplete : local;
+  const std::vector<WritableTree> trees = getWritableTrees(rootDir, Listed(cfg.Conf.OverlayDirs),
+                                                           Listed(cfg.Conf.Whitelist), &problems);
   if (cfg.Conf.ClearAfterReboot) {
     logger().Debug("Cleaning: ", cfg.toJSON());
     for (const WritableTree& tree : trees) {
+      // Without a usable file list nothing at the top level is removed; the
+      // upper directories are still emptied down to the whitelist.
+      bool listUsable = true;
       const std::string list = pathutil::Join({tree.MountPoint, kLayerStoreName, kFileListName});
       struct stat st;
       if (::lstat(list.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-          return Failf("failed to stat dir list file: %w", SysErr("lstat", list));
-        }
-        if (auto f = tree.FlushfileList(); !f) {
-          return Failf("failed to flush file list: %w", f.error());
+          Error err = Errorf("failed to stat dir list file: %w", SysErr("lstat", list));
+          logger().Warningf("%v", err);
+          problems.push_back(std::move(err));
+          listUsable = false;
+        } else if (auto f = tree.FlushfileList(); !f) {
+          Error err = Errorf("failed to flush file list: %w", f.error());
+          logger().Warningf("%v", err);
+          problems.push_back(std::move(err));
+          listUsable = false;
         }
       }
-      if (auto c = tree.Clean(); !c) {
+      if (listUsable) {
+        bool unreadable = false;
+        if (auto c = tree.CleanTopLevel(&unreadable); !c) {
+          logger().Errorf("failed to clean writable layer: %v", c.error());
+          if (unreadable) problems.push_back(c.error());
+        }
+      }
+      if (auto c = tree.CleanLayers(); !c) {
         logger().Errorf("failed to clean writable layer: %v", c.error());
       }
     }
@@ -251,17 +445,7 @@ Status triggerByOverlay(const std::string& rootDir, const Config& cfg) {
   for (const WritableTree& tree : trees) {
     if (auto m = tree.Mount(); !m) return Failf("failed to mount writable layer: %v", m.error());
   }
-  auto entries = mount::ParseFstab(pathutil::Join(rootDir, "etc/fstab"));
-  if (!entries) return Failf("failed to parse fstab: %v", entries.error());
-  for (const mount::MountEntry& e : *entries) {
-    if (e.Options.find("bind") == std::string::npos) continue;
-    auto run = executil::Run(
-        executil::Command(std::string(kMountProgram),
-                          {"-t", e.Type, "-o", e.Options, pathutil::Join(rootDir, e.FsName),
-                           pathutil::Join(rootDir, e.Dir)}));
-    if (!run) return Failf("failed to mount %q: %v", e.FsName, run.error());
-  }
-  return {};
+  return mountBindEntries(rootDir);
 }
 
 Status triggerByMountRW(const Config& cfg) {

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "internal/subcmd/writable/config.h"
+#include "internal/subcmd/writable/trees.h"
 #include "pkg/log/logger.h"
+#include "pkg/sys/lock.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -332,6 +335,104 @@ TEST(TriggerTest, BindEntriesGoOnTopOfTheLayers) {
   EXPECT_EQ(ReadFile(r / "usr/data/in"), "1");
 }
 
+// The bind entries mounted again over the layers pass the checks of the fstab
+// reader: nothing outside the root becomes visible inside it, no field
+// becomes an option, and an entry visible on its target is not stacked.
+TEST(TriggerTest, BindEntriesOverTheLayersStayInsideTheRoot) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string fstab;  // "OUT" stands for the directory beside the root
+    Strings mounted;
+    std::string data;     // what usr/data/in reads afterwards ("" when absent)
+    std::string warning;  // a line the log must hold
+  } cases[] = {
+      {"source an absolute link leading out",
+       "/link /usr/data none bind 0 0\n",
+       {"usr"},
+       "",
+       "Cannot mount bind mount point ROOT/link: not a directory or regular file"},
+      {"source with ..",
+       "/../outside /usr/data none bind 0 0\n",
+       {"usr/data", "usr", "usr/data"},
+       "inside",
+       ""},
+      {"source starting with -",
+       "-o /usr/data none bind 0 0\n",
+       {"usr"},
+       "",
+       "Cannot mount \"-o\" on \"/usr/data\": a source or mount point must not start with "
+       "\"-\""},
+      {"target outside every layer",
+       "/srv/data /opt/data none bind 0 0\n",
+       {"opt/data", "usr"},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r,
+             "d usr/data\nd opt/data\nd srv/data\nf srv/data/in 1\nd outside\nf outside/in inside");
+    const std::string out = r.scratch("outside");
+    Build(out, "f in secret");
+    ASSERT_EQ(::symlink(out.c_str(), (r / "link").c_str()), 0);
+    WriteFile(r / "etc/fstab", c.fstab);
+    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
+    Boot b = RunTrigger(r.path());
+    ASSERT_TRUE(b.status) << b.status.error().Text();
+    EXPECT_EQ(MountPointsBelow(r.path()), c.mounted) << b.err;
+    EXPECT_EQ(Exists(r / "usr/data/in") ? ReadFile(r / "usr/data/in") : "", c.data);
+    if (!c.warning.empty()) {
+      std::string want = c.warning;
+      if (auto at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, r.path());
+      EXPECT_NE(b.err.find(want), std::string::npos) << b.err;
+    }
+    EXPECT_EQ(ReadFile(kMarker), "overlay");
+  }
+}
+
+// A second trigger in one boot (a restarted unit, a manual run) finds the
+// layers mounted and changes nothing: the live upper directories keep this
+// boot's changes, new top-level entries stay, no second overlay is stacked.
+TEST(TriggerTest, SecondRunInOneBootChangesNothing) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr\nd var");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  Boot b = RunTrigger(r.path());
+  ASSERT_TRUE(b.status) << b.status.error().Text();
+  Build(r.path(), "f usr/made-this-boot 1\nd newtop");
+  b = RunTrigger(r.path());
+  ASSERT_TRUE(b.status) << b.status.error().Text();
+  EXPECT_NE(b.err.find("<info> "), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("Writable layers of " + r.path() +
+                       " are mounted already at this boot, nothing to do\n"),
+            std::string::npos)
+      << b.err;
+  EXPECT_EQ(b.out, "");
+  EXPECT_EQ(ReadFile(r / "usr/made-this-boot"), "1");
+  EXPECT_EQ(ReadFile(r / ".orvane-writable/usr/upper/made-this-boot"), "1");
+  EXPECT_TRUE(Exists(r / "newtop"));
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
+}
+
+TEST(TriggerTest, LockOfTheRootIsExclusive) {
+  ORVANE_REQUIRE_ROOT();
+  TempRoot r;
+  auto held = sys::LockDir(r.path(), 0);
+  ASSERT_TRUE(held) << held.error().Text();
+  auto second = lockRoot(r.path(), 0);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "another trigger is running for " + r.path() + ": flock " +
+                                       r.path() + ": resource temporarily unavailable");
+  held = sys::TreeLock();
+  EXPECT_TRUE(lockRoot(r.path(), 0));
+}
+
 TEST(TriggerTest, MissingBindSourceFailsAfterTheLayers) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
@@ -360,7 +461,14 @@ TEST(TriggerTest, CleaningFailureStillMountsTheLayers) {
   ASSERT_EQ(::symlink((r / "elsewhere-list").c_str(), (r / ".orvane-writable/.files").c_str()), 0);
   WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
   Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
+  // The run was not whole: its status says so, after the rest was done.
+  ASSERT_FALSE(b.status);
+  EXPECT_EQ(b.status.error().Text().rfind(
+                "writable layers set up incompletely: failed to read file: open " +
+                    (r / ".orvane-writable/.files"),
+                0),
+            0u)
+      << b.status.error().Text();
   EXPECT_NE(b.err.find("<error> "), std::string::npos) << b.err;
   EXPECT_NE(b.err.find("failed to clean writable layer: failed to read file: open " +
                        (r / ".orvane-writable/.files")),
@@ -368,6 +476,139 @@ TEST(TriggerTest, CleaningFailureStillMountsTheLayers) {
       << b.err;
   EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
   EXPECT_EQ(ReadFile(kMarker), "overlay");
+}
+
+// A file list that cannot be read (a link, a directory, a FIFO, one far too
+// long): nothing at the top level is removed on a guess, the upper
+// directories are still emptied down to the whitelist, the layers mounted
+// and the marker written, and the run ends with a failure that says so.
+TEST(TriggerTest, UnreadableFileListStillCleansTheLayers) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::function<void(const TempRoot&)> make;
+    std::string cause;  // the end of the error
+  } cases[] = {
+      {"a symbolic link",
+       [](const TempRoot& r) {
+         Build(r.path(), "f elsewhere .orvane-writable\nd .orvane-writable");
+         ASSERT_EQ(::symlink((r / "elsewhere").c_str(), (r / ".orvane-writable/.files").c_str()),
+                   0);
+       },
+       "too many levels of symbolic links"},
+      {"a directory", [](const TempRoot& r) { Build(r.path(), "d .orvane-writable/.files"); },
+       "not a regular file"},
+      {"a FIFO", [](const TempRoot& r) { Build(r.path(), "p .orvane-writable/.files"); },
+       "not a regular file"},
+      {"far too long",
+       [](const TempRoot& r) {
+         WriteFile(r / ".orvane-writable/.files",
+                   ".orvane-writable\n" + std::string(kFileListMaxSize, 'x'));
+       },
+       "larger than " + std::to_string(kFileListMaxSize) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r,
+             "d usr/share/fonts\nd .orvane-writable/usr/upper/share/fonts\n"
+             "f .orvane-writable/usr/upper/stale 1\nf .orvane-writable/usr/upper/share/fonts/f 1\n"
+             "d newtop");
+    c.make(r);
+    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", R"(["/usr/share/fonts"])", true));
+    Boot b = RunTrigger(r.path());
+    ASSERT_FALSE(b.status);
+    const std::string text = b.status.error().Text();
+    EXPECT_EQ(text.rfind("writable layers set up incompletely: failed to read file: ", 0), 0u)
+        << text;
+    EXPECT_TRUE(text.ends_with(c.cause)) << text;
+    EXPECT_TRUE(Exists(r / "newtop"));
+    EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
+    EXPECT_EQ(ReadFile(r / "usr/share/fonts/f"), "1");
+    EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+    EXPECT_EQ(ReadFile(kMarker), "overlay");
+  }
+}
+
+// /home a block file system that cannot be listed: its own layers are
+// missing, every other layer is cleaned and mounted, and the run fails.
+TEST(TriggerTest, UnlistableBlockHomeLosesOnlyItsOwnLayers) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr\nd .orvane-writable/usr/upper\nf .orvane-writable/usr/upper/stale 1");
+  boottest::Ext4Mount home(r.scratch("home.img"), r / "home",
+                           [](const std::string& image) { boottest::BreakExt4RootDir(image); });
+  ASSERT_TRUE(home.ok());
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr","/home"])", "[]", true));
+  Boot b = RunTrigger(r.path());
+  ASSERT_FALSE(b.status);
+  EXPECT_EQ(b.status.error().Text().rfind(
+                "writable layers set up incompletely: failed to list block directory " +
+                    (r / "home") + ": ",
+                0),
+            0u)
+      << b.status.error().Text();
+  EXPECT_NE(b.err.find("<warning> "), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find("Failed to list block directory " + (r / "home") +
+                       ", its writable layers are not set up: "),
+            std::string::npos)
+      << b.err;
+  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"home", "usr"}));
+  EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
+}
+
+// A directory made on the running system inside a layer (so present only in
+// its upper directory) and then whitelisted survives the next boot's clean.
+TEST(TriggerTest, WhitelistedPathOnlyInTheLayerIsKept) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr/share");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  ASSERT_TRUE(RunTrigger(r.path()).status);
+  Build(r.path(), "d usr/share/made\nf usr/share/made/work 1\nf usr/share/other 1");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", R"(["/usr/share/made"])", true));
+  UnmountBelow(r.path());
+  ASSERT_FALSE(Exists(r / "usr/share/made"));  // only in the layer now
+  Boot b = RunTrigger(r.path());
+  ASSERT_TRUE(b.status) << b.status.error().Text();
+  EXPECT_EQ(ReadFile(r / "usr/share/made/work"), "1");
+  EXPECT_FALSE(Exists(r / "usr/share/other"));
+}
+
+// Overlay directories of a deployment's configuration are taken inside the
+// root: ".." stops at it and a symbolic link is followed as if it were "/".
+TEST(TriggerTest, OverlayDirectoriesStayInsideTheRoot) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string dirs;
+    bool ok;
+    Strings mounted;
+  } cases[] = {
+      {"dot-dot", R"(["/../../outside"])", true, {"outside"}},
+      {"absolute link to a place inside", R"(["/inlink"])", true, {"usr"}},
+      {"absolute link to a place outside", R"(["/outlink"])", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r, "d usr\nd outside");
+    const std::string outside = r.scratch("outside");
+    Build(outside, "f mine 1");
+    ASSERT_EQ(::symlink("/usr", (r / "inlink").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (r / "outlink").c_str()), 0);
+    WriteConfig(r.path(), OverlayConfig(c.dirs, "[]", false));
+    Boot b = RunTrigger(r.path());
+    EXPECT_EQ(static_cast<bool>(b.status), c.ok) << b.err;
+    EXPECT_EQ(MountPointsBelow(r.path()), c.mounted) << b.err;
+    EXPECT_TRUE(boottest::MountsBelow(outside).empty());
+    EXPECT_FALSE(Exists(outside + "/.orvane-writable"));
+  }
 }
 
 TEST(TriggerTest, BlockHomeKeepsPrivateHomesPrivate) {
