@@ -154,10 +154,12 @@ TEST(Entry, ExceptionsEndAsTheFailureLine) {
   const auto add = [](cli::Command& root) {
     const std::pair<const char*, Status (*)(cli::Command&, const std::vector<std::string>&)>
         throwers[] = {
-            {"alloc", [](cli::Command&, const std::vector<std::string>&) -> Status {
+            {"alloc",
+             [](cli::Command&, const std::vector<std::string>&) -> Status {
                throw std::bad_alloc();
              }},
-            {"runtime", [](cli::Command&, const std::vector<std::string>&) -> Status {
+            {"runtime",
+             [](cli::Command&, const std::vector<std::string>&) -> Status {
                throw std::runtime_error("broken invariant");
              }},
             {"other", [](cli::Command&, const std::vector<std::string>&) -> Status { throw 7; }},

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -903,10 +903,11 @@ TEST(WritableE2E, SaveFlushesBeforeAndAfterTheRename) {
   ASSERT_NO_FATAL_FAILURE(MakeRoot(tmp.path()));
   WriteFile(tmp / "etc/orvane-ctl/writable.json", kDefault);
   const std::string log = tmp / "strace.log";
-  const Outcome o = RunTool({"enable", "-y", "-r", tmp.path()},
-                            {.wrapper = {"/usr/bin/strace", "-f", "-o", log, "-e",
-                                         "trace=openat,openat2,write,fsync,fdatasync,rename,renameat,"
-                                         "renameat2,close"}});
+  const Outcome o =
+      RunTool({"enable", "-y", "-r", tmp.path()},
+              {.wrapper = {"/usr/bin/strace", "-f", "-o", log, "-e",
+                           "trace=openat,openat2,write,fsync,fdatasync,rename,renameat,"
+                           "renameat2,close"}});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(ReadFile(tmp / "etc/orvane-ctl/writable.json"), kEnabledUsr);
   std::vector<std::string> lines;
@@ -949,7 +950,6 @@ TEST(WritableE2E, SaveFlushesBeforeAndAfterTheRename) {
   EXPECT_GT(i_rename, i_fsync_tmp) << ReadFile(log);
   EXPECT_GT(i_fsync_dir, i_rename) << ReadFile(log);
 }
-
 
 // A deployment's configuration that is an absolute symbolic link is taken
 // inside the root: enable never writes the running system's file it names
@@ -1028,8 +1028,11 @@ int Wait(pid_t pid) {
 TEST(WritableE2E, ConcurrentEditsBothApply) {
   ORVANE_REQUIRE_ROOT();
   constexpr int kPairs = 40;
-  const std::string want = Text(
-      {.enable = true, .whitelist = {{"/a", "/b"}}, .dirs = {{"/usr"}}, .all = false, .clear = false});
+  const std::string want = Text({.enable = true,
+                                 .whitelist = {{"/a", "/b"}},
+                                 .dirs = {{"/usr"}},
+                                 .all = false,
+                                 .clear = false});
   int lost = 0;
   for (int i = 0; i < kPairs; ++i) {
     TempDir tmp;

@@ -97,8 +97,7 @@ Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
     // link refused by O_NOFOLLOW): say what is there instead.
     const int err = fd.error().Errnum();
     auto probe = sys::OpenInRoot(at.root.get(), at.rel, O_PATH | (followLink ? 0 : O_NOFOLLOW));
-    if (probe && ::fstat(probe->get(), &st) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISDIR(st.st_mode)) {
+    if (probe && ::fstat(probe->get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       return Fail(not_regular(st.st_mode));
     }
     return Fail(Error::Sys("open", shown, err));

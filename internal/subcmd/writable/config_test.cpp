@@ -609,7 +609,6 @@ TEST(ConfigPathsTest, UniquePaths) {
   EXPECT_EQ(c.Conf.Whitelist, std::vector<std::string>{dir + "/usr"});
 }
 
-
 // A deployment's configuration is read, created and saved inside its root:
 // an absolute symbolic link, or ".." past the root, never leads out of it.
 TEST(ConfigRootTest, LinksResolveInsideTheRoot) {
@@ -679,10 +678,10 @@ TEST(ConfigLockTest, OneHolderAtATime) {
   ASSERT_TRUE(first) << first.error().Text();
   auto second = LockConfig(config, dir.path(), 100);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text(),
-            "another command is changing the configuration in " + dir / "etc/orvane-ctl" +
-                " (waited 100 ms): flock " + dir / "etc/orvane-ctl" +
-                ": resource temporarily unavailable");
+  EXPECT_EQ(second.error().Text(), "another command is changing the configuration in " +
+                                       dir / "etc/orvane-ctl" + " (waited 100 ms): flock " +
+                                       dir / "etc/orvane-ctl" +
+                                       ": resource temporarily unavailable");
   *first = sys::TreeLock();
   second = LockConfig(config, dir.path(), 0);
   EXPECT_TRUE(second) << second.error().Text();

@@ -195,7 +195,8 @@ orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<s
   cfg.Conf.OverlayAllDirs = allDirs;
   cfg.Conf.ClearAfterReboot = clearAfterReboot;
   cfg.Conf.CleanData = clearAfterReboot ? true : cleanData;
-  if (auto st = cfg.save(ConfigFile, RootDir); !st) return Failf("failed to save config: %w", st.error());
+  if (auto st = cfg.save(ConfigFile, RootDir); !st)
+    return Failf("failed to save config: %w", st.error());
   Print("Writable layer has been enabled, please reboot to take effect");
   return {};
 }
@@ -215,7 +216,8 @@ orvane::Status OverlayManager::Disable() {
   }
   logger().Debugf("Save config...");
   cfg.Conf.Enable = false;
-  if (auto st = cfg.save(ConfigFile, RootDir); !st) return Failf("failed to save config: %w", st.error());
+  if (auto st = cfg.save(ConfigFile, RootDir); !st)
+    return Failf("failed to save config: %w", st.error());
   Print("Writable layer has been disabled, please reboot to take effect");
   return {};
 }
@@ -254,7 +256,8 @@ orvane::Status OverlayManager::SetWhitelist(const std::vector<std::string>& path
   if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
   cfg.Conf.Whitelist = paths;
   logger().Infof("Status: \n%v\n", cfg.toJSON());
-  if (auto st = cfg.save(ConfigFile, RootDir); !st) return Failf("failed to save config: %w", st.error());
+  if (auto st = cfg.save(ConfigFile, RootDir); !st)
+    return Failf("failed to save config: %w", st.error());
   Print("Writable layer whitelist has been set, please reboot to take effect");
   return {};
 }
@@ -280,8 +283,8 @@ orvane::Status CheckWhitelistValid(const std::string& rootDir,
     std::vector<std::string> parts = {
         format::Sprintf("not absolute paths: %s.", JoinComma(not_abs))};
     AddFormatParts(parts, dots, dups);
-    return Fail(interfaces::NewOperationError(interfaces::kErrDirFormat, "set whitelist failed.",
-                                              std::move(parts)));
+    return Fail(
+        interfaces::NewOperationError(interfaces::kErrDirFormat, "set whitelist failed.", parts));
   }
   if (auto bad = Reserved(paths, true); !bad.empty()) {
     return Fail(
@@ -309,7 +312,7 @@ orvane::Status CheckOverlayDirValid(const std::string& rootDir,
         format::Sprintf("not top level paths: %s.", JoinComma(not_top))};
     AddFormatParts(parts, dots, dups);
     return Fail(interfaces::NewOperationError(interfaces::kErrDirFormat,
-                                              "set overlay target failed.", std::move(parts)));
+                                              "set overlay target failed.", parts));
   }
   if (auto bad = Reserved(paths, false); !bad.empty()) {
     return Fail(

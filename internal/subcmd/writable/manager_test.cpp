@@ -107,7 +107,9 @@ TEST(CheckValidTest, Table) {
        {"set whitelist failed.", "directory is invalid.",
         "reserved paths: /proc, /run/x, //tmp, /.orvane-writable, /home/.orvane-writable/u, "
         "/dev, /sys."}},
-      {"whitelist like a reserved name", true, {"/procs", "/usr/proc", "/.orvane-writablex"},
+      {"whitelist like a reserved name",
+       true,
+       {"/procs", "/usr/proc", "/.orvane-writablex"},
        "030001",
        {"set whitelist failed.", "directory is invalid.",
         "invalid dir path: " + r + "/procs, " + r + "/usr/proc, " + r + "/.orvane-writablex."}},
