@@ -1,5 +1,7 @@
 #include "cmd/entry.h"
 
+#include <exception>
+#include <new>
 #include <ostream>
 
 #include "internal/interfaces/interfaces.h"
@@ -84,7 +86,17 @@ int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable
   root.Short = app.shortText;
   root.Long = app.longText;
 
-  Status st = root.Execute(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  Status st;
+  try {
+    st = root.Execute(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  } catch (const std::bad_alloc&) {
+    // No exception may end the program: a failure is always this one line.
+    st = Fail(Error::New("out of memory"));
+  } catch (const std::exception& e) {
+    st = Fail(Error::New(e.what()));
+  } catch (...) {
+    st = Fail(Error::New("unknown exception"));
+  }
   if (st) return 0;
 
   bool json = false;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "internal/interfaces/interfaces.h"
 
@@ -143,6 +145,51 @@ TEST(Entry, FailureHandling) {
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.out, c.want.out);
     EXPECT_EQ(got.err, c.want.err);
+  }
+}
+
+// A command that runs out of memory (or throws anything else) ends as the
+// one failure line and status 1, never as an abort.
+TEST(Entry, ExceptionsEndAsTheFailureLine) {
+  const auto add = [](cli::Command& root) {
+    const std::pair<const char*, Status (*)(cli::Command&, const std::vector<std::string>&)>
+        throwers[] = {
+            {"alloc",
+             [](cli::Command&, const std::vector<std::string>&) -> Status {
+               throw std::bad_alloc();
+             }},
+            {"runtime",
+             [](cli::Command&, const std::vector<std::string>&) -> Status {
+               throw std::runtime_error("broken invariant");
+             }},
+            {"other", [](cli::Command&, const std::vector<std::string>&) -> Status { throw 7; }},
+        };
+    for (const auto& [use, run] : throwers) {
+      auto cmd = std::make_unique<cli::Command>();
+      cmd->Use = use;
+      cmd->Run = run;
+      root.AddCommand(std::move(cmd));
+    }
+    root.PersistentFlags().BoolVar(&json_value, "json", "j", false, "output in json format");
+  };
+  AppTable apps;
+  apps["throw-tool"] = App{add, "throw-tool", "s", "l", true};
+  const struct {
+    const char* command;
+    const char* out;
+  } cases[] = {
+      {"alloc", "Execute failed: out of memory\n"},
+      {"runtime", "Execute failed: broken invariant\n"},
+      {"other", "Execute failed: unknown exception\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* json : {"--json=false", "--json"}) {
+      auto root = NewRootCommand();
+      std::ostringstream out, err;
+      EXPECT_EQ(entry::Run({"throw-tool", c.command, json}, *root, apps, out, err), 1) << c.command;
+      EXPECT_EQ(out.str(), c.out) << c.command;
+      EXPECT_EQ(err.str(), "") << c.command;
+    }
   }
 }
 

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -48,6 +51,7 @@ struct RunOptions {
   bool privateRun = false;              // a fresh tmpfs on /run in a new mount namespace
   std::optional<std::string> marker{};  // booted marker content (needs privateRun)
   std::vector<std::string> wrapper{};   // words before the program (strace ...)
+  unsigned timeout = 60;                // seconds until the run is killed (SIGALRM)
 };
 
 // Lines the global settings loader writes when the host has no settings file.
@@ -115,6 +119,8 @@ Outcome RunTool(const std::vector<std::string>& words, const RunOptions& opt = {
       if (setresgid(opt.uid, opt.uid, opt.uid) != 0) ChildFail("setresgid");
       if (setresuid(opt.uid, opt.uid, opt.uid) != 0) ChildFail("setresuid");
     }
+    // A run that hangs ends with status 128 + SIGALRM instead of hanging the test.
+    alarm(opt.timeout);
     execve(path.c_str(), args.data(), envp);
     ChildFail("execve");
   }
@@ -232,6 +238,10 @@ void MakeRoot(const std::string& root) {
     fs::create_directories(root + "/" + d);
   }
   fs::create_symlink("real", root + "/etc/foo");
+  // Absolute links name paths inside the root: /usr of the root, and /usr of
+  // the running system (which the root lacks below bin).
+  fs::create_symlink("/usr", root + "/etc/abs");
+  fs::create_symlink("/usr", root + "/etc/host");
 }
 
 struct Case {
@@ -509,6 +519,28 @@ TEST(WritableE2E, Enable) {
        .status = 1,
        .out = "Execute failed: failed to enable writable: set whitelist failed. directory is "
               "invalid. invalid dir path: {ROOT}/gone.\n"},
+      {.name = "dot and dot-dot refused",
+       .words = {"enable", "-y", "-d", "/..,/.,/./usr", "-r", "{ROOT}"},
+       .status = 1,
+       .out = "Execute failed: failed to enable writable: set overlay target failed. invalid "
+              "directory format. not absolute paths: . not top level paths: . paths with . or .. "
+              "elements: /.., /., /./usr.\n",
+       .after = kDefault},
+      {.name = "duplicates refused",
+       .words = {"enable", "-y", "-d", "/usr,/opt", "-d", "//usr", "-r", "{ROOT}"},
+       .status = 1,
+       .out = "Execute failed: failed to enable writable: set overlay target failed. invalid "
+              "directory format. not absolute paths: . not top level paths: . duplicate paths: "
+              "//usr.\n",
+       .after = kDefault},
+      {.name = "reserved directories refused, json",
+       .words = {"enable", "-y", "-j", "-d", "/proc,/run,/tmp,/.orvane-writable,/usr", "-r",
+                 "{ROOT}"},
+       .status = 1,
+       .out = "{\"code\":1,\"message\":\"failed\",\"error\":{\"code\":\"030001\",\"message\":["
+              "\"set overlay target failed.\",\"directory is invalid.\",\"reserved paths: /proc, "
+              "/run, /tmp, /.orvane-writable.\"]},\"data\":null}\n",
+       .after = kDefault},
       {.name = "already enabled: arguments dropped",
        .words = {"enable", "-y", "-a", "-r", "{ROOT}"},
        .before = kEnabledUsr,
@@ -582,13 +614,25 @@ TEST(WritableE2E, Disable) {
        .status = 0,
        .out = "",
        .errHas = "This operation is already disabled"},
+      // Turning the layer off works whatever became of the configured
+      // directories (an update may have removed one).
       {.name = "stored directory gone",
        .words = {"disable", "-y", "-j", "-r", "{ROOT}"},
        .before = Text({.enable = true, .dirs = {{"/gone"}}, .all = false}),
-       .status = 1,
-       .out = "{\"code\":1,\"message\":\"failed\",\"error\":{\"code\":\"030001\",\"message\":["
-              "\"set overlay target failed.\",\"directory is invalid.\",\"invalid dir path: "
-              "{ROOT}/gone.\"]},\"data\":null}\n"},
+       .status = 0,
+       .out = kDisabled,
+       .after = Text({.dirs = {{"/gone"}}, .all = false})},
+      {.name = "stored whitelist gone and directories invalid",
+       .words = {"disable", "-y", "-r", "{ROOT}"},
+       .before = Text({.enable = true,
+                       .whitelist = {{"/gone", "/proc"}},
+                       .dirs = {{"/usr/lib", "/..", "/proc", "/usr", "/usr"}},
+                       .all = false}),
+       .status = 0,
+       .out = kDisabled,
+       .after = Text({.whitelist = {{"/gone", "/proc"}},
+                      .dirs = {{"/usr/lib", "/..", "/proc", "/usr", "/usr"}},
+                      .all = false})},
       {.name = "non-root user",
        .words = {"disable", "-y", "-r", "{ROOT}"},
        .before = kEnabledUsr,
@@ -612,10 +656,41 @@ TEST(WritableE2E, SetWhitelist) {
        .out = kWhitelistSet,
        .after = kDefault},
       {.name = "kept as given, escapes written",
-       .words = {"set", "whitelist", "/a&b,/usr/../usr,/a", "-r", "{ROOT}"},
+       .words = {"set", "whitelist", "/a&b,//usr/lib/,/a", "-r", "{ROOT}"},
        .status = 0,
        .out = kWhitelistSet,
-       .after = Text({.whitelist = {{"/a\\u0026b", "/usr/../usr", "/a"}}})},
+       .after = Text({.whitelist = {{"/a\\u0026b", "//usr/lib/", "/a"}}})},
+      {.name = "dot-dot elements refused",
+       .words = {"set", "whitelist", "/usr/../usr,/..", "-r", "{ROOT}"},
+       .status = 1,
+       .out = "Execute failed: failed to set writable whitelist: set whitelist failed. invalid "
+              "directory format. not absolute paths: . paths with . or .. elements: "
+              "/usr/../usr, /...\n",
+       .after = kDefault},
+      {.name = "duplicates refused, json",
+       .words = {"set", "whitelist", "/a,/b,/a/", "-j", "-r", "{ROOT}"},
+       .status = 1,
+       .out = "{\"code\":1,\"message\":\"failed\",\"error\":{\"code\":\"030002\",\"message\":["
+              "\"set whitelist failed.\",\"invalid directory format.\",\"not absolute paths: "
+              ".\",\"duplicate paths: /a/.\"]},\"data\":null}\n",
+       .after = kDefault},
+      {.name = "reserved directories refused, as the help text says",
+       .words = {"set", "whitelist", "/proc,/a,/run/user,/.orvane-writable", "-r", "{ROOT}"},
+       .status = 1,
+       .out = "Execute failed: failed to set writable whitelist: set whitelist failed. directory "
+              "is invalid. reserved paths: /proc, /run/user, /.orvane-writable.\n",
+       .after = kDefault},
+      {.name = "through an absolute link: checked inside the root",
+       .words = {"set", "whitelist", "/etc/abs/lib", "-r", "{ROOT}"},
+       .status = 0,
+       .out = kWhitelistSet,
+       .after = Text({.whitelist = {{"/etc/abs/lib"}}})},
+      {.name = "through a link to the running system's directory",
+       .words = {"set", "whitelist", "/etc/host/bin", "-r", "{ROOT}"},
+       .status = 1,
+       .out = "Execute failed: failed to set writable whitelist: set whitelist failed. directory "
+              "is invalid. invalid dir path: {ROOT}/etc/host/bin.\n",
+       .after = kDefault},
       {.name = "enabled or not does not matter",
        .words = {"set", "whitelist", "/var", "-r", "{ROOT}"},
        .before = kEnabledUsr,
@@ -828,10 +903,11 @@ TEST(WritableE2E, SaveFlushesBeforeAndAfterTheRename) {
   ASSERT_NO_FATAL_FAILURE(MakeRoot(tmp.path()));
   WriteFile(tmp / "etc/orvane-ctl/writable.json", kDefault);
   const std::string log = tmp / "strace.log";
-  const Outcome o = RunTool({"enable", "-y", "-r", tmp.path()},
-                            {.wrapper = {"/usr/bin/strace", "-f", "-o", log, "-e",
-                                         "trace=openat,write,fsync,fdatasync,rename,renameat,"
-                                         "renameat2,close"}});
+  const Outcome o =
+      RunTool({"enable", "-y", "-r", tmp.path()},
+              {.wrapper = {"/usr/bin/strace", "-f", "-o", log, "-e",
+                           "trace=openat,openat2,write,fsync,fdatasync,rename,renameat,"
+                           "renameat2,close"}});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(ReadFile(tmp / "etc/orvane-ctl/writable.json"), kEnabledUsr);
   std::vector<std::string> lines;
@@ -839,8 +915,9 @@ TEST(WritableE2E, SaveFlushesBeforeAndAfterTheRename) {
     std::istringstream in(ReadFile(log));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
+  // The directory is opened inside the root directory (openat2).
   const std::regex open_dir(
-      R"re(openat\(AT_FDCWD, ".*/etc/orvane-ctl", .*O_DIRECTORY.*\) = (\d+))re");
+      R"re(openat2\(\d+, "/etc/orvane-ctl", \{flags=.*O_DIRECTORY.*\) = (\d+))re");
   const std::regex open_tmp(
       R"re(openat\((\d+), "(\.writable\.json\.tmp[0-9a-f]+)", .*O_EXCL.*\) = (\d+))re");
   std::string dir_fd, tmp_fd, tmp_name;
@@ -872,6 +949,207 @@ TEST(WritableE2E, SaveFlushesBeforeAndAfterTheRename) {
   EXPECT_GT(i_fsync_tmp, i_tmp) << ReadFile(log);
   EXPECT_GT(i_rename, i_fsync_tmp) << ReadFile(log);
   EXPECT_GT(i_fsync_dir, i_rename) << ReadFile(log);
+}
+
+// A deployment's configuration that is an absolute symbolic link is taken
+// inside the root: enable never writes the running system's file it names
+// (it once rewrote it). Where the link leads inside the root, the file there
+// is replaced and the link kept.
+TEST(WritableE2E, ConfigLinkStaysInsideTheRoot) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir tmp, outside;
+  ASSERT_NO_FATAL_FAILURE(MakeRoot(tmp.path()));
+  const std::string host_file = outside / "writable.json";
+  WriteFile(host_file, kDefault);
+  const std::string config = tmp / "etc/orvane-ctl/writable.json";
+  struct LinkCase {
+    const char* name;
+    std::string link;
+  } cases[] = {
+      {"absolute link", host_file},
+      {"relative link climbing past the root", "../../../../../../../../../../" + host_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / outside.path().substr(1));
+    fs::remove(config);
+    fs::create_symlink(c.link, config);
+    // Inside the root the link dangles into a missing directory.
+    Outcome o = RunTool({"enable", "-y", "-r", tmp.path()});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.out, "Execute failed: failed to enable writable: failed to load config: open " +
+                         tmp.path() + outside.path() + ": no such file or directory\n");
+    EXPECT_EQ(ReadFile(host_file), kDefault);
+    // With the directory there, the file inside the root is written.
+    fs::create_directories(tmp / outside.path().substr(1));
+    o = RunTool({"enable", "-y", "-r", tmp.path()});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out, kEnabled);
+    EXPECT_EQ(ReadFile(tmp.path() + host_file), kEnabledUsr);
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_EQ(ReadFile(host_file), kDefault);
+    o = RunTool({"status", "-r", tmp.path()});
+    EXPECT_EQ(o.out, StatusText(true, false, "[]", false, false, "[/usr]", false)) << o.err;
+  }
+}
+
+// Starts the program as orvane-writable with `words`, output to `log`.
+pid_t Start(const std::vector<std::string>& words, const std::string& log) {
+  std::vector<std::string> argv = {"orvane-writable"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const std::string path = Binary();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0) ChildFail("open");
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    alarm(60);
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), nullptr};
+    execve(path.c_str(), args.data(), envp);
+    ChildFail("execve");
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// enable and set whitelist at the same moment: both changes are in the file
+// afterwards (without the lock one of them was lost in most pairs).
+TEST(WritableE2E, ConcurrentEditsBothApply) {
+  ORVANE_REQUIRE_ROOT();
+  constexpr int kPairs = 40;
+  const std::string want = Text({.enable = true,
+                                 .whitelist = {{"/a", "/b"}},
+                                 .dirs = {{"/usr"}},
+                                 .all = false,
+                                 .clear = false});
+  int lost = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot(tmp.path()));
+    WriteFile(tmp / "etc/orvane-ctl/writable.json", kDefault);
+    // Alternate which one starts first.
+    const std::vector<std::string> enable = {"enable", "-y", "-r", tmp.path()};
+    const std::vector<std::string> whitelist = {"set", "whitelist", "/a,/b", "-r", tmp.path()};
+    const pid_t p1 = Start(i % 2 == 0 ? enable : whitelist, tmp / "1.log");
+    const pid_t p2 = Start(i % 2 == 0 ? whitelist : enable, tmp / "2.log");
+    EXPECT_EQ(Wait(p1), 0) << ReadFile(tmp / "1.log");
+    EXPECT_EQ(Wait(p2), 0) << ReadFile(tmp / "2.log");
+    const std::string got = ReadFile(tmp / "etc/orvane-ctl/writable.json");
+    if (got != want) {
+      ++lost;
+      ADD_FAILURE() << "pair " << i << ": a change was lost:\n" << got;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp / "etc/orvane-ctl")) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"writable.json"}) << "pair " << i;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+// Another holder of the configuration lock: a command waits for it a bounded
+// time and goes on when it is released, or fails with one clear line.
+TEST(WritableE2E, LockedConfigurationWaitsThenFails) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(MakeRoot(tmp.path()));
+  const std::string dir = tmp / "etc/orvane-ctl";
+  WriteFile(dir + "/writable.json", kDefault);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Outcome o = RunTool({"set", "whitelist", "/a", "-r", tmp.path()});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.out,
+            "Execute failed: failed to set writable whitelist: failed to load config: another "
+            "command is changing the configuration in " +
+                dir + " (waited 5000 ms): flock " + dir + ": resource temporarily unavailable\n");
+  EXPECT_EQ(ReadFile(dir + "/writable.json"), kDefault);
+  // Released while the command waits: it goes on.
+  const pid_t pid = Start({"enable", "-y", "-r", tmp.path()}, tmp / "enable.log");
+  usleep(500 * 1000);
+  close(fd);
+  EXPECT_EQ(Wait(pid), 0) << ReadFile(tmp / "enable.log");
+  EXPECT_EQ(ReadFile(dir + "/writable.json"), kEnabledUsr);
+}
+
+// What stands in place of the configuration file is read only when it is a
+// regular file of at most 1 MiB holding one JSON value: a FIFO once hung
+// every command, a link to /dev/zero or a 72 MB file ended in an uncaught
+// allocation failure (status 134), and a value followed by a NUL and garbage
+// loaded as valid and was rewritten.
+TEST(WritableE2E, OnlyABoundedRegularFileIsRead) {
+  ORVANE_REQUIRE_ROOT();
+  struct FileCase {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& config)> make;
+    std::string problem;  // "{ROOT}" stands for the root; "{CONFIG}" for the file
+  } cases[] = {
+      {"FIFO",
+       [](const std::string&, const std::string& c) { ASSERT_EQ(mkfifo(c.c_str(), 0644), 0); },
+       "read {CONFIG}: is a FIFO, not a regular file"},
+      {"absolute link to /dev/zero (the root's)",
+       [](const std::string& r, const std::string& c) {
+         fs::create_directories(r + "/dev");
+         ASSERT_EQ(mknod((r + "/dev/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         fs::create_symlink("/dev/zero", c);
+       },
+       "read {CONFIG}: is a character device, not a regular file"},
+      {"72 MB",
+       [](const std::string&, const std::string& c) {
+         WriteFile(c, "{\"version\":5,\"pad\":\"" + std::string(72u * 1000 * 1000, 'a') + "\"}");
+       },
+       "read {CONFIG}: the file is larger than the limit of 1048576 bytes"},
+      {"NUL and garbage after the value",
+       [](const std::string&, const std::string& c) {
+         WriteFile(c, kDefault + std::string(1, '\0') + "garbage");
+       },
+       "failed to unmarshal json: parse error at line 12, column 2: invalid character NUL in "
+       "the text"},
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+      {{"status"}, "failed to get writable status: failed to read config file: "},
+      {{"enable", "-y"}, "failed to enable writable: failed to load config: "},
+      {{"disable", "-y"}, "failed to disable writable: failed to load config: "},
+      {{"set", "whitelist", "/a"}, "failed to set writable whitelist: failed to load config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot(tmp.path()));
+    const std::string config = tmp / "etc/orvane-ctl/writable.json";
+    ASSERT_NO_FATAL_FAILURE(c.make(tmp.path(), config));
+    struct stat before;
+    ASSERT_EQ(lstat(config.c_str(), &before), 0);
+    std::string problem = Sub(c.problem, tmp.path());
+    for (size_t at; (at = problem.find("{CONFIG}")) != std::string::npos;) {
+      problem.replace(at, 8, config);
+    }
+    for (const auto& [words, prefix] : commands) {
+      std::vector<std::string> w = words;
+      w.insert(w.end(), {"-r", tmp.path()});
+      const Outcome o = RunTool(w, {.timeout = 20});
+      EXPECT_EQ(o.status, 1) << words[0] << ": " << o.out << o.err;
+      EXPECT_EQ(o.out, "Execute failed: " + prefix + problem + "\n") << words[0];
+      struct stat after;
+      ASSERT_EQ(lstat(config.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << words[0];
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << words[0];
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << words[0];
+    }
+  }
 }
 
 }  // namespace

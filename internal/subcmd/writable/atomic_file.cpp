@@ -9,46 +9,79 @@
 #include <climits>
 
 #include "internal/subcmd/writable/fsops.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/guards.h"
+#include "pkg/sys/inroot.h"
 
 namespace orvane::subcmd::writable {
 namespace {
 
 constexpr int kMaxSymlinkHops = 40;  // as the kernel allows
 
-// The path a chain of final symbolic links leads to (the directories on the
-// way are left for the kernel to resolve). A missing target is not an error:
-// the link is then followed to where the file will be created.
-Result<std::string> FinalTarget(const std::string& path) {
-  std::string target = path;
+// The directory holding the file a save replaces, opened inside the root,
+// and the file's name in it.
+struct Target {
+  sys::UniqueFd dir;
+  std::string dir_path;  // inside the root, for messages
+  std::string base;
+};
+
+// The name of `p` (a path inside the root) for messages: the root's name
+// joined with `p` taken as if the root were "/", so ".." stops at the root.
+std::string Shown(std::string_view display, std::string_view p) {
+  return pathutil::Join(display, pathutil::Clean("/" + std::string(p)));
+}
+
+// Splits `p` at its last "/" without cleaning it, so that the kernel resolves
+// ".." after a symbolic link exactly as it would for the link itself.
+void Split(const std::string& p, std::string* dir, std::string* base) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *base = p;
+  } else {
+    *dir = slash == 0 ? "/" : p.substr(0, slash);
+    *base = p.substr(slash + 1);
+  }
+}
+
+// Follows a chain of final symbolic links from `rel`, every step inside the
+// root. A missing target is not an error: the link is then followed to where
+// the file will be created.
+Result<Target> FinalTarget(int root_fd, std::string_view display, std::string_view rel) {
+  std::string cur(rel);
   for (int hop = 0;; ++hop) {
+    Target t;
+    Split(cur, &t.dir_path, &t.base);
+    const std::string shown = Shown(display, cur);
+    if (t.base.empty() || t.base == "." || t.base == "..") {
+      return Fail(Error::Sys("open", shown, EISDIR));
+    }
+    auto dir = sys::OpenInRoot(root_fd, t.dir_path, O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+      return Fail(Error::Sys("open", Shown(display, t.dir_path), dir.error().Errnum()));
+    }
+    t.dir = std::move(*dir);
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) return target;
-      return Fail(SysErr("lstat", target));
+    if (::fstatat(t.dir.get(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return t;
+      return Fail(SysErr("lstat", shown));
     }
-    if (!S_ISLNK(st.st_mode)) return target;
-    if (hop == kMaxSymlinkHops) return Fail(Error::Sys("open", path, ELOOP));
+    if (!S_ISLNK(st.st_mode)) return t;
+    if (hop == kMaxSymlinkHops) {
+      return Fail(Error::Sys("open", Shown(display, rel), ELOOP));
+    }
     char buf[PATH_MAX];
-    const ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
-    if (n < 0) return Fail(SysErr("readlink", target));
-    if (static_cast<size_t>(n) == sizeof buf)
-      return Fail(Error::Sys("readlink", target, ENAMETOOLONG));
-    std::string link(buf, static_cast<size_t>(n));
-    if (link.starts_with('/')) {
-      target = std::move(link);
-    } else {
-      // Relative to the link's directory, kept unresolved so that the kernel
-      // resolves ".." exactly as it would for the link.
-      const size_t slash = target.rfind('/');
-      if (slash == std::string::npos) {
-        target = std::move(link);
-      } else {
-        target.resize(slash + 1);
-        target += link;
-      }
+    const ssize_t n = ::readlinkat(t.dir.get(), t.base.c_str(), buf, sizeof buf);
+    if (n < 0) return Fail(SysErr("readlink", shown));
+    if (static_cast<size_t>(n) == sizeof buf) {
+      return Fail(Error::Sys("readlink", shown, ENAMETOOLONG));
     }
+    std::string link(buf, static_cast<size_t>(n));
+    // An absolute link is taken relative to the root; a relative one
+    // relative to the link's directory.
+    cur = link.starts_with('/') ? std::move(link) : t.dir_path + "/" + link;
   }
 }
 
@@ -71,22 +104,18 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto resolved = FinalTarget(path);
+Status WriteFileAtomicInRoot(int root_fd, std::string_view display, std::string_view rel,
+                             std::string_view data) {
+  auto resolved = FinalTarget(root_fd, display, rel);
   if (!resolved) return Fail(resolved.error());
-  const std::string& target = *resolved;
-  const size_t slash = target.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return Fail(Error::Sys("open", path, EISDIR));
-
-  sys::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return Fail(SysErr("open", dir));
+  const int dir_fd = resolved->dir.get();
+  const std::string& base = resolved->base;
+  const std::string dir = Shown(display, resolved->dir_path);
+  const std::string target = pathutil::Join(dir, base);
 
   struct stat old;
   bool exists = true;
-  if (::fstatat(dir_fd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Fail(SysErr("stat", target));
     exists = false;
   } else if (!S_ISREG(old.st_mode)) {
@@ -100,13 +129,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   sys::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     tmp_name = "." + base + ".tmp" + RandomSuffix();
-    fd.Reset(::openat(dir_fd.get(), tmp_name.c_str(),
+    fd.Reset(::openat(dir_fd, tmp_name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (!fd && errno != EEXIST) break;
   }
-  const std::string tmp_path = dir + (dir.ends_with('/') ? "" : "/") + tmp_name;
+  const std::string tmp_path = pathutil::Join(dir, tmp_name);
   if (!fd) return Fail(SysErr("open", tmp_path));
-  sys::RemoveOnFailure cleanup(dir_fd.get(), tmp_name.c_str());
+  sys::RemoveOnFailure cleanup(dir_fd, tmp_name.c_str());
 
   if (exists) {
     // Owner first: changing it clears the set-user-ID and set-group-ID bits.
@@ -121,11 +150,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (auto st = WriteAll(fd.get(), data, tmp_path); !st) return st;
   if (::fsync(fd.get()) != 0) return Fail(SysErr("fsync", tmp_path));
   if (::close(fd.release()) != 0) return Fail(SysErr("close", tmp_path));
-  if (::renameat(dir_fd.get(), tmp_name.c_str(), dir_fd.get(), base.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, base.c_str()) != 0) {
     return Fail(SysErr("rename", tmp_path));
   }
   cleanup.Dismiss();
-  if (::fsync(dir_fd.get()) != 0) return Fail(SysErr("fsync", dir));
+  if (::fsync(dir_fd) != 0) return Fail(SysErr("fsync", dir));
   return {};
 }
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@
 #include "pkg/format/format.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/inroot.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -24,11 +27,116 @@ std::vector<std::string> ListOrEmpty(const std::optional<std::vector<std::string
   return list ? *list : std::vector<std::string>{};
 }
 
-// The whole content of `path` (symbolic links followed).
-Result<std::string> ReadWhole(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SysErr("open", path));
-  return ReadFd(fd.get(), path);
+// A configuration path taken inside its root: the opened root, the root's
+// name for messages and the path inside it.
+struct InRoot {
+  sys::UniqueFd root;
+  std::string display;
+  std::string rel;
+  std::string Shown() const { return pathutil::Join(display, rel); }
+};
+
+Result<InRoot> Place(const std::string& path, std::string_view root) {
+  InRoot at;
+  at.display = pathutil::Clean(root.empty() ? std::string_view("/") : root);
+  std::string full = path;
+  if (at.display == "/" && !pathutil::IsAbs(full)) {
+    auto abs = pathutil::Abs(full);
+    if (!abs) return Fail(abs.error());
+    full = *abs;
+  }
+  full = pathutil::Clean(full);
+  if (at.display == "/") {
+    at.rel = full;
+  } else if (full == at.display) {
+    at.rel = "/";
+  } else if (full.size() > at.display.size() && full.starts_with(at.display) &&
+             full[at.display.size()] == '/') {
+    at.rel = full.substr(at.display.size());
+  } else {
+    return Fail(Error::New(format::Sprintf("%s is not inside the root directory %s", path, root)));
+  }
+  auto fd = sys::OpenRoot(at.display);
+  if (!fd) return Fail(fd.error());
+  at.root = std::move(*fd);
+  return at;
+}
+
+// What a file that is not a regular one is, for messages.
+std::string_view KindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFLNK:
+      return "a symbolic link";
+    default:
+      return "not a regular file";
+  }
+}
+
+// The content of the regular file `at`, at most `cap` bytes. Opened without
+// blocking (a FIFO must not wait for a writer) and without a controlling
+// terminal; anything but a regular file, and a file above the cap, is refused
+// before it is read.
+Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
+  const std::string shown = at.Shown();
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+  auto fd = sys::OpenInRoot(at.root.get(), at.rel, flags);
+  const auto not_regular = [&](mode_t mode) {
+    return Error::New(format::Sprintf("read %s: is %s, not a regular file", shown, KindOf(mode)));
+  };
+  struct stat st;
+  if (!fd) {
+    // Some objects cannot be opened for reading at all (a socket, a final
+    // link refused by O_NOFOLLOW): say what is there instead.
+    const int err = fd.error().Errnum();
+    auto probe = sys::OpenInRoot(at.root.get(), at.rel, O_PATH | (followLink ? 0 : O_NOFOLLOW));
+    if (probe && ::fstat(probe->get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Fail(not_regular(st.st_mode));
+    }
+    return Fail(Error::Sys("open", shown, err));
+  }
+  if (::fstat(fd->get(), &st) != 0) return Fail(SysErr("stat", shown));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", shown, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(not_regular(st.st_mode));
+  const auto too_big = [&] {
+    return Error::New(
+        format::Sprintf("read %s: the file is larger than the limit of %d bytes", shown, cap));
+  };
+  if (static_cast<uint64_t>(st.st_size) > cap) return Fail(too_big());
+  std::string out;
+  out.resize(std::min(cap + 1, static_cast<size_t>(st.st_size) + 1));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > cap) break;
+      out.resize(std::min(cap + 1, out.size() * 2));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("read", shown));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // The file grew while it was read.
+  if (got > cap) return Fail(too_big());
+  out.resize(got);
+  return out;
+}
+
+// The booted marker's content, when it is a small regular file.
+Result<std::string> ReadMarker() {
+  auto at = Place(std::string(kBootedMarker), "/");
+  if (!at) return Fail(at.error());
+  return ReadBounded(*at, true, 64);
 }
 
 }  // namespace
@@ -68,18 +176,26 @@ std::string Config::toJSON() const {
   return text ? *text : "{}";
 }
 
-Status Config::save(const std::string& path) const {
+Status Config::save(const std::string& path, std::string_view root) const {
   auto text = marshalConfig(*this);
   if (!text) return Fail(text.error());
-  return WriteFileAtomic(path, *text);
+  auto at = Place(path, root);
+  if (!at) return Fail(at.error());
+  return WriteFileAtomicInRoot(at->root.get(), at->display, at->rel, *text);
 }
 
 void Config::filterWhitelist() {
   Conf.Whitelist = filterChildPaths(uniquePaths(ListOrEmpty(Conf.Whitelist)));
 }
 
-LoadedConfig LoadConfig(const std::string& path) {
-  auto content = ReadWhole(path);
+LoadedConfig LoadConfig(const std::string& path, std::string_view root, bool followLink) {
+  auto at = Place(path, root);
+  Result<std::string> content = Fail(Error::New(""));
+  if (at) {
+    content = ReadBounded(*at, followLink, kMaxConfigSize);
+  } else {
+    content = Fail(at.error());
+  }
   if (!content) {
     logger().Warningf("Failed to read file: %v", content.error());
     return {Config{}, Fail(content.error())};
@@ -92,19 +208,43 @@ LoadedConfig LoadConfig(const std::string& path) {
   }
   // An emptied file: a system booted with "/usr" remounted read-write says so
   // in the marker; anything else starts from the defaults.
-  auto marker = ReadWhole(std::string(kBootedMarker));
+  auto marker = ReadMarker();
   Config chosen = marker && *marker == "remount" ? RebuiltConfig() : DefaultConfig();
-  Status saved = chosen.save(path);
+  Status saved = chosen.save(path, root);
   return {std::move(chosen), std::move(saved)};
 }
 
-LoadedConfig InitConfig(const std::string& path) {
-  auto exists = file::FileExists(path);
+LoadedConfig InitConfig(const std::string& path, std::string_view root, bool followLink) {
+  auto exists = ConfigExists(path, root, followLink);
   if (!exists) return {Config{}, Failf("failed to check file: %w", exists.error())};
-  if (*exists) return LoadConfig(path);
+  if (*exists) return LoadConfig(path, root, followLink);
   Config def = DefaultConfig();
-  Status saved = def.save(path);
+  Status saved = def.save(path, root);
   return {std::move(def), std::move(saved)};
+}
+
+Result<bool> ConfigExists(const std::string& path, std::string_view root, bool followLink) {
+  auto at = Place(path, root);
+  if (!at) return Fail(at.error());
+  auto fd = sys::OpenInRoot(at->root.get(), at->rel, O_PATH | (followLink ? 0 : O_NOFOLLOW));
+  if (fd) return true;
+  if (fd.error().HasErrno(ENOENT)) return false;
+  return Fail(Error::Sys("stat", at->Shown(), fd.error().Errnum()));
+}
+
+Result<sys::TreeLock> LockConfig(const std::string& path, std::string_view root, int timeoutMs) {
+  auto at = Place(path, root);
+  if (!at) return Fail(at.error());
+  const std::string dir = pathutil::Dir(at->rel);
+  const std::string shown = pathutil::Join(at->display, dir);
+  auto fd = sys::OpenInRoot(at->root.get(), dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(Error::Sys("open", shown, fd.error().Errnum()));
+  auto lock = sys::LockFd(std::move(*fd), shown, timeoutMs);
+  if (!lock && lock.error().HasErrno(EWOULDBLOCK)) {
+    return Failf("another command is changing the configuration in %s (waited %d ms): %w", shown,
+                 timeoutMs, lock.error());
+  }
+  return lock;
 }
 
 std::vector<std::string> uniquePaths(const std::vector<std::string>& paths) {

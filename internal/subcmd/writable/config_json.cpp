@@ -2,6 +2,7 @@
 // the JSON library, so that no document tree is built, nesting depth is
 // bounded before anything recurses, and no exception escapes; and the fixed
 // pretty-printed writer.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/writable/config.h"
+#include "pkg/format/format.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -307,6 +309,17 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 Result<Config> parseConfig(std::string_view text) {
+  // The JSON library takes a NUL byte for the end of the input, so a valid
+  // value followed by a NUL and anything at all would be accepted. A NUL can
+  // never stand in JSON text (inside a string it must be escaped).
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const size_t line_start = before.rfind('\n');
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return Fail(Error::New(format::Sprintf(
+        "parse error at line %d, column %d: invalid character NUL in the text", line, column)));
+  }
   ConfigReader reader;
   try {
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);

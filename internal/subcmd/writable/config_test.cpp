@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <climits>
@@ -229,6 +230,8 @@ TEST(ConfigReadTest, Rules) {
       {"invalid UTF-8 in a string", "{\"conf\":{\"whitelist\":[\"/\xff\"]}}", false, {}},
       {"invalid UTF-8 in a key", "{\"\xc3\x28\":1}", false, {}},
       {"NUL byte", std::string("{\"version\":5\0}", 14), false, {}},
+      {"NUL and garbage after the value", std::string("{\"version\":5}\0garbage", 21), false, {}},
+      {"NUL after the value", std::string("{}\0", 3), false, {}},
       {"NUL in a string", std::string("{\"x\":\"a\0b\"}", 11), false, {}},
       {"raw control character", "{\"x\":\"a\tb\"}", false, {}},
       {"lone surrogate escape", R"({"x":"\ud800"})", false, {}},
@@ -263,6 +266,9 @@ TEST(ConfigReadTest, MessagesNameTheProblem) {
       {"version", R"({"version":5.5})",
        "failed to unmarshal json: cannot unmarshal number 5.5 into version of type int64"},
       {"depth", Nested(600), "failed to unmarshal json: exceeded max depth of 512"},
+      {"NUL", std::string("{\n  \"version\": 5\n}\0x", 20),
+       "failed to unmarshal json: parse error at line 3, column 2: invalid character NUL in the "
+       "text"},
       {"syntax wins over type", R"({"conf":{"enable":"x"},)",
        "failed to unmarshal json: parse error at line 1, column 24: syntax error while parsing "
        "object key - unexpected end of input; expected string literal"},
@@ -276,27 +282,99 @@ TEST(ConfigReadTest, MessagesNameTheProblem) {
   }
 }
 
-// Files of 100 MiB: a deep nesting must fail at the depth bound without
-// building anything, a long value must load.
-TEST(ConfigReadTest, HundredMegabyteFiles) {
+// Texts of 100 MiB: a deep nesting must fail at the depth bound without
+// building anything, a long value must parse.
+TEST(ConfigReadTest, HundredMegabyteTexts) {
   constexpr size_t kSize = 100u << 20;
+  auto parsed = parseConfig(std::string(kSize, '['));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Text(), "exceeded max depth of 512");
+  parsed = parseConfig("{\"version\":4,\"pad\":\"" + std::string(kSize, 'a') + "\"}");
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_EQ(parsed->Version, 4);
+}
+
+// A file is read up to kMaxConfigSize bytes: one byte more, or a file of
+// 72 MB (once an uncaught allocation failure), fails with one line and
+// changes nothing; a blank file above the cap is not rewritten either.
+TEST(ConfigReadTest, SizeCap) {
+  const std::string head = "{\"version\":4,\"pad\":\"";
+  const auto padded = [&](size_t size) {
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"exactly the cap", padded(kMaxConfigSize), true},
+      {"one byte above", padded(kMaxConfigSize + 1), false},
+      {"72 MB", padded(72u * 1000 * 1000), false},
+      {"blank, above the cap", std::string(kMaxConfigSize + 1, ' '), false},
+  };
   TempDir dir;
-  const std::string deep = dir / "deep.json";
-  WriteFile(deep, std::string(kSize, '['));
-  auto loaded = LoadConfig(deep);
-  ASSERT_FALSE(loaded.status);
-  EXPECT_EQ(loaded.status.error().Text(), "failed to unmarshal json: exceeded max depth of 512");
+  const std::string path = dir / "writable.json";
+  for (const auto& c : cases) {
+    WriteFile(path, c.text);
+    auto loaded = LoadConfig(path);
+    if (c.ok) {
+      ASSERT_TRUE(loaded.status) << c.name << ": " << loaded.status.error().Text();
+      EXPECT_EQ(loaded.config.Version, 4) << c.name;
+    } else {
+      ASSERT_FALSE(loaded.status) << c.name;
+      EXPECT_EQ(loaded.status.error().Text(),
+                "read " + path + ": the file is larger than the limit of 1048576 bytes")
+          << c.name;
+      EXPECT_EQ(loaded.config, Config{}) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), c.text.size()) << c.name;
+  }
+}
 
-  const std::string wide = dir / "wide.json";
-  WriteFile(wide, "{\"version\":4,\"pad\":\"" + std::string(kSize, 'a') + "\"}");
-  loaded = LoadConfig(wide);
-  ASSERT_TRUE(loaded.status) << loaded.status.error().Text();
-  EXPECT_EQ(loaded.config.Version, 4);
-
-  const std::string blank = dir / "blank.json";
-  WriteFile(blank, std::string(kSize, ' '));
-  loaded = LoadConfig(blank);
-  ASSERT_TRUE(loaded.status) << loaded.status.error().Text();
+// Only a regular file is read, opened without blocking: a FIFO in place of
+// the file once hung every command, a link to /dev/zero ran out of memory.
+TEST(ConfigReadTest, OnlyRegularFiles) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mknod((d + "/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
+  ASSERT_EQ(mknod((d + "/sock").c_str(), S_IFSOCK | 0644, 0), 0);
+  std::filesystem::create_symlink("/dev/zero", d + "/devzero");
+  WriteFile(d + "/real.json", R"({"version":2})");
+  std::filesystem::create_symlink("real.json", d + "/link.json");
+  struct Case {
+    const char* name;
+    std::string file;
+    bool followLink;
+    std::string want;  // the error text; empty: loads
+  } cases[] = {
+      {"FIFO", "fifo", true, "read " + d + "/fifo: is a FIFO, not a regular file"},
+      {"character device", "zero", true,
+       "read " + d + "/zero: is a character device, not a regular file"},
+      {"socket", "sock", true, "read " + d + "/sock: is a socket, not a regular file"},
+      {"link to /dev/zero", "devzero", true,
+       "read " + d + "/devzero: is a character device, not a regular file"},
+      {"link followed", "link.json", true, ""},
+      {"link not followed", "link.json", false,
+       "read " + d + "/link.json: is a symbolic link, not a regular file"},
+      {"directory", ".", true, "read " + d + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.file == "." ? d : d + "/" + c.file;
+    auto loaded = InitConfig(path, "/", c.followLink);
+    if (c.want.empty()) {
+      ASSERT_TRUE(loaded.status) << c.name << ": " << loaded.status.error().Text();
+      EXPECT_EQ(loaded.config.Version, 2) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(loaded.status) << c.name;
+    EXPECT_EQ(loaded.status.error().Text(), c.want) << c.name;
+    EXPECT_EQ(loaded.config, Config{}) << c.name;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat((d + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(ConfigReadTest, UnreadableFileGivesTheReadError) {
@@ -529,6 +607,87 @@ TEST(ConfigPathsTest, UniquePaths) {
   c.Conf.Whitelist = in;
   c.filterWhitelist();
   EXPECT_EQ(c.Conf.Whitelist, std::vector<std::string>{dir + "/usr"});
+}
+
+// A deployment's configuration is read, created and saved inside its root:
+// an absolute symbolic link, or ".." past the root, never leads out of it.
+TEST(ConfigRootTest, LinksResolveInsideTheRoot) {
+  TempDir outside_dir, root_dir;
+  char buf[PATH_MAX];
+  ASSERT_NE(realpath(outside_dir.path().c_str(), buf), nullptr);
+  const std::string out = buf;
+  ASSERT_NE(realpath(root_dir.path().c_str(), buf), nullptr);
+  const std::string r = buf;
+  const std::string outside = out + "/w.json";
+  const std::string outside_text = R"({"version":1,"conf":{"enable":true}})";
+  WriteFile(outside, outside_text);
+  std::filesystem::create_directories(r + "/etc/orvane-ctl");
+  const std::string config = r + "/etc/orvane-ctl/writable.json";
+  struct Case {
+    const char* name;
+    std::string link;
+  } cases[] = {
+      {"absolute link", outside},
+      {"dot-dot past the root", "../../../../../../../../../.." + outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(r + out.substr(0, out.find('/', 1)));
+    std::filesystem::remove(config);
+    std::filesystem::create_symlink(c.link, config);
+    // Inside the root the link dangles: not there, and nothing to create it in.
+    auto exists = ConfigExists(config, r);
+    ASSERT_TRUE(exists) << exists.error().Text();
+    EXPECT_FALSE(*exists);
+    auto loaded = InitConfig(config, r);
+    ASSERT_FALSE(loaded.status);
+    EXPECT_TRUE(loaded.status.error().HasErrno(ENOENT)) << loaded.status.error().Text();
+    EXPECT_FALSE(Enabled().save(config, r));
+    EXPECT_EQ(ReadFile(outside), outside_text);
+    // With the directory inside the root, the file there is created and
+    // replaced; the link stays.
+    std::filesystem::create_directories(r + out);
+    loaded = InitConfig(config, r);
+    ASSERT_TRUE(loaded.status) << loaded.status.error().Text();
+    EXPECT_EQ(loaded.config, DefaultConfig());
+    ASSERT_TRUE(Enabled().save(config, r));
+    EXPECT_EQ(ReadFile(r + outside), Enabled().toJSON());
+    EXPECT_EQ(LoadConfig(config, r).config, Enabled());
+    EXPECT_TRUE(std::filesystem::is_symlink(config));
+    EXPECT_EQ(ReadFile(outside), outside_text);
+  }
+  // Without a root the same link leads to the running system's file.
+  EXPECT_EQ(LoadConfig(config).config.Version, 1);
+}
+
+TEST(ConfigRootTest, PathOutsideTheRootRefused) {
+  TempDir dir;
+  auto loaded = LoadConfig("/etc/orvane-ctl/writable.json", dir.path());
+  ASSERT_FALSE(loaded.status);
+  EXPECT_EQ(loaded.status.error().Text(),
+            "/etc/orvane-ctl/writable.json is not inside the root directory " + dir.path());
+}
+
+// The configuration lock is held by one holder at a time; another waits at
+// most its bounded time, then fails with a clear message.
+TEST(ConfigLockTest, OneHolderAtATime) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "etc/orvane-ctl");
+  const std::string config = dir / "etc/orvane-ctl/writable.json";
+  auto first = LockConfig(config, dir.path(), 0);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = LockConfig(config, dir.path(), 100);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "another command is changing the configuration in " +
+                                       dir / "etc/orvane-ctl" + " (waited 100 ms): flock " +
+                                       dir / "etc/orvane-ctl" +
+                                       ": resource temporarily unavailable");
+  *first = sys::TreeLock();
+  second = LockConfig(config, dir.path(), 0);
+  EXPECT_TRUE(second) << second.error().Text();
+  auto missing = LockConfig(dir / "none/writable.json", dir.path(), 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().HasErrno(ENOENT)) << missing.error().Text();
 }
 
 }  // namespace

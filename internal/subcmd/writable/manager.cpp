@@ -1,17 +1,21 @@
 #include "internal/subcmd/writable/manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/writable/config.h"
 #include "internal/subcmd/writable/logger.h"
+#include "internal/subcmd/writable/reserved_dirs.h"
 #include "internal/subcmd/writable/trigger.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/inroot.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -32,6 +36,96 @@ std::vector<std::string> NotAbsolute(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
     if (p.empty() || p[0] != '/') out.push_back(p);
+  }
+  return out;
+}
+
+// Whether the absolute path `p` has a "." or ".." element: inside the root
+// such a path names something else than it says, or the root's parent.
+bool HasDotElement(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(start, end - start);
+    if (elem == "." || elem == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The absolute entries with a "." or ".." element.
+std::vector<std::string> WithDotElements(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (!p.empty() && p[0] == '/' && HasDotElement(p)) out.push_back(p);
+  }
+  return out;
+}
+
+// The absolute entries without "." or ".." elements that name the same path
+// as an earlier one once repeated and trailing "/" are folded.
+std::vector<std::string> Duplicates(const std::vector<std::string>& paths) {
+  std::vector<std::string> out, seen;
+  for (const auto& p : paths) {
+    if (p.empty() || p[0] != '/' || HasDotElement(p)) continue;
+    std::string clean = pathutil::Clean(p);
+    if (std::find(seen.begin(), seen.end(), clean) != seen.end()) {
+      out.push_back(p);
+    } else {
+      seen.push_back(std::move(clean));
+    }
+  }
+  return out;
+}
+
+// Entries that are a reserved directory (reservedDirs) or, with `below`,
+// lie inside one; with `below` also every entry with an element named like
+// the layer store (the stores in /home and /persistent are the tool's too).
+std::vector<std::string> Reserved(const std::vector<std::string>& paths, bool below) {
+  InitReservedDirs();
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    const std::string clean = pathutil::Clean(p);
+    bool reserved = false;
+    for (const auto& r : reservedDirs()) {
+      if (clean == r || (below && utils::IsChild(r, clean))) reserved = true;
+    }
+    if (below) {
+      const std::string store = "/" + std::string(kLayerStoreName);
+      const size_t at = (clean + "/").find(store + "/");
+      if (at != std::string::npos) reserved = true;
+    }
+    if (reserved) out.push_back(p);
+  }
+  return out;
+}
+
+// The format error's optional parts, after the fixed ones.
+void AddFormatParts(std::vector<std::string>& parts, const std::vector<std::string>& dots,
+                    const std::vector<std::string>& dups) {
+  if (!dots.empty()) {
+    parts.push_back(format::Sprintf("paths with . or .. elements: %s.", JoinComma(dots)));
+  }
+  if (!dups.empty()) parts.push_back(format::Sprintf("duplicate paths: %s.", JoinComma(dups)));
+}
+
+// The root-prefixed entries that are not directories inside the root: each
+// entry is resolved as if the root were "/" (".." stops at the root,
+// absolute symbolic links are read relative to it), and a final symbolic
+// link is not followed, so a link to a directory is reported.
+std::vector<std::string> DirsInvalidInRoot(const std::string& rootDir,
+                                           const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  auto root = sys::OpenRoot(rootDir.empty() ? "/" : rootDir);
+  for (const auto& p : paths) {
+    bool ok = false;
+    if (root) {
+      auto fd = sys::OpenInRoot(root->get(), p, O_PATH | O_NOFOLLOW);
+      struct stat st;
+      ok = fd && ::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!ok) out.push_back(pathutil::Join(rootDir, p));
   }
   return out;
 }
@@ -84,7 +178,9 @@ std::shared_ptr<Manager> NewManager(const std::string& rootDir) {
 orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<std::string>& dirs,
                                       bool allDirs, bool cleanData) {
   if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
-  auto loaded = InitConfig(ConfigFile);
+  auto lock = LockConfig(ConfigFile, RootDir, kConfigLockTimeoutMs);
+  if (!lock) return Failf("failed to load config: %w", lock.error());
+  auto loaded = InitConfig(ConfigFile, RootDir);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
   Config& cfg = loaded.config;
   if (auto st = CheckWhitelistValid(RootDir, Listed(cfg.Conf.Whitelist)); !st) return st;
@@ -99,35 +195,39 @@ orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<s
   cfg.Conf.OverlayAllDirs = allDirs;
   cfg.Conf.ClearAfterReboot = clearAfterReboot;
   cfg.Conf.CleanData = clearAfterReboot ? true : cleanData;
-  if (auto st = cfg.save(ConfigFile); !st) return Failf("failed to save config: %w", st.error());
+  if (auto st = cfg.save(ConfigFile, RootDir); !st)
+    return Failf("failed to save config: %w", st.error());
   Print("Writable layer has been enabled, please reboot to take effect");
   return {};
 }
 
 orvane::Status OverlayManager::Disable() {
   if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
-  auto loaded = InitConfig(ConfigFile);
+  auto lock = LockConfig(ConfigFile, RootDir, kConfigLockTimeoutMs);
+  if (!lock) return Failf("failed to load config: %w", lock.error());
+  auto loaded = InitConfig(ConfigFile, RootDir);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
   Config& cfg = loaded.config;
-  if (auto st = CheckWhitelistValid(RootDir, Listed(cfg.Conf.Whitelist)); !st) return st;
-  if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
+  // The stored directories are not checked: turning the layer off must work
+  // whatever became of them (an update may have removed one).
   if (!cfg.Conf.Enable) {
     logger().Infof("This operation is already disabled");
     return {};
   }
   logger().Debugf("Save config...");
   cfg.Conf.Enable = false;
-  if (auto st = cfg.save(ConfigFile); !st) return Failf("failed to save config: %w", st.error());
+  if (auto st = cfg.save(ConfigFile, RootDir); !st)
+    return Failf("failed to save config: %w", st.error());
   Print("Writable layer has been disabled, please reboot to take effect");
   return {};
 }
 
 orvane::Status OverlayManager::Status(bool json) {
   Config cfg = DefaultConfig();
-  auto exists = file::FileExists(ConfigFile);
+  auto exists = ConfigExists(ConfigFile, RootDir);
   if (!exists) return Failf("failed to check file: %w", exists.error());
   if (*exists) {
-    auto loaded = InitConfig(ConfigFile);
+    auto loaded = InitConfig(ConfigFile, RootDir);
     if (!loaded.status) return Failf("failed to read config file: %w", loaded.status.error());
     cfg = std::move(loaded.config);
   }
@@ -147,22 +247,25 @@ orvane::Status OverlayManager::Status(bool json) {
 
 orvane::Status OverlayManager::SetWhitelist(const std::vector<std::string>& paths) {
   if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
-  auto loaded = InitConfig(ConfigFile);
+  auto lock = LockConfig(ConfigFile, RootDir, kConfigLockTimeoutMs);
+  if (!lock) return Failf("failed to load config: %w", lock.error());
+  auto loaded = InitConfig(ConfigFile, RootDir);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
   Config& cfg = loaded.config;
   if (auto st = CheckWhitelistValid(RootDir, paths); !st) return st;
   if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
   cfg.Conf.Whitelist = paths;
   logger().Infof("Status: \n%v\n", cfg.toJSON());
-  if (auto st = cfg.save(ConfigFile); !st) return Failf("failed to save config: %w", st.error());
+  if (auto st = cfg.save(ConfigFile, RootDir); !st)
+    return Failf("failed to save config: %w", st.error());
   Print("Writable layer whitelist has been set, please reboot to take effect");
   return {};
 }
 
 bool OverlayManager::Enabled() {
-  auto exists = file::FileExists(ConfigFile);
+  auto exists = ConfigExists(ConfigFile, RootDir);
   if (!exists || !*exists) return false;
-  auto loaded = LoadConfig(ConfigFile);
+  auto loaded = LoadConfig(ConfigFile, RootDir);
   return loaded.status && loaded.config.Conf.Enable;
 }
 
@@ -173,12 +276,22 @@ orvane::Status OverlayManager::Trigger() {
 orvane::Status CheckWhitelistValid(const std::string& rootDir,
                                    const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
-  if (auto bad = NotAbsolute(paths); !bad.empty()) {
-    return Fail(interfaces::NewOperationError(
-        interfaces::kErrDirFormat, "set whitelist failed.",
-        {format::Sprintf("not absolute paths: %s.", JoinComma(bad))}));
+  const auto not_abs = NotAbsolute(paths);
+  const auto dots = WithDotElements(paths);
+  const auto dups = Duplicates(paths);
+  if (!not_abs.empty() || !dots.empty() || !dups.empty()) {
+    std::vector<std::string> parts = {
+        format::Sprintf("not absolute paths: %s.", JoinComma(not_abs))};
+    AddFormatParts(parts, dots, dups);
+    return Fail(
+        interfaces::NewOperationError(interfaces::kErrDirFormat, "set whitelist failed.", parts));
   }
-  if (auto bad = CheckDirInvalid(convertToAbsPath(rootDir, paths)); !bad.empty()) {
+  if (auto bad = Reserved(paths, true); !bad.empty()) {
+    return Fail(
+        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set whitelist failed.",
+                                      {format::Sprintf("reserved paths: %s.", JoinComma(bad))}));
+  }
+  if (auto bad = DirsInvalidInRoot(rootDir, paths); !bad.empty()) {
     return Fail(
         interfaces::NewOperationError(interfaces::kErrDirInvalid, "set whitelist failed.",
                                       {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));
@@ -191,13 +304,22 @@ orvane::Status CheckOverlayDirValid(const std::string& rootDir,
   if (paths.empty()) return {};
   const auto not_abs = NotAbsolute(paths);
   const auto not_top = CheckDirNotToplevel(paths);
-  if (!not_abs.empty() || !not_top.empty()) {
-    return Fail(interfaces::NewOperationError(
-        interfaces::kErrDirFormat, "set overlay target failed.",
-        {format::Sprintf("not absolute paths: %s.", JoinComma(not_abs)),
-         format::Sprintf("not top level paths: %s.", JoinComma(not_top))}));
+  const auto dots = WithDotElements(paths);
+  const auto dups = Duplicates(paths);
+  if (!not_abs.empty() || !not_top.empty() || !dots.empty() || !dups.empty()) {
+    std::vector<std::string> parts = {
+        format::Sprintf("not absolute paths: %s.", JoinComma(not_abs)),
+        format::Sprintf("not top level paths: %s.", JoinComma(not_top))};
+    AddFormatParts(parts, dots, dups);
+    return Fail(interfaces::NewOperationError(interfaces::kErrDirFormat,
+                                              "set overlay target failed.", parts));
   }
-  if (auto bad = CheckDirInvalid(convertToAbsPath(rootDir, paths)); !bad.empty()) {
+  if (auto bad = Reserved(paths, false); !bad.empty()) {
+    return Fail(
+        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set overlay target failed.",
+                                      {format::Sprintf("reserved paths: %s.", JoinComma(bad))}));
+  }
+  if (auto bad = DirsInvalidInRoot(rootDir, paths); !bad.empty()) {
     return Fail(
         interfaces::NewOperationError(interfaces::kErrDirInvalid, "set overlay target failed.",
                                       {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));

@@ -1,7 +1,9 @@
 // The writable manager and its configuration operations: enable, disable,
 // status and the whitelist. None of them touches a mount or a layer: each
 // loads the configuration, validates it and saves one change for the next
-// boot, or shows it.
+// boot, or shows it. The commands that change the configuration hold its lock
+// (LockConfig) from the load to the save, so edits made at the same time all
+// apply. Paths are taken inside the root directory (see config.h).
 #pragma once
 
 #include <memory>
@@ -27,7 +29,8 @@ class OverlayManager : public interfaces::AbstractWritableManager {
 
   /// Root only. Sets the layer to be disabled at the next boot; prints
   /// "Writable layer has been disabled, please reboot to take effect". Already
-  /// disabled: an info line and success, nothing written.
+  /// disabled: an info line and success, nothing written. The stored
+  /// directories are not checked: disabling works whatever became of them.
   orvane::Status Disable() override;
   /// Root only. Validates the stored whitelist and the given directories, then
   /// saves the layer as enabled with the given directories and switches
@@ -70,19 +73,34 @@ class Manager {
 /// A manager for the root directory `rootDir` (see OverlayManager's fields).
 std::shared_ptr<Manager> NewManager(const std::string& rootDir);
 
-/// The whitelist check: an empty list passes; entries that are empty or not
-/// absolute fail with code 030002 ("set whitelist failed." ...); otherwise
-/// entries that, prefixed with `rootDir`, are not existing directories (a
-/// symbolic link counts as not one) fail with code 030001.
+/// The whitelist check, in this order; an empty list passes.
+/// - Code 030002 ("set whitelist failed.", "invalid directory format.",
+///   "not absolute paths: %s.", then only when there are such entries
+///   "paths with . or .. elements: %s." and "duplicate paths: %s."): entries
+///   that are empty or not absolute, that have a "." or ".." element, or that
+///   repeat an earlier entry (repeated and trailing "/" folded).
+/// - Code 030001 "reserved paths: %s.": entries that are a directory of
+///   reservedDirs or lie inside one, or have an element named like the layer
+///   store (the list the command's help text shows).
+/// - Code 030001 "invalid dir path: %s." with the `rootDir`-prefixed entries
+///   that are not existing directories inside the root (resolved as if the
+///   root were "/"; a final symbolic link counts as not one).
 orvane::Status CheckWhitelistValid(const std::string& rootDir,
                                    const std::vector<std::string>& paths);
-/// The overlay-directory check: entries not absolute or not top level fail
-/// with code 030002 ("set overlay target failed." ...); then entries that,
-/// prefixed with `rootDir`, are not existing directories fail with 030001.
+/// The overlay-directory check, in this order; an empty list passes.
+/// - Code 030002 ("set overlay target failed.", "invalid directory format.",
+///   "not absolute paths: %s.", "not top level paths: %s.", then only when
+///   there are such entries "paths with . or .. elements: %s." and
+///   "duplicate paths: %s.").
+/// - Code 030001 "reserved paths: %s.": entries that are a directory of
+///   reservedDirs.
+/// - Code 030001 "invalid dir path: %s." with the `rootDir`-prefixed entries
+///   that are not existing directories inside the root.
 orvane::Status CheckOverlayDirValid(const std::string& rootDir,
                                     const std::vector<std::string>& paths);
 /// The entries that are not directories by lstat (missing, unreadable,
-/// another type, a symbolic link), in order.
+/// another type, a symbolic link), in order. Paths of the running system;
+/// the checks above resolve inside the root instead.
 std::vector<std::string> CheckDirInvalid(const std::vector<std::string>& paths);
 /// The entries that are not top level: "/" itself, and every entry whose
 /// parent (everything before the last "/", cleaned; "." without a "/") is

@@ -57,14 +57,87 @@ struct CheckCase {
 };
 
 TEST(CheckValidTest, Table) {
-  TempDir root;
+  TempDir root, outside;
   std::filesystem::create_directories(root / "usr/lib");
   std::filesystem::create_directories(root / "etc/real");
+  std::filesystem::create_directories(root / "only-here/x");
+  std::filesystem::create_directories(outside / "sub");
   std::filesystem::create_symlink("real", root / "etc/foo");
   std::filesystem::create_symlink("usr", root / "link");
+  // Absolute links: taken relative to the root, never to the running system.
+  std::filesystem::create_symlink("/only-here", root / "etc/abs");
+  std::filesystem::create_symlink(outside.path(), root / "etc/out");
+  std::filesystem::create_symlink("../../../../../../../../" + outside.path(), root / "etc/up");
+  for (const char* d : {"proc", "run", "tmp", "dev", "sys", ".orvane-writable"}) {
+    std::filesystem::create_directories(root / d);
+  }
   testutil::WriteFile(root / "file", "");
   const std::string r = root.path();
   const CheckCase cases[] = {
+      {"whitelist through an absolute link inside the root", true, {"/etc/abs/x"}, "", {}},
+      {"whitelist through links that lead out of the root",
+       true,
+       {"/etc/out/sub", "/etc/up/sub"},
+       "030001",
+       {"set whitelist failed.", "directory is invalid.",
+        "invalid dir path: " + r + "/etc/out/sub, " + r + "/etc/up/sub."}},
+      {"whitelist with . and .. elements",
+       true,
+       {"/usr/../usr", "/..", "/.", "/usr/./lib", "/usr/lib"},
+       "030002",
+       {"set whitelist failed.", "invalid directory format.", "not absolute paths: .",
+        "paths with . or .. elements: /usr/../usr, /.., /., /usr/./lib."}},
+      {"whitelist duplicates",
+       true,
+       {"/usr", "/usr/", "//usr", "/etc/real", "/etc/real"},
+       "030002",
+       {"set whitelist failed.", "invalid directory format.", "not absolute paths: .",
+        "duplicate paths: /usr/, //usr, /etc/real."}},
+      {"whitelist relative, dots and duplicates together",
+       true,
+       {"a", "/..", "/usr", "/usr"},
+       "030002",
+       {"set whitelist failed.", "invalid directory format.", "not absolute paths: a.",
+        "paths with . or .. elements: /...", "duplicate paths: /usr."}},
+      {"whitelist reserved, and inside reserved",
+       true,
+       {"/usr", "/proc", "/run/x", "//tmp", "/.orvane-writable", "/home/.orvane-writable/u", "/dev",
+        "/sys"},
+       "030001",
+       {"set whitelist failed.", "directory is invalid.",
+        "reserved paths: /proc, /run/x, //tmp, /.orvane-writable, /home/.orvane-writable/u, "
+        "/dev, /sys."}},
+      {"whitelist like a reserved name",
+       true,
+       {"/procs", "/usr/proc", "/.orvane-writablex"},
+       "030001",
+       {"set whitelist failed.", "directory is invalid.",
+        "invalid dir path: " + r + "/procs, " + r + "/usr/proc, " + r + "/.orvane-writablex."}},
+      {"overlay with . and .. elements",
+       false,
+       {"/..", "/.", "/./usr", "/usr"},
+       "030002",
+       {"set overlay target failed.", "invalid directory format.", "not absolute paths: .",
+        "not top level paths: .", "paths with . or .. elements: /.., /., /./usr."}},
+      {"overlay duplicates",
+       false,
+       {"/usr", "//usr", "/usr"},
+       "030002",
+       {"set overlay target failed.", "invalid directory format.", "not absolute paths: .",
+        "not top level paths: .", "duplicate paths: //usr, /usr."}},
+      {"overlay reserved",
+       false,
+       {"/usr", "/proc", "/run", "/tmp", "/dev", "/sys", "/.orvane-writable", "//proc"},
+       "030002",
+       {"set overlay target failed.", "invalid directory format.", "not absolute paths: .",
+        "not top level paths: .", "duplicate paths: //proc."}},
+      {"overlay reserved, no duplicates",
+       false,
+       {"/usr", "/proc", "/run", "/tmp", "/dev", "/sys", "/.orvane-writable"},
+       "030001",
+       {"set overlay target failed.", "directory is invalid.",
+        "reserved paths: /proc, /run, /tmp, /dev, /sys, /.orvane-writable."}},
+      {"overlay through an absolute link", false, {"/etc"}, "", {}},
       {"whitelist empty", true, {}, "", {}},
       {"whitelist fine", true, {"/usr/lib", "/etc/real"}, "", {}},
       {"whitelist relative",

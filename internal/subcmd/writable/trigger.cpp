@@ -298,12 +298,12 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     }
   }
 
-  auto exists = file::FileExists(configFile);
+  auto exists = ConfigExists(configFile, rootDir);
   if (!exists) {
     logger().Warningf("Failed to check file existence: %v", exists.error());
   } else if (!*exists) {
     logger().Infof("No available configuration files were found, creating with default settings");
-    if (auto saved = DefaultConfig().save(configFile); !saved) {
+    if (auto saved = DefaultConfig().save(configFile, rootDir); !saved) {
       logger().Warningf("Failed to save config: %v", saved.error());
     }
   }
@@ -325,7 +325,7 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   candidates.push_back(configFile);
   std::string chosen;
   for (const std::string& c : candidates) {
-    auto found = file::FileExists(c);
+    auto found = ConfigExists(c, rootDir, c == configFile);
     if (found && *found) {
       chosen = c;
       logger().Infof("Found available config file: %s", c);
@@ -337,11 +337,11 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     return {};
   }
 
-  auto loaded = InitConfig(chosen);
+  auto loaded = InitConfig(chosen, rootDir, chosen == configFile);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
   Config cfg = std::move(loaded.config);
   if (chosen != configFile) {
-    if (auto saved = cfg.save(configFile); !saved) {
+    if (auto saved = cfg.save(configFile, rootDir); !saved) {
       return Failf("failed to save config: %w", saved.error());
     }
   }
