@@ -7,7 +7,9 @@
 //       mount again.
 // Afterwards every lower directory holds the whole old tree or the whole
 // merged tree and every upper directory the whole old upper or nothing;
-// the dumps compare content hashes, so an empty or zero-filled file fails.
+// the dumps compare content hashes, so an empty or zero-filled file fails;
+// a tree left under the backup name carries the old lower tree's mark
+// exactly when it is the old lower tree.
 //
 // Environment: ORVANE_CRASH_TIMED_KILLS (default 2) timed kills per file
 // system and mode; ORVANE_CRASH_FULL=1 adds the kills before each call.
@@ -291,6 +293,20 @@ class CrashTest : public ::testing::TestWithParam<std::tuple<const char*, const 
       if (l == e.lower_old) {
         // A lost lower exchange must not come with a lost upper.
         EXPECT_EQ(u, e.upper_old) << s << ": old lower with an emptied upper";
+      }
+      // A tree under the backup name is the old lower tree exactly when the
+      // exchange happened; only then may it carry the mark that keeps the
+      // next run from taking it for a prepared copy.
+      const std::string bak = run_dir() + "/sysroot/" + s + ".bak";
+      struct stat st;
+      if (::lstat(bak.c_str(), &st) == 0 && l != e.lower_old) {
+        auto retired = subcmd::init::isRetiredLower(bak);
+        ASSERT_TRUE(retired) << retired.error().Text();
+        EXPECT_TRUE(*retired) << s << ": old lower under the backup name without its mark";
+      } else if (::lstat(bak.c_str(), &st) == 0) {
+        auto retired = subcmd::init::isRetiredLower(bak);
+        ASSERT_TRUE(retired) << retired.error().Text();
+        EXPECT_FALSE(*retired) << s << ": prepared copy taken for the old lower";
       }
     }
   }

@@ -2,12 +2,15 @@
 // and after, the flags, every failure with its exact text, and the overlay
 // mount directory cleaned on every way out.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <functional>
 #include <regex>
 #include <string>
 
+#include "pkg/sys/lock.h"
 #include "tests/merge_modification/fixture.h"
 #include "tests/testutil/layertree.h"
 
@@ -256,11 +259,11 @@ TEST_F(MergeModificationTest, Outcomes) {
        1,
        kFailed + "failed to merge etc: failed to stat lower backup dir R/sysroot/etc.bak: stat "
                  "R/sysroot/etc.bak: no such file or directory\n",
-       {"merged overlay for usr in"},
+       {"Merge modification done in"},
+       // Checked before usr is merged: nothing changes.
        [](const Deployment& d) {
-         EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrMerged));
-         EXPECT_EQ(DumpTree(d.etcLower), Canon(kEtcL));
-         EXPECT_EQ(DumpTree(d.etcUpper), Canon(kEtcU));
+         Unchanged(d);
+         EXPECT_EQ(Names(d.root + "/sysroot"), "etc\nusr\nusr.bak\n");
        }},
       {"data deploy dir missing",
        [](Deployment& d) { testutil::RunShell("rm -rf '" + d.data + "'"); },
@@ -369,6 +372,178 @@ TEST_F(MergeModificationTest, Outcomes) {
          EXPECT_EQ(DumpTree(d.root + "/persistent/overlay/data/" + kID + "/opt-upper"),
                    Canon("f app/bin \"2\"\nw app/conf\n"));
        }},
+      // A deployment's trees are never followed out through a link, and
+      // every check comes before the first change.
+      {"backup a link to a directory elsewhere",
+       [](Deployment& d) {
+         testutil::RunShell("mv '" + d.usrLower + ".bak' '" + d.root + "/elsewhere' && ln -s '" +
+                            d.root + "/elsewhere' '" + d.usrLower + ".bak'");
+       },
+       Std,
+       1,
+       kFailed + "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak "
+                 "is a symbolic link, not a plain directory\n",
+       {},
+       [](const Deployment& d) {
+         Unchanged(d);
+         EXPECT_EQ(DumpTree(d.root + "/elsewhere"), Canon(kUsrL));
+       }},
+      {"backup a file",
+       [](Deployment& d) {
+         testutil::RunShell("rm -r '" + d.usrLower + ".bak' && touch '" + d.usrLower + ".bak'");
+       },
+       Std,
+       1,
+       kFailed + "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak "
+                 "is a regular file, not a plain directory\n",
+       {},
+       Unchanged},
+      {"etc backup a link",
+       [](Deployment& d) {
+         testutil::RunShell("mv '" + d.etcLower + ".bak' '" + d.root + "/elsewhere' && ln -s '" +
+                            d.root + "/elsewhere' '" + d.etcLower + ".bak'");
+       },
+       Std,
+       1,
+       kFailed + "failed to merge etc: refusing to merge etc: lower backup dir R/sysroot/etc.bak "
+                 "is a symbolic link, not a plain directory\n",
+       {},
+       [](const Deployment& d) {
+         Unchanged(d);
+         EXPECT_EQ(Names(d.root + "/sysroot"), "etc\netc.bak\nusr\nusr.bak\n");
+       }},
+      {"lower a link",
+       [](Deployment& d) {
+         testutil::RunShell("mv '" + d.usrLower + "' '" + d.root + "/elsewhere' && ln -s '" +
+                            d.root + "/elsewhere' '" + d.usrLower + "'");
+       },
+       Std,
+       1,
+       kFailed + "failed to merge usr: refusing to merge usr: lower dir R/sysroot/usr is a "
+                 "symbolic link, not a plain directory\n",
+       {},
+       [](const Deployment& d) { EXPECT_EQ(DumpTree(d.root + "/elsewhere"), Canon(kUsrL)); }},
+      {"etc upper missing",
+       [](Deployment& d) { testutil::RunShell("rm -r '" + d.etcUpper + "'"); },
+       Std,
+       1,
+       kFailed + "failed to merge etc: refusing to merge etc: upper dir R/overlay/etc-upper: "
+                 "statx R/overlay/etc-upper: no such file or directory\n",
+       {},
+       [](const Deployment& d) {
+         EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrL));
+         EXPECT_EQ(DumpTree(d.usrUpper), Canon(kUsrU));
+         EXPECT_EQ(Names(d.root + "/sysroot"), "etc\netc.bak\nusr\nusr.bak\n");
+       }},
+      {"etc upper on its own mount",
+       [](Deployment& d) {
+         testutil::MountTmpfs(d.etcUpper, "mode=0755");
+         testutil::BuildTree(d.etcUpper, kEtcU);
+       },
+       Std,
+       1,
+       kFailed + "failed to merge etc: refusing to merge etc: upper dir R/overlay/etc-upper is a "
+                 "mount point, which cannot be exchanged\n",
+       {},
+       [](const Deployment& d) {
+         Unchanged(d);
+         EXPECT_EQ(Names(d.root + "/sysroot"), "etc\netc.bak\nusr\nusr.bak\n");
+         ::umount2(d.etcUpper.c_str(), MNT_DETACH);
+       }},
+      {"usr backup on its own mount",
+       [](Deployment& d) {
+         testutil::MountTmpfs(d.usrLower + ".bak", "mode=0755");
+         testutil::BuildTree(d.usrLower + ".bak", kUsrL);
+       },
+       Std,
+       1,
+       kFailed + "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak "
+                 "is a mount point, which cannot be exchanged\n",
+       {},
+       [](const Deployment& d) {
+         Unchanged(d);
+         ::umount2((d.usrLower + ".bak").c_str(), MNT_DETACH);
+       }},
+      // The old lower tree left under the backup name by a failed rename:
+      // the next run must not take it for a prepared copy, or it would swap
+      // the first run's changes out again.
+      {"old lower left as the backup",
+       [](Deployment& d) {
+         testutil::BuildTree(d.root + "/sysroot", "f usr.trash/old \"o\"");
+         Outcome first = RunMergeModification(d.root, Std(d));
+         ASSERT_EQ(first.status, 0) << first.err;
+         testutil::BuildTree(d.usrUpper, "f bin/late \"l\"");
+       },
+       Std,
+       1,
+       kFailed + "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak "
+                 "is the old lower tree that an earlier run swapped out (it carries "
+                 "trusted.orvane.retired-lower), not a prepared copy; remove it and prepare a new "
+                 "copy\n",
+       {},
+       [](const Deployment& d) {
+         EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrMerged));
+         EXPECT_EQ(DumpTree(d.usrLower + ".bak"), Canon(kUsrL));
+         EXPECT_EQ(DumpTree(d.usrUpper), Canon("f bin/late \"l\""));
+       }},
+      // The same tree copied with its attributes is a prepared copy.
+      {"copy of a marked tree",
+       [](Deployment& d) {
+         testutil::BuildTree(d.root + "/sysroot", "f usr.trash/old \"o\"");
+         Outcome first = RunMergeModification(d.root, Std(d));
+         ASSERT_EQ(first.status, 0) << first.err;
+         testutil::RunShell("cd '" + d.root +
+                            "/sysroot' && mv usr.bak usr.retired && cp -a usr.retired usr.bak && "
+                            "cp -a etc etc.bak");
+         testutil::BuildTree(d.usrUpper, "f bin/late \"l\"");
+       },
+       Std,
+       0,
+       "",
+       {},
+       [](const Deployment& d) {
+         EXPECT_EQ(DumpTree(d.usrLower), Canon((std::string(kUsrL) + "f bin/late \"l\"").c_str()));
+         // The copied mark did not travel on into the lower directory.
+         char v[64];
+         EXPECT_LT(::lgetxattr(d.usrLower.c_str(), "trusted.orvane.retired-lower", v, sizeof v), 0);
+       }},
+      {"opt layer a link leading out of the data root",
+       [](Deployment& d) {
+         MakeOpt(d, "lower = base\n", true);
+         std::string base = d.root + "/persistent/overlay/data/layer-base";
+         testutil::RunShell("mv '" + base + "' '" + d.root + "/elsewhere' && ln -s '" + d.root +
+                            "/elsewhere' '" + base + "'");
+       },
+       WithDeployDir,
+       0,
+       "",
+       {"opt dir R/persistent/overlay/data/layer-base/opt is not inside the data root, skipping "
+        "opt merge: "},
+       [](const Deployment& d) {
+         EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrMerged));
+         EXPECT_EQ(DumpTree(d.root + "/elsewhere/opt"), Canon("f app/bin \"1\"\nf app/conf \"c\""));
+         EXPECT_EQ(Names(d.root + "/elsewhere"), "opt\nopt.bak\n");
+       }},
+      // In the move mode an opt merge that failed after taking entries out
+      // of the upper fails the run; the entries wait in the backup.
+      {"move mode opt merge fails",
+       [](Deployment& d) {
+         MakeOpt(d, "lower = base\n", true);
+         ASSERT_EQ(testutil::RunShell("chattr +i '" + d.root +
+                                      "/persistent/overlay/data/layer-base/opt.bak/app/conf'"),
+                   0);
+       },
+       [](const Deployment& d) { return "-m move " + WithDeployDir(d); },
+       1,
+       kFailed + "failed to merge opt: failed to merge overlay for opt: 1 entries failed\n",
+       {"Failed to merge file"},
+       [](const Deployment& d) {
+         std::string base = d.root + "/persistent/overlay/data/layer-base";
+         testutil::RunShell("chattr -i '" + base + "/opt.bak/app/conf'");
+         EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrMerged));
+         EXPECT_EQ(DumpTree(base + "/opt"), Canon("f app/bin \"1\"\nf app/conf \"c\""));
+         EXPECT_EQ(DumpTree(base + "/opt.bak"), Canon("f app/bin \"2\"\nf app/conf \"c\""));
+       }},
       {"empty deploy dir",
        [](Deployment& d) { MakeOpt(d, "lower = base\n", true); },
        [](const Deployment& d) { return "--deploy-dir '' " + Std(d); },
@@ -397,6 +572,55 @@ TEST_F(MergeModificationTest, Outcomes) {
     if (row.check) row.check(d);
     EXPECT_EQ(Names("/run/orvane-ctl"), "") << "mount directory left behind";
     EXPECT_FALSE(OverlayLeftMounted());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::mmtest
+
+namespace orvane::mmtest {
+namespace {
+
+// A second run on the same deployment while one works on it: it fails at
+// once with a clear message and changes nothing; of two runs started
+// together exactly one merges.
+TEST_F(MergeModificationTest, OneRunAtATime) {
+  ORVANE_REQUIRE_ROOT();
+  {
+    SCOPED_TRACE("lock held");
+    Deployment d(t_.path());
+    d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
+    auto held = sys::LockDir(d.root + "/sysroot", 0);
+    ASSERT_TRUE(held) << held.error().Text();
+    Outcome r = RunMergeModification(t_.path(), Std(d));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Fill("Execute failed: failed to merge modification: another "
+                          "merge-modification run is working on R/sysroot: flock R/sysroot: "
+                          "resource temporarily unavailable\n",
+                          t_.path()));
+    Unchanged(d);
+    EXPECT_EQ(Names(t_ / "sysroot"), "etc\netc.bak\nusr\nusr.bak\n");
+  }
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir t;
+    Deployment d(t.path());
+    d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
+    RunMergeModification(t.path(), "--help");  // places the tool's link
+    const std::string run =
+        "./orvane-init merge-modification '" + d.LowerArg() + "' '" + d.usrUpper + "' >/dev/null";
+    std::string out;
+    ASSERT_EQ(testutil::RunShell("cd '" + t.path() + "' && { (" + run + " 2>&1; echo $? >a) & (" +
+                                     run + " 2>&1; echo $? >b) & wait; cat a b; }",
+                                 &out),
+              0);
+    EXPECT_TRUE(out == "0\n1\n" || out == "1\n0\n") << out;
+    EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrMerged));
+    EXPECT_EQ(DumpTree(d.etcLower), Canon(kEtcMerged));
+    EXPECT_EQ(DumpTree(d.usrLower + ".trash"), Canon(kUsrL));
+    EXPECT_EQ(DumpTree(d.usrUpper), "");
+    EXPECT_EQ(DumpTree(d.etcUpper), "");
+    EXPECT_EQ(Names(t / "sysroot"), "etc\netc.trash\nusr\nusr.trash\n");
   }
 }
 

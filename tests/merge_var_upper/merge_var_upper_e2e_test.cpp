@@ -1,6 +1,8 @@
 // `orvane-init merge-var-upper lowerDir upperDir` through the executable:
 // standard output, standard error, exit status and the merged trees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +167,33 @@ TEST_F(MergeVarUpperTest, RefusesOverlappingLayers) {
     EXPECT_EQ(run.out, r.out);
   }
   EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("d sub\nf sub/x"));
+}
+
+// A second run on a lower directory that a run is merging into fails at
+// once and changes nothing; the lock is taken on the directory, whatever
+// name reaches it.
+TEST_F(MergeVarUpperTest, OneRunPerLowerDirectory) {
+  ORVANE_REQUIRE_ROOT();
+  BuildTree(t_ / "lower", "f a old");
+  BuildTree(t_ / "upper", "f a new\nf b b");
+  ASSERT_EQ(::symlink((t_ / "lower").c_str(), (t_ / "alias").c_str()), 0);
+  int fd = ::open((t_ / "lower").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  for (const char* lower : {"lower", "alias"}) {
+    SCOPED_TRACE(lower);
+    Outcome run = Tool(std::string(lower) + " upper");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "Execute failed: failed to merge overlay: another merge-var-upper run is "
+              "working on " +
+                  t_ / lower + ": flock " + t_ / lower + ": resource temporarily unavailable\n");
+    EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a old"));
+  }
+  ::close(fd);
+  Outcome run = Tool("lower upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a new\nf b b"));
 }
 
 TEST_F(MergeVarUpperTest, MissingLowerFails) {

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/lock.h"
 
 namespace orvane::subcmd::init {
 
@@ -99,6 +102,85 @@ std::string EtcBeside(std::string_view usrDir) {
                         pathutil::Base(usr).ends_with("-upper") ? "etc-upper" : "etc");
 }
 
+// The identity of the directory open as `fd` that a copy of it never has:
+// its inode number and, where the file system keeps one, its birth time.
+// The device number is left out: it may differ from one boot to the next.
+Result<std::string> TreeIdentity(int fd, const std::string& path) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) {
+    return Fail(SysErr("statx", path));
+  }
+  std::string id = "ino=" + std::to_string(stx.stx_ino);
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    id += " btime=" + std::to_string(stx.stx_btime.tv_sec) + "." +
+          std::to_string(stx.stx_btime.tv_nsec);
+  }
+  return id;
+}
+
+Result<sys::UniqueFd> OpenTree(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(SysErr("open", path));
+  return fd;
+}
+
+// The mark's value on the tree open as `fd`; empty when it has none.
+Result<std::string> ReadMark(int fd, const std::string& path) {
+  std::string value(256, '\0');
+  ssize_t n = ::fgetxattr(fd, std::string(kRetiredLowerAttr).c_str(), value.data(), value.size());
+  if (n < 0) {
+    if (errno == ENODATA || errno == EOPNOTSUPP) return std::string();
+    return Fail(SysErr("getxattr", path));
+  }
+  value.resize(static_cast<size_t>(n));
+  return value;
+}
+
+// "symbolic link", "regular file", ... for the type bits of `mode`.
+const char* KindName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFREG:
+      return "a regular file";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device file";
+    case S_IFIFO:
+      return "a named pipe";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "not a directory";
+  }
+}
+
+// Fails unless `path` is a directory itself (a final symbolic link is not
+// followed) and, when it is to be exchanged or renamed, lies on the mount
+// of its parent: a mount point cannot change its name, and the exchange
+// partner beside it would be on another file system.
+Status CheckPlainDir(const char* what, const std::string& path, bool exchanged) {
+  struct statx self {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &self) != 0) {
+    return Failf("%s %s: %w", what, path, SysErr("statx", path));
+  }
+  if (!S_ISDIR(self.stx_mode)) {
+    return Failf("%s %s is %s, not a plain directory", what, path, KindName(self.stx_mode));
+  }
+  if (!exchanged) return {};
+  const std::string parent = pathutil::Dir(path);
+  struct statx up {};
+  if (::statx(AT_FDCWD, parent.c_str(), 0, STATX_TYPE | STATX_MNT_ID, &up) != 0) {
+    return Failf("%s %s: %w", what, path, SysErr("statx", parent));
+  }
+  const bool ids = (self.stx_mask & up.stx_mask & STATX_MNT_ID) != 0;
+  if ((ids && self.stx_mnt_id != up.stx_mnt_id) || self.stx_dev_major != up.stx_dev_major ||
+      self.stx_dev_minor != up.stx_dev_minor) {
+    return Failf("%s %s is a mount point, which cannot be exchanged", what, path);
+  }
+  return {};
+}
+
 // On every way out of mergeModification: detaches the overlay, then removes
 // its mount directory once it is detached.
 class MountDirGuard {
@@ -144,6 +226,84 @@ class TimingLine {
 
 void SetSwapOpsForTesting(SwapOps* ops) { g_ops = ops != nullptr ? ops : &kRealOps; }
 
+Result<bool> isRetiredLower(const std::string& dir) {
+  auto fd = OpenTree(dir);
+  if (!fd) return Fail(fd.error());
+  auto mark = ReadMark(fd->get(), dir);
+  if (!mark) return Fail(mark.error());
+  if (mark->empty()) return false;
+  auto id = TreeIdentity(fd->get(), dir);
+  if (!id) return Fail(id.error());
+  return *mark == *id;
+}
+
+Status markRetiredLower(const std::string& lower, const std::string& backup) {
+  auto fd = OpenTree(lower);
+  if (!fd) return Fail(fd.error());
+  auto id = TreeIdentity(fd->get(), lower);
+  if (!id) return Fail(id.error());
+  if (::fsetxattr(fd->get(), std::string(kRetiredLowerAttr).c_str(), id->data(), id->size(), 0) !=
+      0) {
+    return Fail(SysErr("setxattr", lower));
+  }
+  // A prepared copy made with its attributes carries the mark of the tree it
+  // was copied from; it never matches the copy, but it must not travel on
+  // into the next lower directory.
+  auto bak = OpenTree(backup);
+  if (!bak) return Fail(bak.error());
+  auto copied = ReadMark(bak->get(), backup);
+  if (!copied) return Fail(copied.error());
+  if (!copied->empty() && ::fremovexattr(bak->get(), std::string(kRetiredLowerAttr).c_str()) != 0 &&
+      errno != ENODATA) {
+    return Fail(SysErr("removexattr", backup));
+  }
+  return {};
+}
+
+Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
+                   const std::string& name, bool onlyMerge) {
+  const std::string lower = pathutil::Clean(lowerDir);
+  const std::string upper = pathutil::Clean(upperDir);
+  const std::string backup = lower + ".bak";
+  struct stat st;
+  if (::stat(backup.c_str(), &st) != 0) {
+    return Failf("failed to stat lower backup dir %s: %w", backup, SysErr("stat", backup));
+  }
+  // A swap between directories that hold one another would move a tree into
+  // itself or replace a tree by an empty one: refuse before changing anything.
+  for (const auto& [a, b] : {std::pair{lower, upper}, {backup, upper}, {backup, lower}}) {
+    if (auto apart = CheckLayersApart(a, b); !apart) {
+      return Failf("refusing to merge %s: %w", name, apart.error());
+    }
+  }
+  // The merge writes into the backup and the swaps move names: each must be
+  // the directory itself, never one a symbolic link leads to.
+  if (auto s = CheckPlainDir("lower backup dir", backup, !onlyMerge); !s) {
+    return Failf("refusing to merge %s: %w", name, s.error());
+  }
+  auto retired = isRetiredLower(backup);
+  if (!retired) return Failf("refusing to merge %s: %w", name, retired.error());
+  if (*retired) {
+    return Failf(
+        "refusing to merge %s: lower backup dir %s is the old lower tree that an earlier run "
+        "swapped out (it carries %s), not a prepared copy; remove it and prepare a new copy",
+        name, backup, kRetiredLowerAttr);
+  }
+  if (!onlyMerge) {
+    if (auto s = CheckPlainDir("lower dir", lower, true); !s) {
+      return Failf("refusing to merge %s: %w", name, s.error());
+    }
+  }
+  // With only a merge asked for, a missing upper means nothing to merge.
+  struct stat ust;
+  if (!onlyMerge || ::lstat(upper.c_str(), &ust) == 0) {
+    if (auto s = CheckPlainDir("upper dir", upper, !onlyMerge); !s) {
+      return Failf("refusing to merge %s: %w", name, s.error());
+    }
+  }
+  return {};
+}
+
 Result<std::string> createTempEmptySibling(const std::string& upper, const std::string& name) {
   const std::string parent = pathutil::Dir(upper);
   std::string dir;
@@ -162,25 +322,23 @@ Result<std::string> createTempEmptySibling(const std::string& upper, const std::
 
 Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
                    const std::string& upperDir, const std::string& name, overlay::MergeMode mode,
-                   bool onlyMerge) {
+                   bool onlyMerge, SubDirProgress* progress) {
+  SubDirProgress ignored;
+  if (progress == nullptr) progress = &ignored;
   // Cleaned, so that "usr/" has its backup "usr.bak" beside it, not inside.
   const std::string lower = pathutil::Clean(lowerDir);
   const std::string upper = pathutil::Clean(upperDir);
   const std::string backup = lower + ".bak";
+  if (auto s = checkSubDir(lower, upper, name, onlyMerge); !s) return s;
   struct stat st;
-  if (::stat(backup.c_str(), &st) != 0) {
+  if (::lstat(backup.c_str(), &st) != 0) {
     return Failf("failed to stat lower backup dir %s: %w", backup, SysErr("stat", backup));
-  }
-  // A swap between directories that hold one another would move a tree into
-  // itself or replace a tree by an empty one: refuse before changing anything.
-  for (const auto& [a, b] : {std::pair{lower, upper}, {backup, upper}, {backup, lower}}) {
-    if (auto apart = CheckLayersApart(a, b); !apart) {
-      return Failf("refusing to merge %s: %w", name, apart.error());
-    }
   }
   auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
   const auto merge_start = Clock::now();
+  // From here on the move mode may have taken entries out of the upper.
+  progress->merge_started = true;
   if (auto s = merger->Merge(); !s)
     return Failf("failed to merge overlay for %s: %w", name, s.error());
   // A merge that passed over entries left a tree that is not the one the
@@ -195,8 +353,9 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   if (!sibling)
     return Failf("failed to create temp empty sibling for %s upper: %w", name, sibling.error());
 
-  // The exchanges are atomic for names only: the merged files must be on disk
-  // before their tree becomes the lower directory.
+  // The exchanges are atomic for names only: the merged files (and the mark
+  // on the lower tree) must be on disk before their tree becomes the lower
+  // directory.
   if (auto s = SyncFs(backup); !s)
     return Failf("failed to flush merged tree %s: %w", backup, s.error());
   struct stat upper_parent;
@@ -211,12 +370,15 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
     return Failf("failed to exchange lower bak %s with %s: %w", backup, lower,
                  SysErr("renameat2", backup));
   }
+  progress->lower_exchanged = true;
   // The upper exchange must never reach the disk without the lower one: a
   // power cut in between would leave the old lower with an empty upper.
   if (auto s = SyncDir(pathutil::Dir(lower)); !s) {
     return Failf("failed to flush exchange of %s: %w", lower, s.error());
   }
 
+  // Should this rename fail, the old tree stays under the backup name; its
+  // mark keeps a later run from taking it for a prepared copy.
   const std::string trash = backup.substr(0, backup.size() - 4) + ".trash";
   logger().Debugf("Rename %s to %s", backup, trash);
   if (g_ops->Rename(backup, trash) != 0) {
@@ -233,6 +395,86 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   }
   return {};
 }
+
+namespace {
+
+// One sub-tree of a run.
+struct SubTree {
+  SubTree(std::string n, std::string l, std::string u)
+      : name(std::move(n)), lower(std::move(l)), upper(std::move(u)) {}
+  std::string name, lower, upper;
+  bool marked = false;
+  SubDirProgress progress;
+};
+
+// Locks the directories that hold the lower and upper trees of a run (their
+// names change, the directories holding them do not), so that two runs on
+// one deployment, or on two deployments that share an opt layer, never work
+// at once. A second run fails at once: waiting would only let it find the
+// prepared copies consumed. Directories that do not exist are passed over;
+// the checks report them.
+Result<std::vector<sys::TreeLock>> LockTrees(const std::vector<SubTree>& subs) {
+  struct Held {
+    dev_t dev;
+    ino_t ino;
+    std::string dir;
+    sys::UniqueFd fd;
+  };
+  std::vector<Held> held;
+  for (const auto& sub : subs) {
+    for (const auto& tree : {sub.lower, sub.upper}) {
+      std::string dir = pathutil::Dir(pathutil::Clean(tree));
+      sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return Fail(SysErr("open", dir));
+      }
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return Fail(SysErr("fstat", dir));
+      bool seen = std::any_of(held.begin(), held.end(), [&](const Held& h) {
+        return h.dev == st.st_dev && h.ino == st.st_ino;
+      });
+      if (!seen) held.push_back({st.st_dev, st.st_ino, dir, std::move(fd)});
+    }
+  }
+  // One order for every run.
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  });
+  std::vector<sys::TreeLock> locks;
+  for (auto& h : held) {
+    auto lock = sys::LockFd(std::move(h.fd), h.dir, 0);
+    if (!lock) {
+      return Failf("another merge-modification run is working on %s: %w", h.dir, lock.error());
+    }
+    locks.push_back(std::move(*lock));
+  }
+  return locks;
+}
+
+// On every way out: takes the mark off each lower directory that was not
+// exchanged after all, so that it never travels on with a copy of it.
+class MarkGuard {
+ public:
+  explicit MarkGuard(const std::vector<SubTree>& subs) : subs_(subs) {}
+  MarkGuard(const MarkGuard&) = delete;
+  MarkGuard& operator=(const MarkGuard&) = delete;
+  ~MarkGuard() {
+    for (const auto& sub : subs_) {
+      if (!sub.marked || sub.progress.lower_exchanged) continue;
+      const std::string lower = pathutil::Clean(sub.lower);
+      if (::lremovexattr(lower.c_str(), std::string(kRetiredLowerAttr).c_str()) != 0 &&
+          errno != ENODATA) {
+        logger().Warningf("failed to unmark lower dir %s: %v", lower, SysErr("removexattr", lower));
+      }
+    }
+  }
+
+ private:
+  const std::vector<SubTree>& subs_;
+};
+
+}  // namespace
 
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
@@ -251,6 +493,16 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
     return Failf("invalid lowerDir format: expected 3 colon-separated paths, got %d: %+v",
                  pieces.size(), pieces);
   }
+
+  const std::string usrLower = pieces[0];
+  const std::string usrUpper(upperDir);
+  std::vector<SubTree> subs = {{"usr", usrLower, usrUpper},
+                               {"etc", EtcBeside(usrLower), EtcBeside(usrUpper)}};
+  if (!optLowerDir.empty() && !optUpperDir.empty()) {
+    subs.push_back({"opt", std::string(optLowerDir), std::string(optUpperDir)});
+  }
+  auto locks = LockTrees(subs);
+  if (!locks) return Fail(locks.error());
 
   const std::string runtime(kRuntimeDir);
   if (auto s = MkdirAll(runtime); !s)
@@ -272,22 +524,44 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   }
   guard.Mounted();
 
-  const std::string usrLower = pieces[0];
-  const std::string usrUpper(upperDir);
-  if (auto s = mergeSubDir(mountDir, usrLower, usrUpper, "usr", mode, onlyMerge); !s) {
-    return Failf("failed to merge usr: %w", s.error());
-  }
-  if (auto s =
-          mergeSubDir(mountDir, EtcBeside(usrLower), EtcBeside(usrUpper), "etc", mode, onlyMerge);
-      !s) {
-    return Failf("failed to merge etc: %w", s.error());
-  }
-  if (!optLowerDir.empty() && !optUpperDir.empty()) {
-    if (auto s = mergeSubDir(mountDir, std::string(optLowerDir), std::string(optUpperDir), "opt",
-                             mode, onlyMerge);
-        !s) {
-      logger().Warningf("failed to merge opt (non-fatal): %v", s.error());
+  // Everything each sub-tree's merge and swaps need is checked, and each
+  // lower tree marked, before the first of them changes anything: a run
+  // that has to fail leaves every tree as it was. A problem with opt only
+  // means that opt is left out.
+  auto drop_opt = [&](const Error& e) {
+    logger().Warningf("failed to merge opt (non-fatal): %v", e);
+    subs.pop_back();
+  };
+  for (size_t i = 0; i < subs.size(); ++i) {
+    auto& sub = subs[i];
+    if (auto s = checkSubDir(sub.lower, sub.upper, sub.name, onlyMerge); !s) {
+      if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, s.error());
+      drop_opt(s.error());
     }
+  }
+  MarkGuard marks(subs);
+  for (size_t i = 0; !onlyMerge && i < subs.size(); ++i) {
+    auto& sub = subs[i];
+    const std::string lower = pathutil::Clean(sub.lower);
+    if (auto s = markRetiredLower(lower, lower + ".bak"); !s) {
+      auto e = Errorf("failed to mark lower dir %s: %w", lower, s.error());
+      if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, e);
+      drop_opt(e);
+      continue;
+    }
+    sub.marked = true;
+  }
+
+  for (auto& sub : subs) {
+    auto s = mergeSubDir(mountDir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress);
+    if (s) continue;
+    // In the move mode a merge that began has taken entries out of the
+    // upper: they are in the backup now, where only the next run finds them,
+    // so the run is not whole.
+    if (sub.name != "opt" || (mode == overlay::MergeMode::Move && sub.progress.merge_started)) {
+      return Failf("failed to merge %s: %w", sub.name, s.error());
+    }
+    logger().Warningf("failed to merge opt (non-fatal): %v", s.error());
   }
   return {};
 }

@@ -25,21 +25,55 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd();
 
 /// Merges usr, etc and, when both opt directories are given, opt.
 /// `lowerDir` is "<usr lower>:<path in the data deploy dir>:<path in the
-/// system deploy dir>", `upperDir` the usr upper directory. A failure of usr
-/// or etc is returned; a failure of opt is logged. The overlay mount is
-/// detached and its directory removed on every way out.
+/// system deploy dir>", `upperDir` the usr upper directory. Locks the
+/// directories holding the trees first (a second run fails at once), checks
+/// every sub-tree and marks every lower tree before the first merge. A
+/// failure of usr or etc is returned; a failure of opt is logged, except in
+/// the move mode once its merge began. The overlay mount is detached and its
+/// directory removed on every way out.
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
                          overlay::MergeMode mode, bool onlyMerge);
 
+/// What one sub-tree's merge got to.
+struct SubDirProgress {
+  bool merge_started = false;    // the merger ran (in the move mode: the upper may be consumed)
+  bool lower_exchanged = false;  // the merged tree is the lower directory
+};
+
 /// Merges upper directory `upper` into `lower`.bak (layer A: `mountDir`/`name`)
 /// and, unless `onlyMerge`, swaps the merged copy with `lower` (the old tree
-/// goes to `lower`.trash) and `upper` with a new empty directory. Refuses,
-/// before merging, directories that are the same or nested. An exchange is
-/// made only after the merged tree is on disk, and the upper exchange only
-/// after the lower one is; a merge that skipped entries exchanges nothing.
+/// goes to `lower`.trash) and `upper` with a new empty directory. Checks
+/// first as checkSubDir does. An exchange is made only after the merged tree
+/// is on disk, and the upper exchange only after the lower one is; a merge
+/// that skipped entries exchanges nothing. `progress`, when given, records
+/// how far it got.
 Status mergeSubDir(const std::string& mountDir, const std::string& lower, const std::string& upper,
-                   const std::string& name, overlay::MergeMode mode, bool onlyMerge);
+                   const std::string& name, overlay::MergeMode mode, bool onlyMerge,
+                   SubDirProgress* progress = nullptr);
+
+/// Everything a sub-tree's merge and swaps need, checked before anything
+/// changes: `lower`.bak exists ("failed to stat lower backup dir %s: %w"),
+/// the three directories do not hold one another, `lower`.bak is a directory
+/// itself (never a symbolic link) and not the old lower tree of an earlier
+/// run (isRetiredLower); unless `onlyMerge`, `lower` and `upper` are
+/// directories themselves too, and none of the three is a mount point. The
+/// refusals read "refusing to merge %s: ...".
+Status checkSubDir(const std::string& lower, const std::string& upper, const std::string& name,
+                   bool onlyMerge);
+
+/// The attribute that marks a lower tree as swapped out. Its value is the
+/// identity of the directory it was set on (inode number and birth time), so
+/// a copy that carries it along (cp -a) is never taken for the tree itself.
+inline constexpr std::string_view kRetiredLowerAttr = "trusted.orvane.retired-lower";
+
+/// Whether the directory `dir` (a final symbolic link is not followed) is a
+/// lower tree that a run marked before exchanging it out of its place.
+Result<bool> isRetiredLower(const std::string& dir);
+
+/// Marks the lower tree `lower` as the one about to be swapped out and takes
+/// a mark copied along with it off the prepared copy `backup`.
+Status markRetiredLower(const std::string& lower, const std::string& backup);
 
 /// A new empty directory, mode 0755, beside `upper`, named
 /// "tmp-upper-<name>-<random>.trash". Errors: "failed to create temp empty

@@ -187,5 +187,63 @@ TEST_F(Swaps, FailuresTable) {
   }
 }
 
+// A run that fails at a swap, then the next run on what it left (the boot
+// after). The changes are never lost: either the next run finishes the merge
+// from the backup that holds them, or it refuses the old lower tree left
+// under the backup name instead of swapping it back in.
+TEST_F(Swaps, NextRunAfterAFailedSwap) {
+  ORVANE_REQUIRE_ROOT();
+  struct Row {
+    const char* name;
+    overlay::MergeMode mode;
+    const char* fail;
+    const char* next;     // the next run's error, "" for success
+    const char* usr;      // the usr lower after the next run
+    const char* sysroot;  // names in sysroot after the next run
+  } rows[] = {
+      {"move mode, lower exchange fails", overlay::MergeMode::Move,
+       "exchange R/sysroot/usr.bak R/sysroot/usr", "", "new", "etc\netc.trash\nusr\nusr.trash\n"},
+      {"copy mode, lower exchange fails", overlay::MergeMode::Copy,
+       "exchange R/sysroot/usr.bak R/sysroot/usr", "", "new", "etc\netc.trash\nusr\nusr.trash\n"},
+      {"move mode, flush after the exchange fails", overlay::MergeMode::Move, "fsync R/sysroot",
+       "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak is the old "
+       "lower tree that an earlier run swapped out (it carries trusted.orvane.retired-lower), not "
+       "a prepared copy; remove it and prepare a new copy",
+       "new", "etc\netc.bak\nusr\nusr.bak\n"},
+      {"move mode, rename to trash fails", overlay::MergeMode::Move,
+       "rename R/sysroot/usr.bak R/sysroot/usr.trash",
+       "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak is the old "
+       "lower tree that an earlier run swapped out (it carries trusted.orvane.retired-lower), not "
+       "a prepared copy; remove it and prepare a new copy",
+       "new", "etc\netc.bak\netc.trash\nusr\nusr.bak\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fresh();
+    Recorder rec(root_, r.fail, EIO);
+    SetSwapOpsForTesting(&rec);
+    (void)Run(r.mode);
+    SetSwapOpsForTesting(nullptr);
+    // The boot scripts prepare a copy only where none is left.
+    for (const char* sub : {"usr", "etc"}) {
+      ASSERT_EQ(testutil::RunShell("cd '" + At("sysroot") + "' && { [ -e " + sub +
+                                   ".bak ] || cp -a " + sub + " " + sub + ".bak; }"),
+                0);
+    }
+    auto s = Run(r.mode);
+    if (*r.next == '\0') {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), Fill(r.next));
+    }
+    EXPECT_EQ(DumpTree(At("sysroot/usr")),
+              testutil::CanonicalTree(std::string("f a \"") + r.usr + "\"\n"));
+    std::string names;
+    EXPECT_EQ(testutil::RunShell("ls '" + At("sysroot") + "'", &names), 0);
+    EXPECT_EQ(names, r.sysroot);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::subcmd::init

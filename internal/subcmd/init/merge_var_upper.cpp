@@ -11,6 +11,7 @@
 #include "internal/subcmd/init/logger.h"
 #include "pkg/cli/cli.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/lock.h"
 
 namespace orvane::subcmd::init {
 namespace {
@@ -67,6 +68,19 @@ Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir) {
   if (!merger) return Failf("failed to create overlay merger: %w", merger.error());
   if (auto s = CheckLayersApart(merger->LayerB(), merger->LayerC()); !s) {
     return Failf("failed to merge overlay: %w", s.error());
+  }
+  // One run per lower directory: the lock is on the directory itself (its
+  // name may be a link), and a second run fails at once. A lower that cannot
+  // be opened is left to the merge to report.
+  sys::TreeLock lock;
+  if (sys::UniqueFd dir(::open(merger->LayerB().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir) {
+    auto held = sys::LockFd(std::move(dir), merger->LayerB(), 0);
+    if (!held) {
+      return Failf("failed to merge overlay: another merge-var-upper run is working on %s: %w",
+                   merger->LayerB(), held.error());
+    }
+    lock = std::move(*held);
   }
   if (auto s = merger->Merge(); !s) return Failf("failed to merge overlay: %w", s.error());
   // The merged files reach the disk before success is reported.

@@ -18,7 +18,9 @@ std::unique_ptr<cli::Command> NewMergeVarUpperCmd();
 
 /// Merges `upperDir` into `lowerDir` in copy mode, flushes the lower
 /// directory's file system and logs "Merge var upper done in %s". Refuses
-/// layers that are the same directory or lie one inside the other. Errors:
+/// layers that are the same directory or lie one inside the other, and a
+/// lower directory that another run holds locked (it is locked for the
+/// merge; a second run fails at once). Errors:
 /// "failed to create overlay merger: %w", "failed to merge overlay: %w".
 Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir);
 

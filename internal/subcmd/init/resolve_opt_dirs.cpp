@@ -1,9 +1,13 @@
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 
+#include <fcntl.h>
+
 #include "internal/deploycfg/deploycfg.h"
 #include "internal/subcmd/init/logger.h"
 #include "internal/subcmd/init/merge_var_upper.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
+#include "pkg/sys/inroot.h"
 
 namespace orvane::subcmd::init {
 namespace {
@@ -16,6 +20,36 @@ bool WithinByName(const std::string& outer, const std::string& inner) {
 }
 
 }  // namespace
+
+Status SameInsideRoot(const std::string& root, const std::string& path) {
+  auto rel = pathutil::Rel(pathutil::Clean(root), pathutil::Clean(path));
+  if (!rel) return Fail(rel.error());
+  if (*rel == ".." || rel->starts_with("../")) {
+    return Failf("%s is not below %s", path, root);
+  }
+  // The running system's lookup.
+  Result<std::string> plain = Fail(Error::Sys("open", path, ENOENT));
+  if (sys::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC)); fd) {
+    plain = sys::FdPath(fd.get());
+  } else {
+    plain = Fail(Error::Sys("open", path, errno));
+  }
+  // The lookup with the root as "/".
+  auto inside = sys::ResolveInRoot(root, *rel);
+  if (!plain && !inside) return {};  // nothing is reached through it
+  if (!inside) {
+    return Failf("%s leads out of %s: %w", path, root, inside.error());
+  }
+  if (!plain) {
+    return Failf("%s leads out of %s: inside it names %s, which %w", path, root, *inside,
+                 plain.error());
+  }
+  if (*plain != *inside) {
+    return Failf("%s leads out of %s: it names %s, inside the root %s", path, root, *plain,
+                 *inside);
+  }
+  return {};
+}
 
 bool isSafePathComponent(std::string_view text) {
   if (text.empty() || text == "..") return false;
@@ -41,6 +75,16 @@ std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
     logger().Warningf("deploy-dir %q yields empty dataRoot, skipping opt resolution", dir);
     return {};
   }
+  // The deployment's files steer what is merged and swapped: neither the
+  // deploy directory nor its configuration may be reached through a link
+  // that leads out of the data root.
+  for (const auto& path : {dir, pathutil::Join(dir, "config")}) {
+    if (auto s = SameInsideRoot(dataRoot, path); !s) {
+      logger().Warningf("deploy-dir %q is not inside its data root, skipping opt resolution: %v",
+                        dir, s.error());
+      return {};
+    }
+  }
   auto config = deploycfg::Load(pathutil::Join(dir, "config"));
   if (!config) {
     logger().Warningf("failed to load deploy config from %s: %v", dir, config.error());
@@ -59,6 +103,16 @@ std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
   }
   const std::string& lower = refs->Lower.Dir;
   const std::string& upper = refs->Upper.Dir;
+  // The names were checked by text; the directories they reach must be
+  // the ones inside the data root too, or the merge would write into and
+  // swap a tree elsewhere.
+  for (const auto& d : {lower, upper}) {
+    if (auto s = SameInsideRoot(dataRoot, d); !s) {
+      logger().Warningf("opt dir %s is not inside the data root, skipping opt merge: %v", d,
+                        s.error());
+      return {};
+    }
+  }
   // Merging a directory into itself and then swapping it with a fresh empty
   // one would throw the deployment's opt tree away: refuse by name here, and
   // by identity for directories that exist (links and bind mounts).

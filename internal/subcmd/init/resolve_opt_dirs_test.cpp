@@ -118,6 +118,84 @@ TEST(ResolveOptDirs, Table) {
   }
 }
 
+// A deployment whose deploy directory, configuration or opt layers are
+// symbolic links: links that stay inside the data root are followed there,
+// links that lead out of it (O: a tree beside the root, holding a
+// configuration and opt layers of its own) are refused with a warning.
+TEST(ResolveOptDirs, LinksLeadingOutOfTheDataRoot) {
+  const std::string deploy = "R/persistent/ostree/data/" + kID;
+  const std::string data = "R/persistent/overlay/data";
+  struct Row {
+    const char* name;
+    std::string setup;  // shell commands run in the temporary directory
+    std::string lower, upper;
+    std::string warning;  // "" for none
+  } rows[] = {
+      {"deploy dir a link out", "rm -r " + deploy + " && ln -s $PWD/O/deploy " + deploy, "", "",
+       "deploy-dir \"" + deploy + "\" is not inside its data root, skipping opt resolution: " +
+           deploy + " leads out of R/: "},
+      {"deploy dir a relative link climbing out",
+       "rm -r " + deploy + " && ln -s ../../../../O/deploy " + deploy, "", "",
+       " is not inside its data root, skipping opt resolution: "},
+      {"config a link out",
+       "rm " + deploy + "/config && ln -s $PWD/O/deploy/config " + deploy + "/config", "", "",
+       " is not inside its data root, skipping opt resolution: " + deploy +
+           "/config leads out of R/: "},
+      {"opt layer a link out",
+       "rm -r " + data + "/layer-base && ln -s $PWD/O/data/layer-base " + data + "/layer-base", "",
+       "",
+       "opt dir " + data + "/layer-base/opt is not inside the data root, skipping opt merge: " +
+           data + "/layer-base/opt leads out of R/: "},
+      {"opt lower itself a link out",
+       "rm -r " + data + "/layer-base/opt && ln -s $PWD/O/data/layer-base/opt " + data +
+           "/layer-base/opt",
+       "", "", " is not inside the data root, skipping opt merge: "},
+      {"opt upper a link out",
+       "rm -r " + data + "/" + kID + " && ln -s $PWD/O/data/" + kID + " " + data + "/" + kID, "",
+       "", "opt dir " + data + "/" + kID + "/opt-upper is not inside the data root"},
+      {"overlay data root a link out", "rm -r " + data + " && ln -s $PWD/O/data " + data, "", "",
+       " is not inside the data root, skipping opt merge: "},
+      {"opt layer a link inside the root",
+       "mv " + data + "/layer-base " + data + "/layer-real && ln -s layer-real " + data +
+           "/layer-base",
+       data + "/layer-base/opt", data + "/" + kID + "/opt-upper", ""},
+      {"opt lower an absolute link, meant inside the root",
+       "mkdir " + data + "/x && rm -r " + data +
+           "/layer-base/opt && ln -s /persistent/overlay/data/x " + data + "/layer-base/opt",
+       "", "", " is not inside the data root, skipping opt merge: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir t;
+    auto fill = [&](std::string s) {
+      const std::string root = t.path() + "/R";
+      for (size_t p = 0; (p = s.find("R/", p)) != std::string::npos; p += root.size()) {
+        s.replace(p, 1, root);
+      }
+      return s;
+    };
+    // The root and, beside it, the tree the links lead to.
+    ASSERT_EQ(testutil::RunShell("cd '" + t.path() + "' && mkdir -p " + deploy + " " + data +
+                                 "/layer-base/opt " + data + "/" + kID + "/opt-upper " +
+                                 "O/deploy O/data/layer-base/opt O/data/" + kID +
+                                 "/opt-upper && echo 'lower = "
+                                 "base' > " +
+                                 deploy + "/config && cp " + deploy +
+                                 "/config O/deploy/config && " + r.setup),
+              0);
+    testlog::Capture log("init");
+    auto [lower, upper] = resolveOptDirs(fill(deploy));
+    EXPECT_EQ(lower, r.lower.empty() ? "" : fill(r.lower));
+    EXPECT_EQ(upper, r.upper.empty() ? "" : fill(r.upper));
+    if (r.warning.empty()) {
+      EXPECT_EQ(log.All(), "");
+    } else {
+      EXPECT_NE(log.All().find(fill(r.warning)), std::string::npos)
+          << log.All() << "\nwant: " << fill(r.warning);
+    }
+  }
+}
+
 TEST(ResolveOptDirs, SafePathComponent) {
   struct Row {
     const char* text;
