@@ -41,8 +41,7 @@ TEST(ManPages, SectionsAndCommandsOfBothTools) {
         ".SS \"orvane\\-writable trigger [flags]\"\n",
         ".SS \"orvane\\-writable set whitelist [flags]\"\n",
         "\\fB\\-r\\fR, \\fB\\-\\-rootdir\\fR \\fIstring\\fR\n", "/run/orvane\\-writable/booted",
-        "/etc/orvane\\-ctl/writable.json", "orvane.skip",
-        ".BR orvane\\-init (8)"}},
+        "/etc/orvane\\-ctl/writable.json", "orvane.skip", ".BR orvane\\-init (8)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);

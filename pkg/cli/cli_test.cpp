@@ -453,9 +453,6 @@ TEST(CliHelp, RootWithoutSubcommands) {
   ASSERT_TRUE(root.Execute({"x", "y"})) << "no rule and no subcommands: any arguments";
 }
 
-}  // namespace
-}  // namespace orvane::cli
-
 TEST(CliVersion, FlagOnTheRootOnly) {
   struct Case {
     const char* name;
@@ -466,7 +463,10 @@ TEST(CliVersion, FlagOnTheRootOnly) {
   };
   const Case cases[] = {
       {"prints the version", "1.2.3", {"--version"}, "", "tool version 1.2.3\n"},
-      {"wins over the root's handler", "1.2.3", {"--version", "-r", "/x"}, "",
+      {"wins over the root's handler",
+       "1.2.3",
+       {"--version", "-r", "/x"},
+       "",
        "tool version 1.2.3\n"},
       {"help wins over version", "1.2.3", {"--version", "--help"}, "", ""},
       {"not on a subcommand", "1.2.3", {"status", "--version"}, "unknown flag: --version", ""},
@@ -497,7 +497,8 @@ TEST(CliVersion, ListedInHelpAndCompletion) {
 
 TEST(CliManPage, RoffEscapes) {
   Tool t;
-  t.root.Long = "First line.\n.starts with a dot\n'and a quote, a \\ backslash\n\n  laid out\n  by hand";
+  t.root.Long =
+      "First line.\n.starts with a dot\n'and a quote, a \\ backslash\n\n  laid out\n  by hand";
   ManPage page;
   page.section = "8";
   page.sections.push_back({.title = "FILES", .intro = "", .items = {{"/etc/x-y", "the file"}}});
@@ -518,3 +519,6 @@ TEST(CliManPage, RoffEscapes) {
     EXPECT_NE(man.find(c.want), std::string::npos) << c.name << "\n---\n" << man;
   }
 }
+
+}  // namespace
+}  // namespace orvane::cli

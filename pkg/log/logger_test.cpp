@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <optional>
-
 #include <regex>
 #include <sstream>
 
@@ -149,7 +148,8 @@ TEST(JournalTest, LinesCarryTheirPriority) {
     const char* want;
   } rows[] = {
       {1, "m", "<0>m"},
-      {3, "a.cpp:1: failed\n  ->  b.cpp:2\n  ->  c.cpp:3", "<3>a.cpp:1: failed\n<3>  ->  b.cpp:2\n<3>  ->  c.cpp:3"},
+      {3, "a.cpp:1: failed\n  ->  b.cpp:2\n  ->  c.cpp:3",
+       "<3>a.cpp:1: failed\n<3>  ->  b.cpp:2\n<3>  ->  c.cpp:3"},
       {4, "m", "<4>m"},
       {5, "m", "<6>m"},
       {6, "m", "<7>m"},
@@ -168,7 +168,8 @@ TEST(JournalTest, ConsoleModeChosenFromStandardError) {
   StderrCapture capture;  // standard error is now a pipe
   struct stat st;
   ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
-  ScopedLogEnv env({{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
+  ScopedLogEnv env(
+      {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
   Logger l("test/journal", Priority::kInfo);
   ASSERT_TRUE(l.AddBackendConsole());
   auto syslog = std::make_unique<FakeBackend>("syslog");
