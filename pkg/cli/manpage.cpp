@@ -132,7 +132,9 @@ std::string Command::GenManPage(const ManPage& page) {
     s += "may stand before or after the command's name.\n" + FlagItems(options);
   }
   for (const ManSection& section : page.sections) {
-    s += ".SH " + Escape(section.title) + "\n" + Paragraphs(section.intro);
+    const bool spaced = section.title.find(' ') != std::string::npos;
+    s += ".SH " + (spaced ? "\"" + Escape(section.title) + "\"" : Escape(section.title)) + "\n" +
+         Paragraphs(section.intro);
     for (const ManItem& item : section.items) {
       s += ".TP\n\\fB" + Escape(item.term) + "\\fR\n" + Escape(TrimRight(item.text)) + "\n";
     }
