@@ -59,9 +59,11 @@ if ! DESTDIR="$work/opt" cmake --install "$build" --prefix /opt/orvane >"$work/l
 fi
 [ "$(ls -A "$work/opt")" = opt ] || fail "files outside /opt: $(ls -A "$work/opt")"
 [ -d "$work/opt/opt/orvane/etc/orvane-ctl" ] || fail "no etc/orvane-ctl below the prefix"
-grep -qx 'ExecStart=/opt/orvane/bin/orvane-writable trigger' \
+grep -qx 'ExecStart=/opt/orvane/lib/orvane/orvane-boot writable' \
   "$work/opt/opt/orvane/lib/systemd/system/orvane-writable.service" ||
-  fail "orvane-writable.service does not name /opt/orvane/bin/orvane-writable"
+  fail "orvane-writable.service does not name /opt/orvane/lib/orvane/orvane-boot"
+grep -qx 'bindir=/opt/orvane/bin' "$work/opt/opt/orvane/lib/orvane/orvane-boot" ||
+  fail "orvane-boot does not run the tools below /opt/orvane"
 [ -L "$work/opt/opt/orvane/bin/orvane-init" ] || fail "no orvane-init link below /opt/orvane"
 
 # 3. A failing step fails the install: the staging tree is a regular file.
