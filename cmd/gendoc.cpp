@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "cmd/entry.h"
 #include "cmd/manpages.h"
@@ -30,6 +32,12 @@ bool WriteFile(const std::string& path, const std::string& text) {
     return false;
   }
   return true;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
 }
 
 bool MakeDir(const std::string& path) {
@@ -57,11 +65,17 @@ int main(int argc, char** argv) {
     root->Version = ORVANE_VERSION;
     orvane::entry::AttachApp(*root, app);
     const orvane::cli::ManPage page = orvane::entry::ManPageFor(name, ORVANE_VERSION);
-    if (!WriteFile(dir + "/man/" + name + "." + page.section, root->GenManPage(page)) ||
-        !WriteFile(dir + "/bash/" + name, root->GenBashCompletion()) ||
-        !WriteFile(dir + "/zsh/_" + name, root->GenZshCompletion()) ||
-        !WriteFile(dir + "/fish/" + name + ".fish", root->GenFishCompletion())) {
-      return 1;
+    const struct {
+      std::string path;
+      std::string text;
+    } files[] = {
+        {Join({dir, "/man/", name, ".", page.section}), root->GenManPage(page)},
+        {Join({dir, "/bash/", name}), root->GenBashCompletion()},
+        {Join({dir, "/zsh/_", name}), root->GenZshCompletion()},
+        {Join({dir, "/fish/", name, ".fish"}), root->GenFishCompletion()},
+    };
+    for (const auto& f : files) {
+      if (!WriteFile(f.path, f.text)) return 1;
     }
   }
   return 0;

@@ -72,7 +72,8 @@ die() {
 missing=()
 for pair in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container journalctl:systemd \
   qemu-system-x86_64:qemu-system-x86 /bin/busybox:busybox-static cpio:cpio mkfs.ext4:e2fsprogs \
-  dpkg-deb:dpkg apt-get:apt unshare:util-linux findmnt:util-linux timeout:coreutils; do
+  dpkg-deb:dpkg apt-get:apt unshare:util-linux findmnt:util-linux timeout:coreutils depmod:kmod \
+  bc:bc; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair%%:*} (Debian package ${pair#*:})")
 done
 ((${#missing[@]} == 0)) || die "missing: ${missing[*]} (run scripts/install-deps.sh)"
@@ -81,8 +82,8 @@ done
 mirror=$({
   sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
   sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\).*/\2/p' \
-    /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
-} | grep -v -e security -e '^$' | head -n 1)
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true
+} | grep -v -e security -e '^$' | head -n 1 || true)
 [ -n "$mirror" ] || die "no Debian archive found in the apt sources"
 
 cache=${ORVANE_BOOT_CACHE:-/var/cache/orvane-boot-test}
@@ -141,16 +142,21 @@ check() {
 echo "== preparing the system: $(basename "$deb"), sample layers, writable configuration"
 cp -a "$base" "$root"
 rm -f "$root/.complete"
-cp "$deb" "$root/tmp/orvane.deb"
+cp "$deb" "$root/var/tmp/orvane.deb"
+# Runs a command in a private mount namespace with its own /run: nspawn keeps
+# its locks and mount propagation folders there, not in the host's /run.
+private_run() {
+  unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' sh "$@"
+}
 nspawn_run() {
-  systemd-nspawn -q -D "$root" --register=no --keep-unit --link-journal=no \
+  private_run systemd-nspawn -q -D "$root" --register=no --keep-unit --link-journal=no \
     -E DEBIAN_FRONTEND=noninteractive "$@"
 }
-nspawn_run dpkg -i /tmp/orvane.deb >"$work/dpkg.log" 2>&1 || {
+nspawn_run dpkg -i /var/tmp/orvane.deb >"$work/dpkg.log" 2>&1 || {
   cat "$work/dpkg.log" >&2
   die "the package does not install"
 }
-rm "$root/tmp/orvane.deb"
+rm "$root/var/tmp/orvane.deb"
 for unit in orvane-merge.service orvane-writable.service; do
   [ -L "$root/etc/systemd/system/sysinit.target.wants/$unit" ] || die "$unit is not enabled"
 done
@@ -234,7 +240,7 @@ boot() {
   shift
   echo "$name" >"$root/etc/orvane-boot-name"
   start=$(date +%s.%N)
-  timeout --kill-after=10 180 systemd-nspawn -q -b -D "$root" --register=no --keep-unit \
+  private_run timeout --kill-after=10 180 systemd-nspawn -q -b -D "$root" --register=no --keep-unit \
     --link-journal=no --machine="orvane-boot-$name" -- "$@" >"$work/$name.console" 2>&1 || status=$?
   local took
   took=$(echo "$(date +%s.%N) - $start" | bc)
@@ -306,7 +312,8 @@ check "broken: multi-user.target still reached" has broken "multi-user.target: a
 check "broken: exactly the two units failed" has broken "failed units: orvane-merge.service orvane-writable.service "
 check "broken: no overlays, no marker" has broken "marker: none"
 check "broken: the merge's error at priority err" test "$(count 'set both ORVANE_VAR_LOWER and ORVANE_VAR_UPPER' -p err..err)" = 1
-check "broken: the trigger's failure at priority err" test "$(count 'Execute failed: failed to trigger writable' -p err..err -u orvane-writable.service)" -ge 0
+check "broken: the trigger's failure in the journal" test "$(count 'Execute failed: failed to trigger writable' -u orvane-writable.service)" = 1
+check "broken: ... and the boot script's line at priority err" test "$(count 'orvane-writable trigger failed' -p err..err)" = 1
 check "broken: the units' failure on the console" grep -q 'Failed to start.*orvane' "$work/broken.console"
 cp "$work/boot.env.good" "$root/etc/orvane-ctl/boot.env"
 

@@ -34,6 +34,8 @@ if [ ! -e "$kdir/.complete" ]; then
   (cd "$kdir" && apt-get download -q "$pkg" >/dev/null 2>&1) || fail "apt-get download $pkg failed"
   dpkg-deb -x "$kdir"/linux-image-*.deb "$kdir/x"
   rm -f "$kdir"/*.deb
+  # The dependency table (made by depmod when the package is installed).
+  depmod -b "$kdir/x" "$(ls "$kdir/x/lib/modules")"
   touch "$kdir/.complete"
 fi
 vmlinuz=$(ls "$kdir"/x/boot/vmlinuz-* | head -n 1)
