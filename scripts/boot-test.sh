@@ -72,7 +72,7 @@ die() {
 missing=()
 for pair in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container journalctl:systemd \
   qemu-system-x86_64:qemu-system-x86 /bin/busybox:busybox-static cpio:cpio mkfs.ext4:e2fsprogs \
-  dpkg-deb:dpkg apt-get:apt unshare:util-linux findmnt:util-linux timeout:coreutils depmod:kmod \
+  dpkg-deb:dpkg apt-get:apt unshare:util-linux findmnt:util-linux timeout:coreutils \
   bc:bc; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair%%:*} (Debian package ${pair#*:})")
 done

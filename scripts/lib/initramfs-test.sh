@@ -34,8 +34,8 @@ if [ ! -e "$kdir/.complete" ]; then
   (cd "$kdir" && apt-get download -q "$pkg" >/dev/null 2>&1) || fail "apt-get download $pkg failed"
   dpkg-deb -x "$kdir"/linux-image-*.deb "$kdir/x"
   rm -f "$kdir"/*.deb
-  # The dependency table (made by depmod when the package is installed).
-  depmod -b "$kdir/x" "$(ls "$kdir/x/lib/modules")"
+  # The dependency table (which depmod makes when the package is installed).
+  /bin/busybox depmod -b "$kdir/x" "$(ls "$kdir/x/lib/modules")"
   touch "$kdir/.complete"
 fi
 vmlinuz=$(ls "$kdir"/x/boot/vmlinuz-* | head -n 1)
@@ -106,7 +106,7 @@ for s in usr etc; do
   mount -t overlay overlay -o "ro,lowerdir=$d/sysroot/$s:$d/data/$s:$d/sys/$s" /tmp/$s
   view /tmp/$s | sed "s/^/VIEW-$s /"
 done
-echo "ROOT-INIT: upper entries left: $(find /samples/var/upper $d/overlay/usr-upper $d/overlay/etc-upper -mindepth 1 | wc -l)"
+echo "ROOT-INIT: entries left in the deployment's upper layers: $(find $d/overlay/usr-upper $d/overlay/etc-upper -mindepth 1 | wc -l)"
 echo "ROOT-INIT: done"
 sync
 poweroff -f
@@ -198,8 +198,8 @@ for s in var usr etc; do
     ok=0
   fi
 done
-grep -q 'ROOT-INIT: upper entries left: 0' "$work/console.txt" || {
-  echo "  FAIL upper layers not empty after the merges" >&2
+grep -q "ROOT-INIT: entries left in the deployment's upper layers: 0" "$work/console.txt" || {
+  echo "  FAIL the deployment's upper layers are not empty after the merge" >&2
   ok=0
 }
 [ "$ok" = 1 ]
