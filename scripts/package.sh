@@ -10,15 +10,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build-package}")
-for prog in dpkg-buildpackage dh lintian fakeroot; do
+for prog in dpkg-buildpackage dh lintian rsync; do
   command -v "$prog" >/dev/null || {
     echo "package: missing program $prog (run scripts/install-deps.sh)" >&2
     exit 1
   }
 done
-rm -rf "$out"
+# The tracked files (with the working tree's changes) in $out/src/orvane; the
+# build tree there (obj-*) is kept between runs, so a second build only
+# compiles what changed.
 mkdir -p "$out/src/orvane"
-git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -a -t "$out/src/orvane" 2>/dev/null || true
+rm -f "$out"/orvane_* "$out"/src/orvane_*
+git ls-files -z --cached --others --exclude-standard >"$out/files"
+rsync -a --delete --from0 --files-from="$out/files" \
+  --filter='protect obj-*/' --filter='protect debian/.debhelper/' ./ "$out/src/orvane/"
+# Without the stamp, dh runs the build step again (make compiles what changed).
+rm -f "$out/src/orvane/debian/debhelper-build-stamp"
 # The compiler cache of the user, also under debhelper's own HOME.
 if command -v ccache >/dev/null; then
   CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir 2>/dev/null || true)}
@@ -27,7 +34,7 @@ fi
 echo "== dpkg-buildpackage (log: $out/build.log)"
 start=$SECONDS
 if ! (cd "$out/src/orvane" && DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
-  dpkg-buildpackage -b -us -uc >"$out/build.log" 2>&1); then
+  dpkg-buildpackage -b -us -uc -nc >"$out/build.log" 2>&1); then
   tail -n 40 "$out/build.log" >&2
   echo "package: dpkg-buildpackage failed (log: $out/build.log)" >&2
   exit 1
