@@ -72,6 +72,7 @@ die() {
 missing=()
 for pair in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container journalctl:systemd \
   qemu-system-x86_64:qemu-system-x86 /bin/busybox:busybox-static cpio:cpio mkfs.ext4:e2fsprogs \
+  debugfs:e2fsprogs \
   dpkg-deb:dpkg apt-get:apt unshare:util-linux findmnt:util-linux timeout:coreutils \
   bc:bc; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair%%:*} (Debian package ${pair#*:})")
@@ -324,7 +325,7 @@ check "initramfs: the merge ran before the root file system was in use" test "$q
 
 if ((vm)); then
   echo "== QEMU: dracut initramfs with the systemd units"
-  "$repo/scripts/lib/dracut-vm-test.sh" "$cache" "$work/vm" "$root" && vm_ok=1 || vm_ok=0
+  "$repo/scripts/lib/dracut-vm-test.sh" "$cache" "$mirror" "$work/vm" "$deb" && vm_ok=1 || vm_ok=0
   check "dracut VM: the initrd units merged before the switch to the root" test "$vm_ok" = 1
   [ -f "$work/vm/timing" ] && timings+=("$(cat "$work/vm/timing")")
 fi

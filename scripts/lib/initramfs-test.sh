@@ -113,7 +113,7 @@ poweroff -f
 EOF
 chmod 0755 "$disk/sbin/init"
 rm -f "$work/disk.img"
-mkfs.ext4 -q -F -L orvane-root -d "$disk" "$work/disk.img" 64M
+mkfs.ext4 -q -F -L orvane-root -d "$disk" "$work/disk.img" 64M >/dev/null
 
 # The initramfs: busybox, the modules the disk needs, the packaged static
 # program and boot script.
