@@ -44,6 +44,13 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   return root;
 }
 
+void AttachApp(cli::Command& root, const App& app) {
+  app.addSubCmd(root);
+  root.Use = app.use;
+  root.Short = app.shortText;
+  root.Long = app.longText;
+}
+
 namespace {
 
 std::vector<std::string> Names(const AppTable& apps) {
@@ -81,10 +88,7 @@ int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable
   root.SetOut(&out);
   root.SetErr(&err);
   const App& app = it->second;
-  app.addSubCmd(root);
-  root.Use = app.use;
-  root.Short = app.shortText;
-  root.Long = app.longText;
+  AttachApp(root, app);
 
   Status st;
   try {

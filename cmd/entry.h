@@ -35,6 +35,10 @@ AppTable BuildAppTable();
 /// usage text to the error stream when no subcommand is named, empty texts.
 std::unique_ptr<cli::Command> NewRootCommand();
 
+/// Attaches the tool's commands to `root` and gives it the tool's texts, as
+/// the entry does before it runs the command line.
+void AttachApp(cli::Command& root, const App& app);
+
 /// Runs the program on `argv` (invocation path first) and returns the exit
 /// status: 0 on success, 1 on any failure. Results and failure reports go to
 /// `out`, the invalid-name lines and usage to `err`.

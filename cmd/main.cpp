@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   // 5. The app table and the root command.
   const orvane::entry::AppTable apps = orvane::entry::BuildAppTable();
   const auto root = orvane::entry::NewRootCommand();
+  root->Version = ORVANE_VERSION;
 
   return orvane::entry::Run(std::vector<std::string>(argv, argv + argc), *root, apps, std::cout,
                             std::cerr);

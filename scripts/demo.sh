@@ -82,3 +82,61 @@ else
   echo "== MISMATCH between the overlay view and the merged lower layer" >&2
   exit 1
 fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "== not root: merge-modification and the writable trigger need mounts; skipped"
+  exit 0
+fi
+export work bin
+
+echo
+echo "== orvane-init merge-modification on a sample deployment (private mount namespace)"
+unshare -m --propagation private bash -euo pipefail -c '
+  . scripts/lib/samples.sh
+  mount -t tmpfs -o mode=0755 tmpfs /run    # the merge mounts its view under /run/orvane-ctl
+  d=$work/deploy
+  sample_deployment "$d"
+  echo "-- upper layers collected over sysroot/usr and sysroot/etc:"
+  (cd "$d/overlay" && find . -mindepth 1 -printf "  %p (%y)\n" | LC_ALL=C sort)
+  echo "-- orvane-init merge-modification $(sample_deployment_lower "$d") $(sample_deployment_upper "$d")"
+  "$bin/orvane-init" merge-modification "$(sample_deployment_lower "$d")" "$(sample_deployment_upper "$d")" 2>&1 |
+    sed "s/^/  /"
+  echo "-- names afterwards (merged trees in place, old ones as .trash, empty uppers):"
+  (cd "$d" && ls -1d sysroot/* overlay/* | sed "s/^/  /")
+  ok=1
+  for s in usr etc; do
+    if diff -u "$d/expected-$s.txt" <(sample_deployment_view "$d" "$s"); then
+      echo "-- $s: the deployment shows exactly what it showed with the upper layer before"
+    else
+      ok=0
+    fi
+  done
+  [ -z "$(find "$d/overlay/usr-upper" "$d/overlay/etc-upper" -mindepth 1)" ] ||
+    { echo "upper layers not empty"; ok=0; }
+  [ "$ok" = 1 ] || { echo "== MISMATCH after merge-modification" >&2; exit 1; }
+'
+
+echo
+echo "== orvane-writable enable + trigger on a scratch root (private mount namespace)"
+unshare -m --propagation private bash -euo pipefail -c '
+  mount -t tmpfs -o mode=0755 tmpfs /run    # the trigger writes /run/orvane-writable/booted
+  r=$work/root
+  mkdir -p "$r/usr/bin" "$r/opt/app" "$r/etc/orvane-ctl"   # the package creates etc/orvane-ctl
+  : >"$r/etc/fstab"
+  echo "shipped" >"$r/usr/bin/shipped"
+  echo "-- orvane-writable --rootdir $r enable -y --clean-data -d /usr,/opt"
+  "$bin/orvane-writable" --rootdir "$r" enable -y --clean-data -d /usr,/opt 2>&1 | sed "s/^/  /"
+  echo "-- the configuration it wrote:"
+  sed "s/^/  /" "$r/etc/orvane-ctl/writable.json"; echo
+  echo "-- orvane-writable --rootdir $r trigger"
+  "$bin/orvane-writable" --rootdir "$r" trigger 2>&1 | sed "s/^/  /"
+  echo "-- mounts below the root, and the marker:"
+  findmnt -rn -o TARGET,FSTYPE,OPTIONS | grep "^$r/" | sed "s|,lowerdir=.*upperdir=\([^,]*\),.*|,upperdir=\1|; s/^/  /"
+  echo "  /run/orvane-writable/booted: $(cat /run/orvane-writable/booted)"
+  echo "local change" >"$r/usr/bin/added"
+  echo "-- a file written to $r/usr/bin lands in the layer: $(cd "$r/.orvane-writable" && ls usr/upper/bin)"
+  "$bin/orvane-writable" --rootdir "$r" status 2>&1 | sed "s/^/  /"
+  [ "$(cat /run/orvane-writable/booted)" = overlay ] && [ -f "$r/.orvane-writable/usr/upper/bin/added" ] ||
+    { echo "== the writable layers are not in effect" >&2; exit 1; }
+  echo "== OK: /usr and /opt of the scratch root are writable through their layers"
+'

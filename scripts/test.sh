@@ -20,3 +20,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 scripts/build.sh build "${release[@]}"
 echo "== tests: release build"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The package (lintian-clean) and the boot test: a Debian 12 system booted
+# with systemd-nspawn and the static program in an initramfs under QEMU.
+echo "== package"
+scripts/package.sh build-package
+echo "== boot test"
+scripts/boot-test.sh --deb "$(ls build-package/orvane_*.deb | head -n 1)"

@@ -18,7 +18,8 @@
 // subcommand words), checks mutually exclusive groups and the argument rule,
 // then calls the run handler. `--` ends the flags; every later word is an
 // argument. Every command has `-h/--help`; a root with subcommands also gets
-// a `help` command and a hidden `completion` command (bash, zsh, fish).
+// a `help` command and a hidden `completion` command (bash, zsh, fish). A
+// root with a Version also gets `--version`.
 //
 // Flag syntax: booleans `-y`, `--yes`, `--yes=false`, combined shorthands
 // `-cy`; strings `--mode copy`, `--mode=copy`, `-m copy`, `-mcopy`, `-m=copy`;
@@ -143,6 +144,33 @@ class FlagSet {
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
+/// One entry of a man page section: a term (a file, a variable, an exit
+/// status, a command line) and the text that explains it.
+struct ManItem {
+  std::string term;
+  std::string text;
+};
+
+/// A section of a man page that the command tree cannot give: an
+/// introduction (paragraphs separated by an empty line) and a list of items.
+struct ManSection {
+  std::string title;
+  std::string intro;
+  std::vector<ManItem> items;
+};
+
+/// What a man page takes besides the command tree.
+struct ManPage {
+  std::string section = "1";
+  /// The footer's source ("orvane 0.1.0") and the header's manual name.
+  std::string source;
+  std::string manual;
+  /// Placed after the commands and options, in this order.
+  std::vector<ManSection> sections;
+  /// Pages named under SEE ALSO, as "name(section)".
+  std::vector<std::string> seeAlso;
+};
+
 class Command {
  public:
   Command();
@@ -156,6 +184,10 @@ class Command {
   std::string Short;
   std::string Long;
   std::string Example;
+  /// The program's version. When set on the root, the root gets the local
+  /// flag `--version`, which prints "<name> version <Version>" on the output
+  /// stream instead of running the command.
+  std::string Version;
   /// Left out of "Available Commands:" and of completion candidates.
   bool Hidden = false;
   /// Rule for the positional arguments. When empty: a root with subcommands
@@ -226,6 +258,11 @@ class Command {
   std::string GenBashCompletion();
   std::string GenZshCompletion();
   std::string GenFishCompletion();
+  /// The man page (roff) of the tree under this command's root: NAME,
+  /// SYNOPSIS, DESCRIPTION, COMMANDS (every command but help, hidden ones
+  /// included, with their flags and examples), OPTIONS, then the sections
+  /// of `page` and SEE ALSO. The texts are the ones --help prints.
+  std::string GenManPage(const ManPage& page);
 
  private:
   friend class FlagSet;
@@ -238,6 +275,7 @@ class Command {
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
   bool help_value_ = false;
+  bool version_value_ = false;
   bool defaults_added_ = false;
 };
 

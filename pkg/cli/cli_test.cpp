@@ -453,5 +453,72 @@ TEST(CliHelp, RootWithoutSubcommands) {
   ASSERT_TRUE(root.Execute({"x", "y"})) << "no rule and no subcommands: any arguments";
 }
 
+TEST(CliVersion, FlagOnTheRootOnly) {
+  struct Case {
+    const char* name;
+    const char* version;
+    Strings words;
+    std::string want_err;  // the error text, empty for success
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"prints the version", "1.2.3", {"--version"}, "", "tool version 1.2.3\n"},
+      {"wins over the root's handler",
+       "1.2.3",
+       {"--version", "-r", "/x"},
+       "",
+       "tool version 1.2.3\n"},
+      {"help wins over version", "1.2.3", {"--version", "--help"}, "", ""},
+      {"not on a subcommand", "1.2.3", {"status", "--version"}, "unknown flag: --version", ""},
+      {"absent without a version", "", {"--version"}, "unknown flag: --version", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool t;
+    t.root.Version = c.version;
+    EXPECT_EQ(t.Run(c.words), c.want_err);
+    if (std::string(c.name) == "help wins over version") {
+      EXPECT_TRUE(t.out.str().starts_with("This tool is used by the tests.")) << t.out.str();
+    } else {
+      EXPECT_EQ(t.out.str(), c.want_out);
+    }
+    EXPECT_EQ(t.ran, "");
+  }
+}
+
+TEST(CliVersion, ListedInHelpAndCompletion) {
+  Tool t;
+  t.root.Version = "1.2.3";
+  const std::string usage = t.root.UsageString();
+  EXPECT_NE(usage.find("\n      --version "), std::string::npos) << usage;
+  EXPECT_NE(usage.find(" version for tool\n"), std::string::npos) << usage;
+  EXPECT_NE(t.root.GenBashCompletion().find("--version"), std::string::npos);
+}
+
+TEST(CliManPage, RoffEscapes) {
+  Tool t;
+  t.root.Long =
+      "First line.\n.starts with a dot\n'and a quote, a \\ backslash\n\n  laid out\n  by hand";
+  ManPage page;
+  page.section = "8";
+  page.sections.push_back({.title = "FILES", .intro = "", .items = {{"/etc/x-y", "the file"}}});
+  const std::string man = t.root.GenManPage(page);
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a leading dot is protected", "\n\\&.starts with a dot\n"},
+      {"a leading quote is protected", "\n\\&'and a quote, a \\e backslash\n"},
+      {"an indented paragraph is not filled", ".PP\n.nf\n  laid out\n  by hand\n.fi\n"},
+      {"options as minus signs", "\\fB\\-m\\fR, \\fB\\-\\-mode\\fR \\fImode\\fR\nmerge mode: link"},
+      {"a caller's section", ".SH FILES\n.TP\n\\fB/etc/x\\-y\\fR\nthe file\n"},
+      {"hidden commands are documented", ".SS \"tool secret [flags]\"\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(man.find(c.want), std::string::npos) << c.name << "\n---\n" << man;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::cli

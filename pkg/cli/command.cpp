@@ -104,9 +104,14 @@ Command* FindSub(const Command& cmd, std::string_view name) {
 }
 
 void EnsureHelpFlag(Command& cmd) {
+  std::string name = cmd.Name();
+  if (cmd.Parent() == nullptr && !cmd.Version.empty() &&
+      Parser::Find(cmd.Flags(), "version") == nullptr) {
+    cmd.Flags().BoolVar(&Parser::VersionValue(cmd), "version", "", false,
+                        "version for " + (name.empty() ? std::string("this command") : name));
+  }
   if (Parser::Find(cmd.Flags(), "help") != nullptr) return;
   std::string shorthand = Parser::FindShort(cmd.Flags(), 'h') == nullptr ? "h" : "";
-  std::string name = cmd.Name();
   cmd.Flags().BoolVar(&Parser::HelpValue(cmd), "help", shorthand, false,
                       "help for " + (name.empty() ? std::string("this command") : name));
 }
@@ -190,6 +195,7 @@ namespace {
 
 void ResetRun(Command& cmd) {
   Parser::HelpValue(cmd) = false;
+  Parser::VersionValue(cmd) = false;
   Parser::ResetChanged(cmd.Flags());
   Parser::ResetChanged(cmd.PersistentFlags());
   for (Command* c : cmd.Commands()) ResetRun(*c);
@@ -337,6 +343,13 @@ Status RunCommand(Command& cmd, const std::vector<std::string>& words) {
   auto positional = ParseFlags(cmd, words);
   if (!positional) return Fail(positional.error());
   if (Parser::HelpValue(cmd)) return cmd.Help();
+  if (Parser::VersionValue(cmd)) {
+    std::ostream& out = cmd.OutOrStdout();
+    out << cmd.Name() << " version " << cmd.Version << "\n";
+    out.flush();
+    if (!out) return Fail(Error::New("failed to write the version"));
+    return {};
+  }
   // Without a rule, a root with subcommands takes no arguments: a word that
   // names no command is an unknown command.
   if (!cmd.Args && cmd.Parent() == nullptr && !cmd.Commands().empty()) {

@@ -28,6 +28,7 @@ struct Parser {
     for (auto& f : set.flags_) f->changed_ = false;
   }
   static bool& HelpValue(Command& c) { return c.help_value_; }
+  static bool& VersionValue(Command& c) { return c.version_value_; }
   static bool& DefaultsAdded(Command& c) { return c.defaults_added_; }
   static const std::vector<std::vector<std::string>>& Groups(const Command& c) {
     return c.exclusive_groups_;
@@ -37,7 +38,8 @@ struct Parser {
 /// Adds the `help` and hidden `completion` commands to a root that has
 /// subcommands (once).
 void AddDefaultCommands(Command& root);
-/// Adds `-h/--help` to the command's local flags unless it has one.
+/// Adds `-h/--help` to the command's local flags unless it has one, and
+/// `--version` to a root that has a Version.
 void EnsureHelpFlag(Command& cmd);
 /// True when the command has a handler.
 inline bool Runnable(const Command& cmd) { return static_cast<bool>(cmd.Run); }

@@ -1,5 +1,6 @@
 #include "pkg/log/backend_console.h"
 
+#include "pkg/log/backend_syslog.h"
 #include "pkg/log/utils.h"
 
 namespace orvane::log {
@@ -22,13 +23,34 @@ std::string_view consoleTag(Priority p) {
   return {};
 }
 
+std::string journalPrefix(Priority p) {
+  int severity = syslogSeverity(p);
+  if (severity < 0) return {};
+  return "<" + std::to_string(severity) + ">";
+}
+
 std::unique_ptr<backendConsole> backendConsole::New(const std::string& name) {
-  return std::make_unique<backendConsole>(name, ProcessEnv(kEnvDebugConsole).has_value());
+  return std::make_unique<backendConsole>(name, ProcessEnv(kEnvDebugConsole).has_value(),
+                                          stderrIsJournal());
 }
 
 Result<std::string> backendConsole::formatMsg(Priority p, const std::string& msg) const {
   std::string_view tag = consoleTag(p);
   if (tag.empty()) return Fail(ErrInvalidLogLevel());
+  if (journalMode_) {
+    // The journal reads a stream line by line: each line of the message (the
+    // caller chain has several) carries the priority, or it would be stored
+    // at the stream's default.
+    const std::string prefix = journalPrefix(p);
+    std::string head = prefix;
+    if (syslogMode_) head += getSyslogPrefix(name_) + ' ';
+    std::string line = head;
+    for (char c : msg) {
+      line += c;
+      if (c == '\n') line += prefix;
+    }
+    return line;
+  }
   std::string line;
   if (syslogMode_) {
     line = getSyslogPrefix(name_);

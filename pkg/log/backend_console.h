@@ -7,31 +7,42 @@
 
 namespace orvane::log {
 
+/// The "<N>" prefix by which the journal reads a line's priority from a
+/// stream (N the system-log severity); empty for a priority without one.
+std::string journalPrefix(Priority p);
+
 /// Console tag of a priority ("<error>" for fatal, panic and error,
 /// "<warning>", "<info>", "<debug>"); empty for any other value.
 std::string_view consoleTag(Priority p);
 
 class backendConsole : public Backend {
  public:
-  /// `syslogMode` puts the time, host, name and process id before each line.
-  backendConsole(std::string name, bool syslogMode)
-      : name_(std::move(name)), syslogMode_(syslogMode) {}
-  /// A back end for `name`; its mode is on when QEL_DEBUG_CONSOLE is present.
+  /// `syslogMode` puts the time, host, name and process id before each line;
+  /// `journalMode` writes for the journal: every line of a message starts
+  /// with its priority as "<N>" in place of the textual tag.
+  backendConsole(std::string name, bool syslogMode, bool journalMode = false)
+      : name_(std::move(name)), syslogMode_(syslogMode), journalMode_(journalMode) {}
+  /// A back end for `name`; its system-log mode is on when QEL_DEBUG_CONSOLE
+  /// is present, its journal mode when standard error is the journal's
+  /// stream (JOURNAL_STREAM).
   static std::unique_ptr<backendConsole> New(const std::string& name);
 
   Status close() override { return {}; }
   /// Writes formatMsg's line and a line feed to standard error in one write.
   Status log(Priority p, const std::string& msg) override;
   std::string typeName() const override { return "console"; }
+  bool writesToJournal() const override { return journalMode_; }
 
   /// The line for a message (without line feed); the invalid-level error for
   /// a priority outside fatal..debug.
   Result<std::string> formatMsg(Priority p, const std::string& msg) const;
   bool syslogMode() const { return syslogMode_; }
+  bool journalMode() const { return journalMode_; }
 
  private:
   std::string name_;
   bool syslogMode_;
+  bool journalMode_;
 };
 
 }  // namespace orvane::log

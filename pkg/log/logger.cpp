@@ -1,5 +1,6 @@
 #include "pkg/log/logger.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "pkg/log/backend_console.h"
@@ -103,7 +104,12 @@ void Logger::doLog(Priority p, const std::string& text) {
   // that lines logged from several threads (the merger's workers) come out
   // whole, one after the other.
   std::lock_guard lock(backendsLock_);
-  for (const auto& b : backends_) (void)b->log(p, text);
+  const bool journal =
+      std::ranges::any_of(backends_, [](const auto& b) { return b->writesToJournal(); });
+  for (const auto& b : backends_) {
+    if (journal && b->typeName() == "syslog") continue;
+    (void)b->log(p, text);
+  }
 }
 
 Logger& NewLogger(const std::string& name) {

@@ -12,7 +12,10 @@
 // word), QEL_DEBUG or the file /var/cache/qel_debug (debug unless
 // QEL_DEBUG_LEVEL is set), QEL_DEBUG_MATCH (a regular expression searched in
 // the logger's name: loggers it does not select are silent) and
-// QEL_DEBUG_CONSOLE (console lines get a system-log-style prefix).
+// QEL_DEBUG_CONSOLE (console lines get a system-log-style prefix), and
+// JOURNAL_STREAM (set by systemd when standard error is the journal: each
+// console line then carries its priority as "<N>" and the system-log copy is
+// left out, so that every line reaches the journal once, at its priority).
 #pragma once
 
 #include <memory>
@@ -55,6 +58,10 @@ class Backend {
   virtual Status log(Priority p, const std::string& msg) = 0;
   /// "console" or "syslog"; a logger holds at most one back end of a kind.
   virtual std::string typeName() const = 0;
+  /// True when what it writes reaches the system journal with its priority
+  /// (the console when standard error is the journal's stream): a system-log
+  /// copy of the same line would then be a second record of it.
+  virtual bool writesToJournal() const { return false; }
 };
 
 /// A format string together with the source position of the call site.

@@ -1,8 +1,10 @@
 #include "pkg/log/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -104,6 +106,94 @@ TEST(ConsoleTest, TagsByPriority) {
       EXPECT_EQ(*got, r.want) << r.priority;
     }
   }
+}
+
+TEST(JournalTest, StderrIsJournalOnlyForItsOwnStream) {
+  char path[] = "/tmp/orvane-journal-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool want;
+  } rows[] = {
+      {"absent", std::nullopt, false},
+      {"its device and inode", own, true},
+      {"another inode", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), false},
+      {"another device", std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino), false},
+      {"trailing text", own + "x", false},
+      {"no inode", std::to_string(st.st_dev) + ":", false},
+      {"empty", std::string(), false},
+      {"not numbers", std::string("a:b"), false},
+  };
+  for (const auto& r : rows) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "JOURNAL_STREAM") return r.value;
+      return std::nullopt;
+    };
+    EXPECT_EQ(stderrIsJournal(env, fd), r.want) << r.name;
+  }
+  ::close(fd);
+}
+
+TEST(JournalTest, LinesCarryTheirPriority) {
+  backendConsole c("n", false, /*journalMode=*/true);
+  const struct {
+    int priority;
+    const char* msg;
+    const char* want;
+  } rows[] = {
+      {1, "m", "<0>m"},
+      {3, "a.cpp:1: failed\n  ->  b.cpp:2\n  ->  c.cpp:3",
+       "<3>a.cpp:1: failed\n<3>  ->  b.cpp:2\n<3>  ->  c.cpp:3"},
+      {4, "m", "<4>m"},
+      {5, "m", "<6>m"},
+      {6, "m", "<7>m"},
+  };
+  for (const auto& r : rows) {
+    Result<std::string> got = c.formatMsg(static_cast<Priority>(r.priority), r.msg);
+    ASSERT_TRUE(got) << r.priority;
+    EXPECT_EQ(*got, r.want) << r.priority;
+  }
+  EXPECT_FALSE(c.formatMsg(Priority::kDisable, "m"));
+  EXPECT_TRUE(c.writesToJournal());
+  EXPECT_FALSE(backendConsole("n", false).writesToJournal());
+}
+
+TEST(JournalTest, ConsoleModeChosenFromStandardError) {
+  StderrCapture capture;  // standard error is now a pipe
+  struct stat st;
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  ScopedLogEnv env(
+      {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
+  Logger l("test/journal", Priority::kInfo);
+  ASSERT_TRUE(l.AddBackendConsole());
+  auto syslog = std::make_unique<FakeBackend>("syslog");
+  FakeBackend* syslog_p = syslog.get();
+  ASSERT_TRUE(l.AddBackend(std::move(syslog)));
+  int line = __LINE__ + 1;
+  l.Warningf("once %d", 1);
+  EXPECT_EQ(capture.Finish(), "<4>logger_test.cpp:" + std::to_string(line) + ": once 1\n");
+  // The journal has the line from the console; a system-log copy would be
+  // a second record of it.
+  EXPECT_TRUE(syslog_p->got.empty());
+}
+
+TEST(JournalTest, SyslogKeptWhenStandardErrorIsElsewhere) {
+  ScopedLogEnv env({{"JOURNAL_STREAM", "1:1"}});
+  StderrCapture capture;
+  Logger l("test/journal-elsewhere", Priority::kInfo);
+  ASSERT_TRUE(l.AddBackendConsole());
+  auto syslog = std::make_unique<FakeBackend>("syslog");
+  FakeBackend* syslog_p = syslog.get();
+  ASSERT_TRUE(l.AddBackend(std::move(syslog)));
+  l.Infof("twice");
+  EXPECT_TRUE(capture.Finish().starts_with("<info> logger_test.cpp:"));
+  EXPECT_EQ(syslog_p->got.size(), 1u);
 }
 
 // Three calls deep; each level passes down the line it calls from, so that

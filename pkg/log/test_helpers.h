@@ -71,7 +71,7 @@ class ScopedLogEnv {
 
  private:
   static constexpr const char* kNames[] = {"QEL_DEBUG", "QEL_DEBUG_LEVEL", "QEL_DEBUG_MATCH",
-                                           "QEL_DEBUG_CONSOLE"};
+                                           "QEL_DEBUG_CONSOLE", "JOURNAL_STREAM"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

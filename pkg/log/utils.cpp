@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -75,6 +76,23 @@ bool matchLogger(const std::string& name, const std::string& pattern) {
   pcre2_match_data_free(md);
   pcre2_code_free(re);
   return rc >= 0;
+}
+
+bool stderrIsJournal(const EnvLookup& env, int fd) {
+  std::optional<std::string> value = env(kEnvJournalStream);
+  if (!value) return false;
+  // "DEVICE:INODE", both decimal, nothing else.
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  const char* end = value->data() + value->size();
+  auto [colon, e1] = std::from_chars(value->data(), end, dev);
+  if (e1 != std::errc() || colon == end || *colon != ':') return false;
+  auto [last, e2] = std::from_chars(colon + 1, end, ino);
+  if (e2 != std::errc() || last != end) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 void writeStderr(std::string_view text) {

@@ -18,6 +18,9 @@ inline constexpr const char* kEnvDebug = "QEL_DEBUG";
 inline constexpr const char* kEnvDebugLevel = "QEL_DEBUG_LEVEL";
 inline constexpr const char* kEnvDebugMatch = "QEL_DEBUG_MATCH";
 inline constexpr const char* kEnvDebugConsole = "QEL_DEBUG_CONSOLE";
+/// Set by systemd to "DEVICE:INODE" of the journal stream it connected to a
+/// unit's standard output or error.
+inline constexpr const char* kEnvJournalStream = "JOURNAL_STREAM";
 /// Its existence turns debug logging on like QEL_DEBUG.
 inline constexpr const char* kDebugMarkerFile = "/var/cache/qel_debug";
 
@@ -50,6 +53,11 @@ bool matchLogger(const std::string& name, const std::string& pattern);
 /// The package error logger: writes "<file base name>:<line>: <msg>" and a
 /// line feed (unless `msg` ends in one) to standard error in one write.
 void errLog(std::string_view msg, std::source_location loc = std::source_location::current());
+
+/// True when `fd` (standard error) is the journal's stream: JOURNAL_STREAM
+/// names its device and inode. A descriptor that was redirected after systemd
+/// set the variable (to a file, a pipe) does not match.
+bool stderrIsJournal(const EnvLookup& env = ProcessEnv, int fd = 2);
 
 /// Writes all of `text` to standard error; errors are ignored.
 void writeStderr(std::string_view text);

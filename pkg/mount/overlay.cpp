@@ -1,8 +1,10 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "pkg/log/logger.h"
 #include "pkg/mount/mount.h"
@@ -56,8 +58,27 @@ Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs, std::s
                                const std::vector<std::string>& options) {
   auto data = OverlayOptions(lowerDirs, upperDir, workDir, options);
   if (!data) return Fail(data.error());
+  // "ro" is a flag of the mount, not an option of the file system: kernels
+  // before 6.5 hand the whole string to overlayfs, which refuses it (EINVAL),
+  // so it goes as MS_RDONLY. (Layer paths escape their commas.)
+  unsigned long flags = 0;
+  std::string fs_options;
+  size_t start = 0;
+  while (start <= data->size()) {
+    size_t end = start;
+    while (end < data->size() && (*data)[end] != ',') end += (*data)[end] == '\\' ? 2 : 1;
+    end = std::min(end, data->size());
+    std::string_view option(data->data() + start, end - start);
+    if (option == "ro") {
+      flags |= MS_RDONLY;
+    } else {
+      if (!fs_options.empty()) fs_options += ',';
+      fs_options += option;
+    }
+    start = end + 1;
+  }
   std::string t(target);
-  if (::mount("overlay", t.c_str(), "overlay", 0, data->c_str()) != 0) {
+  if (::mount("overlay", t.c_str(), "overlay", flags, fs_options.c_str()) != 0) {
     return Failf("failed to mount overlay filesystem: %w", Error::Errno(errno));
   }
   return {};

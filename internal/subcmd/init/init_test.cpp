@@ -36,10 +36,13 @@ TEST(AddSubCmdTest, MergeModificationRecord) {
   auto cmds = root.Commands();
   ASSERT_EQ(cmds.size(), 2u);
   const cli::Command& c = *cmds[1];
-  EXPECT_EQ(c.Use, "merge-modification");
+  EXPECT_EQ(c.Name(), "merge-modification");
+  // The help names the real arguments: the three-part lower specification
+  // and the upper directory, and shows --deploy-dir in use.
+  EXPECT_EQ(c.Use, "merge-modification usrLower:dataDeployPath:sysDeployPath upperDir");
   EXPECT_EQ(c.Short, "Merge modification.");
-  EXPECT_EQ(c.Example, "orvane-init merge-modification lowerDir upperDir");
-  EXPECT_EQ(c.Long, "");
+  EXPECT_TRUE(c.Example.starts_with("orvane-init merge-modification --deploy-dir ")) << c.Example;
+  EXPECT_NE(c.Long.find("three paths joined by \":\""), std::string::npos) << c.Long;
   EXPECT_FALSE(c.Hidden);
   ASSERT_TRUE(static_cast<bool>(c.Args));
   EXPECT_TRUE(c.Args(c, {"a", "b"}).has_value());

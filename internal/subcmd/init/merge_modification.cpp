@@ -566,11 +566,36 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   return {};
 }
 
+// The help shows the real shape of the two arguments: the first is three
+// paths joined by ":", not one directory.
+constexpr const char* kMergeModificationLong =
+    "Merge modification.\n"
+    "\n"
+    "Merges a deployment's modifications of usr, etc and (with --deploy-dir and a\n"
+    "configured opt lower layer) opt into the prepared copies of their lower\n"
+    "directories (the lower directory's name followed by \".bak\"), then swaps each\n"
+    "merged copy into place and the upper directory for an empty one.\n"
+    "\n"
+    "The first argument is three paths joined by \":\":\n"
+    "  usrLower         the usr lower directory; etc (or etc-upper beside usr-upper)\n"
+    "                   lies beside it\n"
+    "  dataDeployPath   a path in the data deploy directory (its parent is used)\n"
+    "  sysDeployPath    a path in the system deploy directory (its parent is used)\n"
+    "The two deploy directories are mounted as one read-only overlay that tells the\n"
+    "merge what the lower layers hold. upperDir is the usr upper directory; the etc\n"
+    "upper directory lies beside it the same way.";
+
+constexpr const char* kMergeModificationExample =
+    "orvane-init merge-modification --deploy-dir /sysroot/persistent/ostree/data/$ID \\\n"
+    "  /sysroot/deploy/usr:/sysroot/data/$ID/x:/sysroot/system/$ID/x "
+    "/sysroot/overlay/usr-upper";
+
 std::unique_ptr<cli::Command> NewMergeModificationCmd() {
   auto cmd = std::make_unique<cli::Command>();
-  cmd->Use = "merge-modification";
+  cmd->Use = "merge-modification usrLower:dataDeployPath:sysDeployPath upperDir";
   cmd->Short = "Merge modification.";
-  cmd->Example = "orvane-init merge-modification lowerDir upperDir";
+  cmd->Long = kMergeModificationLong;
+  cmd->Example = kMergeModificationExample;
   cmd->Args = cli::ExactArgs(2);
   cmd->Flags().StringVar(&g_mode_text, "mode", "m", "link", "Merge mode: link, copy, or move");
   cmd->Flags().BoolVar(&g_only_merge, "only-merge", "o", false, "Only merge");

@@ -1,0 +1,339 @@
+#!/usr/bin/env bash
+# Boots the tools for real:
+#
+#   scripts/boot-test.sh [--deb FILE] [--vm] [--keep]
+#
+# 1. A Debian 12 root file system (mmdebstrap, minbase + systemd), built once
+#    from the archive in this machine's apt sources and cached in
+#    $ORVANE_BOOT_CACHE (default /var/cache/orvane-boot-test), keyed by the
+#    package list and the archive.
+# 2. A copy of it with the package installed (FILE, or one built by
+#    scripts/package.sh), a writable configuration, sample layers with
+#    pending changes and their arguments in /etc/orvane-ctl/boot.env, booted
+#    with systemd-nspawn -b (--register=no --keep-unit: PID 1 of the host
+#    need not be systemd) several times:
+#      first:   the merges happened and show what the overlays showed before,
+#               the writable layers are mounted and writable, the marker is
+#               written, multi-user.target is reached with no failed unit,
+#               every log line is in the journal once, at its priority;
+#      second:  the same again with nothing left to merge (idempotent), the
+#               change written in the first boot still there;
+#      skip:    with orvane.skip on the command line nothing runs;
+#      broken:  a broken configuration follows the failure policy: the two
+#               units fail with their errors at priority err in the journal,
+#               the system still reaches multi-user.target.
+#    The checks run inside the booted system (a unit after multi-user.target
+#    that records what it sees and powers off); the host reads the record and
+#    the container's journal.
+# 3. The static program in a busybox initramfs under QEMU (TCG) with the
+#    Debian kernel: the initramfs mounts the root file system (an ext4 image
+#    with pending layers), runs the boot script's merges on it, and switches
+#    to it; the root's own init then reports what it sees. This proves that
+#    the merge runs before the root file system is in use.
+# 4. With --vm, also the full initramfs of dracut with its systemd units in a
+#    QEMU machine (several minutes).
+#
+# Every mount happens in a private mount namespace; the containers and the
+# virtual machines end before the script does. --keep keeps the work folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+deb=""
+vm=0
+keep=0
+while (($#)); do
+  case "$1" in
+    --deb)
+      deb=$(realpath "$2")
+      shift 2
+      ;;
+    --vm)
+      vm=1
+      shift
+      ;;
+    --keep)
+      keep=1
+      shift
+      ;;
+    *)
+      echo "usage: scripts/boot-test.sh [--deb FILE] [--vm] [--keep]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+die() {
+  echo "boot-test: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || die "needs root (mmdebstrap, systemd-nspawn, mounts)"
+missing=()
+for pair in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container journalctl:systemd \
+  qemu-system-x86_64:qemu-system-x86 /bin/busybox:busybox-static cpio:cpio mkfs.ext4:e2fsprogs \
+  debugfs:e2fsprogs \
+  dpkg-deb:dpkg apt-get:apt unshare:util-linux findmnt:util-linux timeout:coreutils \
+  bc:bc; do
+  command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair%%:*} (Debian package ${pair#*:})")
+done
+((${#missing[@]} == 0)) || die "missing: ${missing[*]} (run scripts/install-deps.sh)"
+
+# The Debian archive this machine uses, read from its apt sources.
+mirror=$({
+  sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
+  sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\).*/\2/p' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true
+} | grep -v -e security -e '^$' | head -n 1 || true)
+[ -n "$mirror" ] || die "no Debian archive found in the apt sources"
+
+cache=${ORVANE_BOOT_CACHE:-/var/cache/orvane-boot-test}
+mkdir -p "$cache"
+include=systemd,systemd-sysv
+key=$(echo "bookworm minbase $include $mirror" | md5sum | cut -c1-12)
+base=$cache/root-$key
+timings=()
+
+# 1. The root file system, once.
+if [ ! -e "$base/.complete" ]; then
+  echo "== building the Debian 12 root file system (minbase + $include) into $base"
+  rm -rf "$base" "$base.tmp"
+  start=$SECONDS
+  unshare -m --propagation private mmdebstrap --quiet --variant=minbase --include="$include" \
+    bookworm "$base.tmp" "deb $mirror bookworm main" || die "mmdebstrap failed"
+  mv "$base.tmp" "$base"
+  touch "$base/.complete"
+  timings+=("root file system built: $((SECONDS - start)) s")
+else
+  timings+=("root file system: cached ($base)")
+fi
+
+# The package.
+if [ -z "$deb" ]; then
+  scripts/package.sh build-package
+  deb=$(ls "$repo"/build-package/orvane_*.deb | head -n 1)
+fi
+[ -f "$deb" ] || die "no package at $deb"
+
+work=$(mktemp -d /var/tmp/orvane-boot-test-XXXXXX)
+cleanup() {
+  local status=$?
+  if ((keep)); then
+    echo "work folder kept: $work"
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+root=$work/root
+failures=0
+check() {
+  # check NAME COMMAND...: one line of the report
+  local name=$1
+  shift
+  if "$@"; then
+    echo "  ok   $name"
+  else
+    echo "  FAIL $name"
+    failures=$((failures + 1))
+  fi
+}
+
+echo "== preparing the system: $(basename "$deb"), sample layers, writable configuration"
+cp -a "$base" "$root"
+rm -f "$root/.complete"
+cp "$deb" "$root/var/tmp/orvane.deb"
+# Runs a command in a private mount namespace with its own /run: nspawn keeps
+# its locks and mount propagation folders there, not in the host's /run.
+private_run() {
+  unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' sh "$@"
+}
+nspawn_run() {
+  private_run systemd-nspawn -q -D "$root" --register=no --keep-unit --link-journal=no \
+    -E DEBIAN_FRONTEND=noninteractive "$@"
+}
+nspawn_run dpkg -i /var/tmp/orvane.deb >"$work/dpkg.log" 2>&1 || {
+  cat "$work/dpkg.log" >&2
+  die "the package does not install"
+}
+rm "$root/var/tmp/orvane.deb"
+for unit in orvane-merge.service orvane-writable.service; do
+  [ -L "$root/etc/systemd/system/sysinit.target.wants/$unit" ] || die "$unit is not enabled"
+done
+mkdir -p "$root/var/log/journal"
+nspawn_run orvane-writable enable -y --clean-data -d /usr,/opt >"$work/enable.log" 2>&1 || {
+  cat "$work/enable.log" >&2
+  die "orvane-writable enable failed in the container"
+}
+samples=/var/lib/orvane-sample
+export root samples repo
+unshare -m --propagation private bash -euo pipefail -c '
+  . "$repo/scripts/lib/samples.sh"
+  sample_var "$root$samples/var"
+  sample_deployment "$root$samples/deploy"
+'
+cat >"$root/etc/orvane-ctl/boot.env" <<EOF
+ORVANE_VAR_LOWER=$samples/var/lower
+ORVANE_VAR_UPPER=$samples/var/upper
+ORVANE_MODIFICATION_LOWER=$samples/deploy/sysroot/usr:$samples/deploy/data/x:$samples/deploy/sys/x
+ORVANE_MODIFICATION_UPPER=$samples/deploy/overlay/usr-upper
+# Not below persistent/ostree/data: the merge warns and goes on without opt.
+ORVANE_MODIFICATION_DEPLOY_DIR=$samples/deploy
+EOF
+cp "$root/etc/orvane-ctl/boot.env" "$work/boot.env.good"
+
+# The checks inside the booted system: a unit after multi-user.target.
+mkdir -p "$root/usr/local/sbin"
+cp "$repo/scripts/lib/samples.sh" "$root/usr/local/sbin/orvane-samples.sh"
+cat >"$root/usr/local/sbin/orvane-boot-check" <<'EOF'
+#!/bin/bash
+# Records what the booted system shows, then powers it off.
+. /usr/local/sbin/orvane-samples.sh
+name=$(cat /etc/orvane-boot-name)
+out=/var/log/orvane-check/$name
+mkdir -p "$out"
+{
+  echo "multi-user.target: $(systemctl is-active multi-user.target)"
+  echo "failed units: $(systemctl list-units --failed --plain --no-legend | awk '{print $1}' | sort | tr '\n' ' ')"
+  echo "marker: $(cat /run/orvane-writable/booted 2>/dev/null || echo none)"
+  echo "overlays: $(findmnt -rn -o TARGET,FSTYPE | awk '$2 == "overlay" {print $1}' | sort | tr '\n' ' ')"
+  for d in /usr /opt; do
+    if echo "written in boot $name" >"$d/orvane-boot-$name" 2>/dev/null; then
+      echo "writable $d: yes"
+    else
+      echo "writable $d: no"
+    fi
+  done
+  echo "earlier change: $(cat /usr/orvane-boot-first 2>/dev/null || echo none)"
+  for u in orvane-merge orvane-writable; do
+    echo "$u: $(systemctl show -p ActiveState --value $u.service) $(systemctl show -p Result --value $u.service)"
+  done
+} >"$out/state.txt" 2>&1
+s=/var/lib/orvane-sample
+sample_view $s/var/lower >"$out/var-view.txt"
+find $s/var/upper -mindepth 1 >"$out/var-upper-left.txt"
+for t in usr etc; do sample_deployment_view $s/deploy $t >"$out/$t-view.txt"; done
+find $s/deploy/overlay/usr-upper $s/deploy/overlay/etc-upper -mindepth 1 >"$out/deploy-upper-left.txt"
+sync
+systemctl poweroff --no-block
+EOF
+chmod 0755 "$root/usr/local/sbin/orvane-boot-check"
+cat >"$root/etc/systemd/system/orvane-boot-check.service" <<'EOF'
+[Unit]
+Description=Record what the boot test checks
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/orvane-boot-check
+StandardOutput=journal+console
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -sf ../orvane-boot-check.service "$root/etc/systemd/system/multi-user.target.wants/orvane-boot-check.service"
+
+# boot NAME [KERNEL ARGUMENTS...]: boots the container until the check unit
+# powers it off; the console goes to $work/NAME.console.
+boot() {
+  local name=$1 start status=0
+  shift
+  echo "$name" >"$root/etc/orvane-boot-name"
+  start=$(date +%s.%N)
+  private_run timeout --kill-after=10 180 systemd-nspawn -q -b -D "$root" --register=no --keep-unit \
+    --link-journal=no --machine="orvane-boot-$name" -- "$@" >"$work/$name.console" 2>&1 || status=$?
+  local took
+  took=$(echo "$(date +%s.%N) - $start" | bc)
+  timings+=("nspawn boot '$name': ${took%???????} s (status $status)")
+  echo "== boot '$name' took ${took%???????} s"
+  if [ "$status" -ne 0 ]; then
+    tail -n 30 "$work/$name.console" >&2
+    die "the container of boot '$name' did not power off cleanly (status $status)"
+  fi
+  [ -f "$root/var/log/orvane-check/$name/state.txt" ] || {
+    tail -n 40 "$work/$name.console" >&2
+    die "boot '$name' did not reach the check unit"
+  }
+  sed 's/^/  | /' "$root/var/log/orvane-check/$name/state.txt"
+}
+state() { cat "$root/var/log/orvane-check/$1/state.txt"; }
+has() { grep -qxF -- "$2" "$root/var/log/orvane-check/$1/state.txt"; }
+same() { diff -u "$1" "$2" >&2; }
+empty() { [ ! -s "$1" ]; }
+# journal [journalctl arguments...]: the container's journal of its last boot.
+journal() { journalctl -D "$root/var/log/journal" -b 0 --no-pager -q "$@"; }
+count() { journal -o cat "${@:2}" | grep -cF -- "$1" || true; }
+
+s=$root$samples
+out=$root/var/log/orvane-check
+boot first
+check "multi-user.target reached" has first "multi-user.target: active"
+check "no failed unit" has first "failed units: "
+check "marker /run/orvane-writable/booted says overlay" has first "marker: overlay"
+check "overlays on /opt and /usr" has first "overlays: /opt /usr "
+check "/usr writable" has first "writable /usr: yes"
+check "/opt writable" has first "writable /opt: yes"
+check "the write went to the layer" test -f "$root/.orvane-writable/usr/upper/orvane-boot-first"
+check "merge-var-upper: the lower layer shows what the overlay showed" same "$s/var/expected.txt" "$out/first/var-view.txt"
+check "merge-modification: usr shows what it showed with its upper layer" same "$s/deploy/expected-usr.txt" "$out/first/usr-view.txt"
+check "merge-modification: etc shows what it showed with its upper layer" same "$s/deploy/expected-etc.txt" "$out/first/etc-view.txt"
+check "merge-modification: the upper layers are empty" empty "$out/first/deploy-upper-left.txt"
+check "merge-modification: the old trees are left as .trash" test -d "$s/deploy/sysroot/usr.trash" -a -d "$s/deploy/sysroot/etc.trash"
+check "journal: the merge's info line once" test "$(count 'Merge var upper done in')" = 1
+check "journal: ... at priority info" test "$(count 'Merge var upper done in' -p info..info)" = 1
+check "journal: the deploy-dir warning once" test "$(count 'does not match expected suffix pattern')" = 1
+check "journal: ... at priority warning" test "$(count 'does not match expected suffix pattern' -p warning..warning)" = 1
+check "journal: no textual priority tags" test "$(count '<info> ')" = 0
+check "journal: the units ran" test "$(count 'orvane-boot: ' -u orvane-merge.service)" -ge 2
+
+# The first boot merged everything: nothing is left to merge.
+cp -a "$out/first" "$work/first-record"
+echo "written in boot first" >"$work/first-change"
+boot second
+check "second boot: multi-user.target, no failed unit" has second "failed units: "
+check "second boot: marker and overlays again" has second "overlays: /opt /usr "
+check "second boot: the change of the first boot is still there" has second "earlier change: written in boot first"
+check "second boot: var lower unchanged" same "$work/first-record/var-view.txt" "$out/second/var-view.txt"
+check "second boot: usr unchanged" same "$work/first-record/usr-view.txt" "$out/second/usr-view.txt"
+check "second boot: etc unchanged" same "$work/first-record/etc-view.txt" "$out/second/etc-view.txt"
+
+boot skip orvane.skip=1
+check "orvane.skip: no marker" has skip "marker: none"
+check "orvane.skip: no overlays" has skip "overlays: "
+check "orvane.skip: the units were skipped by their condition" has skip "orvane-writable: inactive success"
+check "orvane.skip: no failed unit" has skip "failed units: "
+
+# A broken configuration: half of the var arguments, and a configuration
+# file that is not JSON.
+printf 'ORVANE_VAR_LOWER=%s/var/lower\n' "$samples" >"$root/etc/orvane-ctl/boot.env"
+echo '{"version": 5, "conf": ' >"$root/etc/orvane-ctl/writable.json"
+boot broken
+check "broken: multi-user.target still reached" has broken "multi-user.target: active"
+check "broken: exactly the two units failed" has broken "failed units: orvane-merge.service orvane-writable.service "
+check "broken: no overlays, no marker" has broken "marker: none"
+check "broken: the merge's error at priority err" test "$(count 'set both ORVANE_VAR_LOWER and ORVANE_VAR_UPPER' -p err..err)" = 1
+check "broken: the trigger's failure in the journal" test "$(count 'Execute failed: failed to trigger writable' -u orvane-writable.service)" = 1
+check "broken: ... and the boot script's line at priority err" test "$(count 'orvane-writable trigger failed' -p err..err)" = 1
+check "broken: the units' failure on the console" grep -q 'Failed to start.*orvane' "$work/broken.console"
+cp "$work/boot.env.good" "$root/etc/orvane-ctl/boot.env"
+
+echo "== QEMU: the static program in a busybox initramfs"
+"$repo/scripts/lib/initramfs-test.sh" "$cache" "$mirror" "$work/qemu" "$root" && qemu_ok=1 || qemu_ok=0
+check "initramfs: the merge ran before the root file system was in use" test "$qemu_ok" = 1
+[ -f "$work/qemu/timing" ] && timings+=("$(cat "$work/qemu/timing")")
+
+if ((vm)); then
+  echo "== QEMU: dracut initramfs with the systemd units"
+  "$repo/scripts/lib/dracut-vm-test.sh" "$cache" "$mirror" "$work/vm" "$deb" && vm_ok=1 || vm_ok=0
+  check "dracut VM: the initrd units merged before the switch to the root" test "$vm_ok" = 1
+  [ -f "$work/vm/timing" ] && timings+=("$(cat "$work/vm/timing")")
+fi
+
+echo "== timings"
+printf '  %s\n' "${timings[@]}"
+if ((failures)); then
+  echo "boot-test: $failures check(s) failed (consoles and records in $work; run with --keep to keep them)" >&2
+  exit 1
+fi
+echo "boot-test: all checks passed"
