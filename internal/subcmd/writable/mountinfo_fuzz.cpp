@@ -46,9 +46,12 @@ std::string Escape(std::string_view s) {
 }
 
 void CheckLine(std::string_view line) {
+  // Four distinct fields of the line (any may be empty where two spaces
+  // meet), none longer than written; the verbatim type holds no separator.
   const std::optional<MountInfoRecord> r = parseMountInfoLine(line);
-  if (r && (r->Type.empty() || r->Type.size() > line.size() || r->Source.size() > line.size() ||
-            r->MountPoint.size() > line.size() || r->Root.size() > line.size())) {
+  if (r && (r->Root.size() + r->MountPoint.size() + r->Type.size() + r->Source.size() + 3 >
+                line.size() ||
+            r->Type.find(' ') != std::string::npos)) {
     __builtin_trap();
   }
   const std::optional<std::string> mp = MountInfoMountPoint(line);
