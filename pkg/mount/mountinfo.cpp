@@ -34,7 +34,7 @@ std::optional<MountInfoRecord> ParseMountInfoLine(std::string_view line) {
   // id parent major:minor root mount-point options [optional...] - type source super
   size_t sep = 6;
   while (sep < f.size() && f[sep] != "-") ++sep;
-  if (f.size() < 5 || sep + 2 >= f.size()) return std::nullopt;
+  if (f.size() < 5 || sep + 2 >= f.size() || f[sep + 1].empty()) return std::nullopt;
   return MountInfoRecord{UnescapeOctal(f[3]), UnescapeOctal(f[4]), std::string(f[sep + 1]),
                          UnescapeOctal(f[sep + 2]),
                          sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()};

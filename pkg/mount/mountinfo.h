@@ -36,7 +36,7 @@ std::string UnescapeOctal(std::string_view s);
 
 /// The record on one line of the table (without its line feed), the fields
 /// split at single spaces; nullopt when no "-" from the seventh field on is
-/// followed by a type and a source.
+/// followed by a type (not empty) and a source.
 std::optional<MountInfoRecord> ParseMountInfoLine(std::string_view line);
 
 /// The records of the lines of `text` in order, lines without a record skipped.

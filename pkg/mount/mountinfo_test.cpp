@@ -52,6 +52,7 @@ TEST(ParseMountInfoLineTest, Table) {
       {"no super options", "1 2 3:4 / /m rw - t s", MountInfoRecord{"/", "/m", "t", "s", ""}},
       {"no separator", "22 1 252:1 / / rw,relatime shared:1 ext4 /dev/vda1 rw", std::nullopt},
       {"no source after the type", "22 1 252:1 / / rw - ext4", std::nullopt},
+      {"empty type (the fuzzer's input)", "41 22 1:2 / /m rw -  / rw", std::nullopt},
       {"too few fields", "22 1 252:1 /", std::nullopt},
       {"empty line", "", std::nullopt},
   };
