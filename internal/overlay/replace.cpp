@@ -11,15 +11,15 @@
 #include <cstring>
 
 #include "pkg/mount/mountinfo.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 
 namespace orvane::overlay {
 namespace {
 
+// `path` (relative to B) is `rel` or lies below it; "" is B's root.
 bool IsBelow(std::string_view path, std::string_view rel) {
-  return rel.empty() ||
-         (path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/') ||
-         path == rel;
+  return rel.empty() || pathutil::IsWithin(rel, path);
 }
 
 }  // namespace
