@@ -151,10 +151,12 @@ Status WritableNode::Mount(const std::string& mountPoint) const {
   const std::string layer = pathutil::Join(store, Target);
   const std::string upper = pathutil::Join(layer, "upper");
   const std::string work = pathutil::Join(layer, "work");
+  // A failure on the way to the layer names the layer asked for; its cause
+  // names the step that failed.
   auto mfd = OpenDir(mountPoint);
-  if (!mfd) return Failf("failed to create directory %q: %w", store, mfd.error());
+  if (!mfd) return Failf("failed to create directory %q: %w", layer, mfd.error());
   auto sfd = MakeDirNoFollow(mfd->get(), kStore, store, 0755);
-  if (!sfd) return Failf("failed to create directory %q: %w", store, sfd.error());
+  if (!sfd) return Failf("failed to create directory %q: %w", layer, sfd.error());
   auto lfd = MakeDirNoFollow(sfd->get(), Target, layer, 0755);
   if (!lfd) return Failf("failed to create directory %q: %w", layer, lfd.error());
   auto ufd = MakeDirNoFollow(lfd->get(), "upper", upper, 0755);
