@@ -47,9 +47,6 @@ Result<sys::UniqueFd> OpenDir(const std::string& path);
 Result<sys::UniqueFd> MakeDirNoFollow(int dir_fd, const std::string& name, const std::string& path,
                                       mode_t mode, bool* created = nullptr);
 
-/// mkdir -p `path` with `mode` for each created directory.
-Status MkdirAll(const std::string& path, mode_t mode);
-
 /// Replaces the file `name` in the directory `dir_fd` with `data` durably:
 /// a new temporary file in the same directory (created with `mode`, reduced
 /// by the file-creation mask) is written and flushed, renamed over `name`,

@@ -54,7 +54,7 @@ Result<std::vector<std::string>> allOverlayDirs(const std::string& rootDir) {
 
 Status writeMarker(std::string_view method) {
   const std::string dir(kMarkerDir);
-  if (auto made = MkdirAll(dir, 0755); !made) {
+  if (auto made = file::MkdirAll(dir, 0755); !made) {
     return Failf("create dir: %s error: %w", dir, made.error());
   }
   const std::string marker(kBootedMarker);
