@@ -82,12 +82,6 @@ Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path) {
   return out;
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  auto fd = OpenDir(path);
-  if (!fd) return Fail(fd.error());
-  return ListDirFd(fd->get(), path);
-}
-
 bool IsDirEntry(int dir_fd, const DirEntry& e) {
   if (e.type != 0) return e.type == S_IFDIR;
   struct stat st;

@@ -27,9 +27,6 @@ struct DirEntry {
 /// ascending byte order of names. `path` names the directory in errors.
 Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path);
 
-/// ListDirFd of the directory at `path` (symbolic links followed).
-Result<std::vector<DirEntry>> ListDir(const std::string& path);
-
 /// True when the entry `name` in `dir_fd` is a directory: by its entry type,
 /// or, when the listing gave none, by fstatat without following links.
 bool IsDirEntry(int dir_fd, const DirEntry& e);

@@ -31,14 +31,6 @@ void Print(const std::string& text) {
   std::cout.flush();
 }
 
-// The mount point's directory, opened (symbolic links followed: it is the
-// root directory or a block mount point, both given by the system), and its
-// layer store opened without following a link.
-struct StoreHandle {
-  sys::UniqueFd mount;
-  sys::UniqueFd store;
-};
-
 std::string StorePath(const std::string& mountPoint) {
   return pathutil::Join(mountPoint, kLayerStoreName);
 }
