@@ -16,7 +16,7 @@ Result<TreeLock> LockFd(UniqueFd fd, std::string_view what, int timeout_ms) {
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK || waited >= timeout_ms) return Fail(Error::Sys("flock", what, err));
-    timespec ts{0, 50 * 1000 * 1000};
+    timespec ts{0, 50L * 1000 * 1000};
     ::nanosleep(&ts, nullptr);
   }
 }
