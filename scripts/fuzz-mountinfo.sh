@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz target of the mount information readers (the boot work's
-# block mount point test and the merger's mounts below a layer) with
-# libFuzzer and AddressSanitizer and runs it: scripts/fuzz-mountinfo.sh
+# Builds the fuzz target of the mount information reader in pkg/mount (block
+# mount points and mounted layers of the boot, mounts below a merged layer)
+# with libFuzzer and AddressSanitizer and runs it: scripts/fuzz-mountinfo.sh
 # [seconds] [libFuzzer flags...] (default 60 seconds; 0 runs without a time
 # limit, e.g. with -runs=N). Needs clang and libclang-rt-14-dev. Work files go
 # to build-fuzz-mountinfo/: the binary, the growing corpus (corpus/) and any
@@ -18,9 +18,7 @@ printf '41 22 0:44 / /m\\011n\\012o\\134p rw - overlay overlay rw,lowerdir=/l\\0
 printf '/\0/mnt/with space\0ext4\0/dev/disk/by-label/a\\b' >"$out/corpus/seed-fields"
 clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -isystem pkg/ini/fuzz_compat -I. \
-  internal/subcmd/writable/mountinfo_fuzz.cpp internal/subcmd/writable/mountinfo.cpp \
-  internal/overlay/replace.cpp pkg/file/remove_at.cpp pkg/file/names.cpp \
-  pkg/pathutil/pathutil.cpp pkg/utils/space.cpp pkg/errors/errors.cpp pkg/format/format.cpp \
+  pkg/mount/mountinfo_fuzz.cpp pkg/mount/mountinfo.cpp \
   -o "$out/mountinfo_fuzz"
 "$out/mountinfo_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 -rss_limit_mb=1024 \
   -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"

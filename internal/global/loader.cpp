@@ -20,8 +20,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kDefault
     {"auto-refresh-size-threshold", "200"},
 }};
 
-constexpr std::string_view kMaxBackupDeploys = "max-backup-deploys";
-
 // A default integer: optional sign and decimal digits only.
 Result<int64_t> parseDecimal(std::string_view text) {
   std::string_view digits = text;

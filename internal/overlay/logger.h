@@ -11,8 +11,4 @@ inline log::Logger& logger() {
   return l;
 }
 
-/// True when debug lines are written (callers skip building their operands
-/// otherwise).
-inline bool DebugOn() { return logger().isNeedLog(log::Priority::kDebug); }
-
 }  // namespace orvane::overlay

@@ -16,6 +16,7 @@
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/workers.h"
+#include "pkg/xattrutil/entry_attrs.h"
 
 namespace orvane::overlay {
 namespace {
@@ -180,13 +181,12 @@ struct FeatureScan {
 
   // Checks the directory open at `fd` (at `path`) and every directory below.
   Status Dir(int fd) {
-    ssize_t n = ::flistxattr(fd, nullptr, 0);
-    if (n > 0) {
-      ctx.names.resize(static_cast<size_t>(n) + 256);
-      n = ::flistxattr(fd, ctx.names.data(), ctx.names.size());
-    }
-    for (const char *p = ctx.names.data(), *end = p + std::max<ssize_t>(n, 0); p < end;
-         p += std::strlen(p) + 1) {
+    // A listing that fails hides what the directory carries: it stops the
+    // merge like a feature found.
+    const xattrutil::Access attrs(ctx, sys::Entry::Open(fd, path));
+    auto n = xattrutil::ListNames(attrs, ctx.names, path);
+    if (!n) return Failf("cannot merge %s: %w", path, n.error());
+    for (const char *p = ctx.names.data(), *end = p + *n; p < end; p += std::strlen(p) + 1) {
       if (const char* feature = UnfoldableFeature(p)) {
         return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
                      feature);

@@ -161,7 +161,7 @@ class MergeRun {
   Status checkB(Entry& e);
   Status prepareReplace(Entry& e);
   file::Entry TmpB(const Entry& e, const char* tmp) const;
-  Status put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_failure = true);
+  Status put(Entry& e, const char* tmp, bool new_is_dir);
   void dropTemp(Entry& e, const char* tmp, bool is_dir);
   Status copyEntry(Entry& e, const char* tmp);
   Status checkMetacopy(Entry& e);

@@ -103,15 +103,10 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
   sys::UniqueFd dir;
   std::string_view below;
   bool under = false;
-  if (!root.empty()) {
-    if (clean == root) {
-      below = ".";
-      under = true;
-    } else if ((root == "/" && clean.starts_with('/')) ||
-               (clean.starts_with(root) && clean[root.size()] == '/')) {
-      below = std::string_view(clean).substr(root == "/" ? 1 : root.size() + 1);
-      under = true;
-    }
+  if (!root.empty() && pathutil::IsWithin(root, clean)) {
+    below = clean == root ? std::string_view(".")
+                          : std::string_view(clean).substr(root == "/" ? 1 : root.size() + 1);
+    under = true;
   }
   if (under) {
     rel = std::string(below);

@@ -91,6 +91,39 @@ TEST(NewMergerTest, OrderOfChecks) {
   }
 }
 
+// The check of C before anything changes lists each directory's attributes;
+// a listing that fails must stop the merge, not read as "no attributes".
+// Real failure: a list longer than the kernel hands out at once (64 KiB)
+// fails with E2BIG, after the size query said how long it is.
+TEST(MergeFeatureScanTest, AFailingAttributeListingStopsTheMerge) {
+  ORVANE_REQUIRE_ROOT();
+  testutil::TempDir t;
+  testutil::BuildTree(t / "b", "f keep k");
+  ASSERT_EQ(::mkdir((t / "c").c_str(), 0755), 0);
+  testutil::MountTmpfs(t / "c");
+  testutil::BuildTree(t / "c", "d big\nf big/new n\nf top t");
+  const std::string big = t / "c/big";
+  const std::string pad(200, 'p');
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "trusted.orvane.pad" + std::to_string(i) + pad;
+    ASSERT_EQ(::lsetxattr(big.c_str(), name.c_str(), "v", 1, 0), 0) << name;
+  }
+  std::vector<char> list(70000);
+  ASSERT_GT(::llistxattr(big.c_str(), nullptr, 0), 65536);
+  ASSERT_EQ(::llistxattr(big.c_str(), list.data(), list.size()), -1);
+  ASSERT_EQ(errno, E2BIG);
+
+  auto m = NewMerger("", t / "b", t / "c", MergeMode::Copy);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  auto s = m->Merge();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().HasErrno(E2BIG)) << s.error().Text();
+  EXPECT_TRUE(s.error().Text().starts_with("cannot merge " + big + ": failed to list xattrs for " +
+                                           big + ": flistxattr " + big + ": "))
+      << s.error().Text();
+  EXPECT_EQ(testutil::BriefDump(t / "b"), testutil::BriefTree("f keep k"));
+}
+
 TEST(NewMergerTest, PathsMadeAbsoluteAndClean) {
   testutil::TempDir t;
   char old[4096];

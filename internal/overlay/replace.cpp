@@ -9,34 +9,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
+#include "pkg/mount/mountinfo.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 
 namespace orvane::overlay {
 namespace {
 
-// A mount table field with its octal escapes ("\040" for a space) undone.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
+// `path` (relative to B) is `rel` or lies below it; "" is B's root.
 bool IsBelow(std::string_view path, std::string_view rel) {
-  return rel.empty() ||
-         (path.size() > rel.size() && path.starts_with(rel) && path[rel.size()] == '/') ||
-         path == rel;
+  return rel.empty() || pathutil::IsWithin(rel, path);
 }
 
 }  // namespace
@@ -102,27 +85,15 @@ Status BGuard::CheckNoMountBelow(std::string_view rel, std::string_view root) co
   return {};
 }
 
-std::optional<std::string> MountInfoMountPoint(std::string_view line) {
-  // Fields: ID, parent ID, major:minor, root, mount point, ...
-  size_t pos = 0;
-  for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
-    pos = line.find(' ', pos);
-    if (pos != std::string::npos) ++pos;
-  }
-  if (pos == std::string::npos) return std::nullopt;
-  size_t end = line.find(' ', pos);
-  return Unescape(line.substr(pos, end - pos));
-}
-
 std::vector<std::string> MountsBelow(const std::string& real_root) {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
+  auto records = mount::ReadMountInfo(mount::kSelfMountInfo);
+  if (!records) return out;
   std::string prefix = real_root == "/" ? "/" : real_root + "/";
-  while (std::getline(in, line)) {
-    std::optional<std::string> mp = MountInfoMountPoint(line);
-    if (mp && mp->size() > prefix.size() && mp->starts_with(prefix))
-      out.push_back(mp->substr(prefix.size()));
+  for (const mount::MountInfoRecord& r : *records) {
+    const std::string& mp = r.MountPoint;
+    if (mp.size() > prefix.size() && mp.starts_with(prefix))
+      out.push_back(mp.substr(prefix.size()));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -78,11 +78,6 @@ struct BGuard : file::TreeGuard {
   Status CheckNoMountBelow(std::string_view rel, std::string_view root) const;
 };
 
-/// The mount point of one line of the kernel's mount information table (the
-/// fifth field, fields separated by single spaces), its octal escapes
-/// undone; nullopt when the line has fewer than four spaces.
-std::optional<std::string> MountInfoMountPoint(std::string_view line);
-
 /// Mount points strictly below the directory at real path `real_root`, as
 /// paths relative to it, from the calling process's mount table (empty when
 /// the table cannot be read).

@@ -1,28 +1,32 @@
-// The merger's reader of mount points in the kernel's mount information.
+// The merger's list of mount points below a layer, from the kernel's mount
+// information (escaped names included).
 #include "internal/overlay/replace.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
 namespace {
 
-TEST(MountInfoMountPointTest, Table) {
-  struct Case {
-    const char* name;
-    std::string line;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"plain", "22 1 252:1 / /mnt/a rw - ext4 /dev/vda1 rw", "/mnt/a"},
-      {"escapes undone", "41 22 0:44 / /m\\040n\\011o\\012p\\134q rw - tmpfs t rw",
-       "/m n\to\np\\q"},
-      // Found by the fuzz target: the two readers of the table must undo the
-      // same escapes, and only octal digits make one.
-      {"backslash without three octal digits stays", "41 22 0:44 / /m\\089\\3a7\\0 rw",
-       "/m\\089\\3a7\\0"},
-      {"last field", "1 2 3:4 / /end", "/end"},
-      {"too few fields", "1 2 3:4 /", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MountInfoMountPoint(c.line), c.want) << c.name;
+TEST(MountsBelowTest, RelativeSortedWithEscapedNames) {
+  ORVANE_REQUIRE_ROOT();
+  testutil::TempDir tmp;
+  std::unique_ptr<char, decltype(&free)> real(realpath(tmp.path().c_str(), nullptr), &free);
+  ASSERT_TRUE(real);
+  const std::string root(real.get());
+  for (const char* d : {"/b", "/a b"}) ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+  testutil::MountTmpfs(root + "/a b");
+  ASSERT_EQ(::mkdir((root + "/a b/c\td").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/a b/c\td/e\\f").c_str(), 0755), 0);
+  testutil::MountTmpfs(root + "/a b/c\td/e\\f");
+  testutil::MountTmpfs(root + "/b");
+  EXPECT_EQ(MountsBelow(root), (std::vector<std::string>{"a b", "a b/c\td/e\\f", "b"}));
+  EXPECT_EQ(MountsBelow(root + "/b"), std::vector<std::string>{});
 }
 
 }  // namespace

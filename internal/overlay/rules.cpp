@@ -123,7 +123,7 @@ void MergeRun::dropTemp(Entry& e, const char* tmp, bool is_dir) {
   (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
-Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_failure) {
+Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir) {
   // Without B's directory nothing could have been made.
   if (!e.b) return {};
   OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
@@ -145,7 +145,7 @@ Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir, bool drop_on_fa
       return {};
     }
     if (s.error().OwnErrno() != 0) {
-      if (drop_on_failure) dropTemp(e, tmp, new_is_dir);
+      dropTemp(e, tmp, new_is_dir);
       return Failf("failed to replace %s: %w", p, s.error());
     }
     return s;

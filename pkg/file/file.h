@@ -79,6 +79,22 @@ Status syncOwner(const struct stat& st, const std::string& dst);
 Status syncMode(const struct stat& st, const std::string& dst);
 
 // ---------------------------------------------------------------------------
+// Temporary names and directory chains
+
+/// Twelve lowercase hexadecimal digits for a temporary name, from the
+/// kernel's random source without waiting for it (the clock and the process
+/// id when it has nothing yet). A caller makes its name unique with an
+/// exclusive create; the random part only spares it retries.
+std::string RandomHex();
+
+/// mkdir -p: creates each missing directory of `path` with `mode` (the
+/// creation mask applies), following symbolic links as mkdir does. An element
+/// that exists and is a directory is passed; one that exists but is not a
+/// directory (a dangling link included) fails with "mkdir ELEMENT: not a
+/// directory" (ENOTDIR), any other failure with the mkdir error of the element.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// ---------------------------------------------------------------------------
 // Existence and type tests (all follow a symbolic link, as stat does)
 
 /// Missing path or dangling link: false, no error; other stat failure: false

@@ -81,6 +81,53 @@ TEST(ExistenceTest, Table) {
   EXPECT_TRUE(FolderExists(file).error().HasErrno(ENOTDIR));
 }
 
+TEST(RandomHexTest, TwelveHexDigitsThatDiffer) {
+  const std::string a = RandomHex(), b = RandomHex();
+  EXPECT_EQ(a.size(), 12u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(MkdirAllTest, Table) {
+  TempDir tmp;
+  testutil::WriteFile(tmp / "file", "x");
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("dir", (tmp / "to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* err;  // "" for success, else the element that is not a directory
+  } cases[] = {
+      {"new chain", "a/b/c", ""},
+      {"existing directory", "dir", ""},
+      {"below an existing directory, trailing slash", "dir/x/y/", ""},
+      {"through a link to a directory", "to-dir/z", ""},
+      {"file at the end", "file", "file"},
+      {"file in the middle", "file/a/b", "file"},
+      {"dangling link", "dangling/a", "dangling"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp / c.path;
+    auto s = MkdirAll(path, 0750);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_TRUE(s.error().HasErrno(ENOTDIR)) << c.name;
+      EXPECT_EQ(s.error().Text(), "mkdir " + (tmp / c.err) + ": not a directory") << c.name;
+    }
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~mask) << "mode of a created directory";
+}
+
 TEST(DeviceNumberTest, LinuxLayout) {
   struct Case {
     uint32_t major, minor, dev;

@@ -26,7 +26,7 @@ log::Logger& PackageLogger();
 
 /// One line of a mount table or fstab.
 struct MountEntry {
-  std::string FsName;   // source, octal escapes (\040 \011 \012 \134) undone
+  std::string FsName;   // source, octal escapes ("\040") undone (UnescapeOctal)
   std::string Dir;      // mount point, escapes undone
   std::string Type;     // file-system type, verbatim
   std::string Options;  // comma-separated options, verbatim

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pkg/mount/mount.h"
+#include "pkg/mount/mountinfo.h"
 #include "pkg/sys/fd.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
@@ -34,31 +35,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(from, start);
-    if (at == std::string::npos) break;
-    out.append(s, start, at - start).append(to);
-    start = at + from.size();
-  }
-  if (start == 0) return;
-  out.append(s, start);
-  s = std::move(out);
-}
-
-// The kernel's octal escapes, undone one kind after the other. The backslash
-// goes last, so its result is never read as the start of another escape.
-std::string unescape(std::string_view field) {
-  std::string s(field);
-  replaceAll(s, "\\040", " ");
-  replaceAll(s, "\\011", "\t");
-  replaceAll(s, "\\012", "\n");
-  replaceAll(s, "\\134", "\\");
-  return s;
-}
-
 }  // namespace
 
 std::vector<MountEntry> ParseMountTable(std::string_view text) {
@@ -72,8 +48,8 @@ std::vector<MountEntry> ParseMountTable(std::string_view text) {
     if (line.starts_with('#')) continue;
     std::vector<std::string_view> fields = utils::Fields(line);
     if (fields.size() < 4) continue;
-    entries.push_back(MountEntry{unescape(fields[0]), unescape(fields[1]), std::string(fields[2]),
-                                 std::string(fields[3])});
+    entries.push_back(MountEntry{UnescapeOctal(fields[0]), UnescapeOctal(fields[1]),
+                                 std::string(fields[2]), std::string(fields[3])});
   }
   return entries;
 }
@@ -106,6 +82,12 @@ Result<std::vector<MountEntry>> GetCurrentMounts() {
 
 Result<std::vector<MountEntry>> ParseFstab(std::string_view path) {
   return parseMTab(std::string(path));
+}
+
+Result<std::vector<MountInfoRecord>> ReadMountInfo(std::string_view path) {
+  auto data = readWholeFile(std::string(path));
+  if (!data) return Failf("failed to read %s: %w", path, data.error());
+  return ParseMountInfo(*data);
 }
 
 Result<bool> IsMountPoint(std::string_view path) {

@@ -69,6 +69,14 @@ std::string Dir(std::string_view path) {
   return Clean(path.substr(0, slash + 1));
 }
 
+bool IsWithin(std::string_view outer, std::string_view inner) {
+  const std::string o = Clean(outer);
+  const std::string i = Clean(inner);
+  if (i == o) return true;
+  if (o == "/") return i.starts_with('/');
+  return i.size() > o.size() && i.starts_with(o) && i[o.size()] == '/';
+}
+
 bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 Result<std::string> Rel(std::string_view base_in, std::string_view target_in) {

@@ -28,6 +28,13 @@ std::string Dir(std::string_view path);
 
 bool IsAbs(std::string_view path);
 
+/// True when `inner` is `outer` or lies below it, lexically: both cleaned,
+/// then equal or `outer` followed by "/" is a prefix of `inner` ("/a" holds
+/// "/a/b" but not "/ab"; "/" holds every absolute path). Nothing is
+/// resolved, and a relative path never lies within an absolute one nor the
+/// other way round; "." holds only itself.
+bool IsWithin(std::string_view outer, std::string_view inner);
+
 /// Path of `target` relative to `base`, lexically; fails when one is absolute
 /// and the other is not, or when `base` climbs above what can be known
 /// ("can't make %s relative to %s").

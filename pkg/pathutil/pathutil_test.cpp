@@ -35,6 +35,38 @@ TEST(Clean, Table) {
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
 
+TEST(IsWithin, Table) {
+  struct Case {
+    const char* name;
+    const char* outer;
+    const char* inner;
+    bool want;
+  } cases[] = {
+      {"equal", "/a", "/a", true},
+      {"equal, trailing slashes", "/a/", "/a//", true},
+      {"below", "/usr", "/usr/share/fonts", true},
+      {"below, trailing slash on outer", "/a/", "/a/b", true},
+      {"name prefix is not within", "/a", "/ab", false},
+      {"name prefix, trailing slash", "/a/", "/ab/", false},
+      {"outer below inner", "/a/b", "/a", false},
+      {"root holds an absolute path", "/", "/x/y", true},
+      {"root holds itself", "/", "/", true},
+      {"root, repeated slashes", "//", "///x", true},
+      {"root does not hold a relative path", "/", "x", false},
+      {"dot-dot in inner climbs out", "/a", "/a/b/../../c", false},
+      {"dot-dot in inner stays in", "/a", "/a/b/../c", true},
+      {"dot-dot in outer", "/a/../b", "/b/c", true},
+      {"dot-dot above root stays at root", "/", "/../x", true},
+      {"relative", "a", "a/b", true},
+      {"relative against absolute", "a", "/a/b", false},
+      {"absolute against relative", "/a", "a/b", false},
+      {"dot holds only itself", ".", "./", true},
+      {"dot and a relative name", ".", "x", false},
+      {"empty is dot", "", ".", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWithin(c.outer, c.inner), c.want) << c.name;
+}
+
 TEST(Join, Table) {
   EXPECT_EQ(Join("/a", "b"), "/a/b");
   EXPECT_EQ(Join("/a/", "/b/"), "/a/b");

@@ -70,10 +70,7 @@ Result<std::string> ResolveInRoot(std::string_view root, std::string_view path, 
   // same tree, which a root cannot hold by our rules anyway).
   auto root_path = FdPath(root_fd->get());
   if (!root_path) return Fail(root_path.error());
-  const std::string& r = *root_path;
-  const bool inside =
-      r == "/" || out == r || (out.size() > r.size() && out.starts_with(r) && out[r.size()] == '/');
-  if (!inside) return Fail(Error::Sys("resolve", path, EXDEV));
+  if (!pathutil::IsWithin(*root_path, out)) return Fail(Error::Sys("resolve", path, EXDEV));
   return out;
 }
 

@@ -7,11 +7,7 @@
 namespace orvane::utils {
 
 bool IsChild(std::string_view parent, std::string_view child) {
-  std::string p = pathutil::Clean(parent);
-  std::string c = pathutil::Clean(child);
-  if (!p.ends_with('/')) p += '/';
-  if (!c.ends_with('/')) c += '/';
-  return c.size() > p.size() && c.starts_with(p);
+  return pathutil::IsWithin(parent, child) && pathutil::Clean(parent) != pathutil::Clean(child);
 }
 
 std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list) {

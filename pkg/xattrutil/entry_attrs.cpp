@@ -98,6 +98,13 @@ ssize_t ListInto(const Access& a, std::vector<char>& buf) {
   }
 }
 
+Result<size_t> ListNames(const Access& a, std::vector<char>& buf, std::string_view path) {
+  const ssize_t n = ListInto(a, buf);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == ENODATA) return 0;
+  return Fail(ListError(path, errno, a.by_fd()));
+}
+
 ssize_t GetInto(const Access& a, const char* name, std::vector<char>& buf) {
   size_t off = buf.size();
   size_t room = 256;

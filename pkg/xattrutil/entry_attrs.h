@@ -89,6 +89,10 @@ class Access {
 /// Lists the attribute names of `a` into `buf`; the list's length, or -1
 /// with errno set.
 ssize_t ListInto(const Access& a, std::vector<char>& buf);
+/// ListInto with its failure as an error ("failed to list xattrs for %s: %w"
+/// around the call's error, named after the descriptor or path call `a`
+/// makes; `path` names the entry); no attributes (ENODATA) is an empty list.
+Result<size_t> ListNames(const Access& a, std::vector<char>& buf, std::string_view path);
 /// Appends the value of attribute `name` of `a` to `buf`; its size, or -1
 /// with errno set.
 ssize_t GetInto(const Access& a, const char* name, std::vector<char>& buf);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "internal/subcmd/init/merge_var_upper.h"
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 #include "pkg/cli/cli.h"
+#include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
@@ -44,39 +44,6 @@ SwapOps* g_ops = &kRealOps;
 std::string g_mode_text = "link";
 bool g_only_merge = false;
 std::string g_deploy_dir;
-
-std::string RandomPart() {
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness comes from the exclusive mkdir; this only spreads the names.
-    auto t = Clock::now().time_since_epoch().count();
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
-// mkdir -p with mode 0755 for the missing directories.
-Status MkdirAll(const std::string& path) {
-  std::string prefix;
-  for (size_t pos = 0; pos != std::string::npos;) {
-    size_t next = path.find('/', pos + 1);
-    prefix = path.substr(0, next);
-    pos = next;
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(Error::Sys("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
-}
 
 // Writes what is cached for the file system holding `path` to disk.
 Status SyncFs(const std::string& path) {
@@ -308,7 +275,7 @@ Result<std::string> createTempEmptySibling(const std::string& upper, const std::
   const std::string parent = pathutil::Dir(upper);
   std::string dir;
   for (int attempt = 0;; ++attempt) {
-    dir = pathutil::Join(parent, "tmp-upper-" + name + "-" + RandomPart() + ".trash");
+    dir = pathutil::Join(parent, "tmp-upper-" + name + "-" + file::RandomHex() + ".trash");
     if (::mkdir(dir.c_str(), 0755) == 0) break;
     if (errno != EEXIST || attempt >= 100) {
       return Failf("failed to create temp empty sibling of %s: %w", upper, SysErr("mkdir", dir));
@@ -505,7 +472,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   if (!locks) return Fail(locks.error());
 
   const std::string runtime(kRuntimeDir);
-  if (auto s = MkdirAll(runtime); !s)
+  if (auto s = file::MkdirAll(runtime, 0755); !s)
     return Failf("failed to create runtime directory: %w", s.error());
   MountDirGuard guard;
   std::string mountDir = pathutil::Join(runtime, "merge-modification-XXXXXX");

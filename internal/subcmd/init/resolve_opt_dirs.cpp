@@ -10,16 +10,7 @@
 #include "pkg/sys/inroot.h"
 
 namespace orvane::subcmd::init {
-namespace {
-
-// True when `inner`, cleaned, is `outer` or lies below it, by name.
-bool WithinByName(const std::string& outer, const std::string& inner) {
-  if (inner == outer) return true;
-  if (outer == "/") return true;
-  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Status SameInsideRoot(const std::string& root, const std::string& path) {
   auto rel = pathutil::Rel(pathutil::Clean(root), pathutil::Clean(path));
@@ -116,7 +107,7 @@ std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
   // Merging a directory into itself and then swapping it with a fresh empty
   // one would throw the deployment's opt tree away: refuse by name here, and
   // by identity for directories that exist (links and bind mounts).
-  if (WithinByName(lower, upper) || WithinByName(upper, lower)) {
+  if (pathutil::IsWithin(lower, upper) || pathutil::IsWithin(upper, lower)) {
     logger().Warningf(
         "opt lower %s and opt upper %s are the same directory or lie one inside the other, "
         "skipping opt merge",

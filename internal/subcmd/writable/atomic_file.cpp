@@ -1,7 +1,6 @@
 #include "internal/subcmd/writable/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <climits>
 
 #include "internal/subcmd/writable/fsops.h"
+#include "pkg/file/file.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/guards.h"
@@ -85,23 +85,6 @@ Result<Target> FinalTarget(int root_fd, std::string_view display, std::string_vi
   }
 }
 
-std::string RandomSuffix() {
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness comes from O_EXCL; the random part only avoids retries.
-    const auto v =
-        static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (i * 5));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
-}
-
 }  // namespace
 
 Status WriteFileAtomicInRoot(int root_fd, std::string_view display, std::string_view rel,
@@ -128,7 +111,7 @@ Status WriteFileAtomicInRoot(int root_fd, std::string_view display, std::string_
   std::string tmp_name;
   sys::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp_name = "." + base + ".tmp" + RandomSuffix();
+    tmp_name = "." + base + ".tmp" + file::RandomHex();
     fd.Reset(::openat(dir_fd, tmp_name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (!fd && errno != EEXIST) break;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "internal/subcmd/writable/logger.h"
 #include "pkg/file/entry_ops.h"
@@ -83,12 +82,6 @@ Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path) {
   return out;
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  auto fd = OpenDir(path);
-  if (!fd) return Fail(fd.error());
-  return ListDirFd(fd->get(), path);
-}
-
 bool IsDirEntry(int dir_fd, const DirEntry& e) {
   if (e.type != 0) return e.type == S_IFDIR;
   struct stat st;
@@ -116,31 +109,12 @@ Result<sys::UniqueFd> MakeDirNoFollow(int dir_fd, const std::string& name, const
   return OpenDirNoFollow(dir_fd, name, path);
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::Sys("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = pathutil::Dir(path);
-  if (parent != path) {
-    if (auto made = MkdirAll(parent, mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::Sys("mkdir", path, err));
-  }
-  return {};
-}
-
 Status ReplaceFileAt(int dir_fd, const std::string& name, const std::string& path,
                      std::string_view data, mode_t mode) {
-  std::random_device rd;
   std::string tmp;
   sys::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp = "." + name + ".tmp-" + std::to_string(rd());
+    tmp = "." + name + ".tmp-" + file::RandomHex();
     fd.Reset(
         ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd && errno != EEXIST) break;

@@ -27,9 +27,6 @@ struct DirEntry {
 /// ascending byte order of names. `path` names the directory in errors.
 Result<std::vector<DirEntry>> ListDirFd(int fd, const std::string& path);
 
-/// ListDirFd of the directory at `path` (symbolic links followed).
-Result<std::vector<DirEntry>> ListDir(const std::string& path);
-
 /// True when the entry `name` in `dir_fd` is a directory: by its entry type,
 /// or, when the listing gave none, by fstatat without following links.
 bool IsDirEntry(int dir_fd, const DirEntry& e);
@@ -46,9 +43,6 @@ Result<sys::UniqueFd> OpenDir(const std::string& path);
 /// OpenDirNoFollow. `created` tells whether this call made it.
 Result<sys::UniqueFd> MakeDirNoFollow(int dir_fd, const std::string& name, const std::string& path,
                                       mode_t mode, bool* created = nullptr);
-
-/// mkdir -p `path` with `mode` for each created directory.
-Status MkdirAll(const std::string& path, mode_t mode);
 
 /// Replaces the file `name` in the directory `dir_fd` with `data` durably:
 /// a new temporary file in the same directory (created with `mode`, reduced

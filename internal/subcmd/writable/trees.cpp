@@ -10,11 +10,11 @@
 
 #include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/logger.h"
-#include "internal/subcmd/writable/mountinfo.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
 #include "pkg/mount/mount.h"
+#include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/utils/space.h"
@@ -23,8 +23,6 @@
 namespace orvane::subcmd::writable {
 namespace {
 
-constexpr std::string_view kMountInfo = "/proc/thread-self/mountinfo";
-
 const std::string kStore(kLayerStoreName);
 const std::string kFiles(kFileListName);
 
@@ -32,14 +30,6 @@ void Print(const std::string& text) {
   std::cout << text;
   std::cout.flush();
 }
-
-// The mount point's directory, opened (symbolic links followed: it is the
-// root directory or a block mount point, both given by the system), and its
-// layer store opened without following a link.
-struct StoreHandle {
-  sys::UniqueFd mount;
-  sys::UniqueFd store;
-};
 
 std::string StorePath(const std::string& mountPoint) {
   return pathutil::Join(mountPoint, kLayerStoreName);
@@ -77,30 +67,13 @@ std::vector<std::string> keepList(const std::string& dir,
 }
 
 bool isBlockMountpoint(const std::string& path) {
-  sys::UniqueFd fd(::open(std::string(kMountInfo).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto records = mount::ReadMountInfo(mount::kThreadMountInfo);
+  if (!records) return false;
   bool found = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string_view line = std::string_view(text).substr(start, nl - start);
-    start = nl + 1;
-    const std::optional<MountInfoRecord> r = parseMountInfoLine(line);
-    if (!r || r->MountPoint != path || r->Root != "/") continue;
-    if (r->Type == "overlay" || r->Type == "tmpfs") continue;
-    auto block = utils::IsBlockDevice(r->Source);
+  for (const mount::MountInfoRecord& r : *records) {
+    if (r.MountPoint != path || r.Root != "/") continue;
+    if (r.Type == "overlay" || r.Type == "tmpfs") continue;
+    auto block = utils::IsBlockDevice(r.Source);
     if (block && *block) found = true;
   }
   return found;
@@ -170,10 +143,12 @@ Status WritableNode::Mount(const std::string& mountPoint) const {
   const std::string layer = pathutil::Join(store, Target);
   const std::string upper = pathutil::Join(layer, "upper");
   const std::string work = pathutil::Join(layer, "work");
+  // A failure on the way to the layer names the layer asked for; its cause
+  // names the step that failed.
   auto mfd = OpenDir(mountPoint);
-  if (!mfd) return Failf("failed to create directory %q: %w", store, mfd.error());
+  if (!mfd) return Failf("failed to create directory %q: %w", layer, mfd.error());
   auto sfd = MakeDirNoFollow(mfd->get(), kStore, store, 0755);
-  if (!sfd) return Failf("failed to create directory %q: %w", store, sfd.error());
+  if (!sfd) return Failf("failed to create directory %q: %w", layer, sfd.error());
   auto lfd = MakeDirNoFollow(sfd->get(), Target, layer, 0755);
   if (!lfd) return Failf("failed to create directory %q: %w", layer, lfd.error());
   auto ufd = MakeDirNoFollow(lfd->get(), "upper", upper, 0755);

@@ -453,6 +453,30 @@ TEST(NodeMountTest, UpperTakesOwnerGroupAndModeOfTheTarget) {
   }
 }
 
+// A directory of the layer that cannot be made: the message names the layer
+// directory asked for, its cause the component that failed.
+TEST(NodeMountTest, UnmakeableLayerDirectoryNamesTheLayer) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    const char* tree;  // below the mount point, beside "d usr"
+    const char* failing;
+  } cases[] = {
+      {"store is a regular file", "f .orvane-writable x", ".orvane-writable"},
+      {"layer is a regular file", "f .orvane-writable/usr x", ".orvane-writable/usr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot r;
+    Build(r.path(), std::string("d usr\n") + c.tree);
+    auto st = WritableNode{"usr", {}}.Mount(r.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "failed to create directory \"" + (r / ".orvane-writable/usr") +
+                                     "\": open " + (r / c.failing) + ": not a directory");
+    EXPECT_TRUE(boottest::MountPointsBelow(r.path()).empty());
+  }
+}
+
 TEST(TreeMountTest, StopsAtTheFirstFailure) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;

@@ -10,12 +10,12 @@
 #include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/fstab.h"
 #include "internal/subcmd/writable/logger.h"
-#include "internal/subcmd/writable/mountinfo.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "internal/subcmd/writable/trees.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
+#include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/sys/lock.h"
@@ -54,7 +54,7 @@ Result<std::vector<std::string>> allOverlayDirs(const std::string& rootDir) {
 
 Status writeMarker(std::string_view method) {
   const std::string dir(kMarkerDir);
-  if (auto made = MkdirAll(dir, 0755); !made) {
+  if (auto made = file::MkdirAll(dir, 0755); !made) {
     return Failf("create dir: %s error: %w", dir, made.error());
   }
   const std::string marker(kBootedMarker);
@@ -225,26 +225,15 @@ Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
 
 bool layersMounted(const std::string& rootDir, int root_fd) {
   const std::vector<std::string> stores = storePrefixes(rootDir, root_fd);
-  sys::UniqueFd fd(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  auto text = ReadFd(fd.get(), "/proc/thread-self/mountinfo");
-  if (!text) return false;
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t nl = text->find('\n', start);
-    if (nl == std::string::npos) nl = text->size();
-    const std::string_view line = std::string_view(*text).substr(start, nl - start);
-    start = nl + 1;
-    // id parent major:minor root mount-point options [optional...] - type source super
-    const std::vector<std::string_view> f = utils::Fields(line);
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") ++sep;
-    if (sep + 3 >= f.size() || f[sep + 1] != "overlay") continue;
-    const std::string_view super = f[sep + 3];
+  auto records = mount::ReadMountInfo(mount::kThreadMountInfo);
+  if (!records) return false;
+  for (const mount::MountInfoRecord& r : *records) {
+    if (r.Type != "overlay") continue;
+    const std::string_view super = r.SuperOptions;
     for (size_t at = super.find("upperdir="); at != std::string_view::npos;
          at = super.find("upperdir=", at + 1)) {
       if (at != 0 && super[at - 1] != ',') continue;
-      const std::string upper = UnescapeOctal(super.substr(at + 9));
+      const std::string upper = mount::UnescapeOctal(super.substr(at + 9));
       for (const std::string& s : stores) {
         if (upper.starts_with(s)) return true;
       }

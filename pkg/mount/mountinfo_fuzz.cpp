@@ -1,8 +1,8 @@
-// Fuzz target of the readers of the kernel's mount information table: the
-// boot work's record parser (block mount points) and the merger's mount-point
-// reader (mounts below a layer). Any line must parse without a fault; the two
-// unescapers must agree and never grow a field; and a record written as the
-// kernel writes it, from any bytes, must come back field for field from both.
+// Fuzz target of the reader of the kernel's mount information table (block
+// mount points of the boot, mounts below a merged layer, mounted layers). Any
+// line must parse without a fault; the unescaper never grows a field and
+// undoes exactly the kernel's escapes; and a record written as the kernel
+// writes it, from any bytes, must come back field for field.
 // Built and run by scripts/fuzz-mountinfo.sh.
 #include <cstddef>
 #include <cstdint>
@@ -11,15 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/overlay/replace.h"
-#include "internal/subcmd/writable/mountinfo.h"
+#include "pkg/mount/mountinfo.h"
 
 namespace {
 
-using orvane::overlay::MountInfoMountPoint;
-using orvane::subcmd::writable::MountInfoRecord;
-using orvane::subcmd::writable::parseMountInfoLine;
-using orvane::subcmd::writable::UnescapeOctal;
+using orvane::mount::MountInfoRecord;
+using orvane::mount::ParseMountInfo;
+using orvane::mount::ParseMountInfoLine;
+using orvane::mount::UnescapeOctal;
 
 // A path or source as the kernel writes it into the table.
 std::string Escape(std::string_view s) {
@@ -46,45 +45,44 @@ std::string Escape(std::string_view s) {
 }
 
 void CheckLine(std::string_view line) {
-  // Four distinct fields of the line (any may be empty where two spaces
-  // meet), none longer than written; the verbatim type holds no separator.
-  const std::optional<MountInfoRecord> r = parseMountInfoLine(line);
-  if (r && (r->Root.size() + r->MountPoint.size() + r->Type.size() + r->Source.size() + 3 >
-                line.size() ||
-            r->Type.find(' ') != std::string::npos)) {
+  const std::optional<MountInfoRecord> r = ParseMountInfoLine(line);
+  if (r && (r->Type.empty() || r->Type.size() > line.size() || r->Source.size() > line.size() ||
+            r->MountPoint.size() > line.size() || r->Root.size() > line.size() ||
+            r->SuperOptions.size() > line.size())) {
     __builtin_trap();
   }
-  const std::optional<std::string> mp = MountInfoMountPoint(line);
-  if (mp && mp->size() > line.size()) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // Every line, as the readers split the table, and the whole input as one.
+  // Every line, as the reader splits the table, and the whole input as one.
+  size_t records = 0;
   for (size_t start = 0; start < input.size();) {
     size_t nl = input.find('\n', start);
     if (nl == std::string_view::npos) nl = input.size();
     CheckLine(input.substr(start, nl - start));
+    records += ParseMountInfoLine(input.substr(start, nl - start)).has_value();
     start = nl + 1;
   }
   CheckLine(input);
+  if (ParseMountInfo(input).size() != records) __builtin_trap();
 
-  // The unescapers: an escape stands for one byte, so a field never grows;
-  // a field without a backslash stays as it is; both readers undo the same
-  // escapes.
+  // The unescaper: an escape stands for one byte, so a field never grows; a
+  // field without a backslash stays as it is; the kernel's escapes are undone.
   const std::string unescaped = UnescapeOctal(input);
   if (unescaped.size() > input.size()) __builtin_trap();
   if (input.find('\\') == std::string_view::npos && unescaped != input) __builtin_trap();
   if (UnescapeOctal(Escape(input)) != input) __builtin_trap();
   if (input.find_first_of(" \n") == std::string_view::npos) {
-    const std::optional<std::string> mp = MountInfoMountPoint("36 35 98:0 / " + std::string(input));
-    if (!mp || *mp != unescaped) __builtin_trap();
+    const std::optional<MountInfoRecord> r =
+        ParseMountInfoLine("36 35 98:0 / " + std::string(input) + " rw - t s o");
+    if (!r || r->MountPoint != unescaped) __builtin_trap();
   }
 
   // The input's pieces between NUL bytes as root, mount point, type and
-  // source of a record in the kernel's form: both readers give them back.
+  // source of a record in the kernel's form: the reader gives them back.
   std::vector<std::string_view> pieces;
   for (size_t start = 0; pieces.size() < 4;) {
     const size_t end = input.find('\0', start);
@@ -103,10 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            " rw,noatime shared:1 master:2 - " + std::string(type) + " " +
                            Escape(pieces[3]) + " rw,errors=continue";
   const MountInfoRecord want{std::string(pieces[0]), std::string(pieces[1]), std::string(type),
-                             std::string(pieces[3])};
-  const std::optional<MountInfoRecord> got = parseMountInfoLine(line);
+                             std::string(pieces[3]), "rw,errors=continue"};
+  const std::optional<MountInfoRecord> got = ParseMountInfoLine(line);
   if (!got || *got != want) __builtin_trap();
-  const std::optional<std::string> mp = MountInfoMountPoint(line);
-  if (!mp || *mp != want.MountPoint) __builtin_trap();
   return 0;
 }

@@ -1,10 +1,10 @@
-#include "internal/subcmd/writable/mountinfo.h"
+#include "pkg/mount/mountinfo.h"
 
 #include <vector>
 
-namespace orvane::subcmd::writable {
+namespace orvane::mount {
 
-// The kernel's octal escapes of mountinfo paths (\040 \011 \012 \134).
+// The kernel's octal escapes of mount-table fields (\040 \011 \012 \134).
 std::string UnescapeOctal(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -20,7 +20,7 @@ std::string UnescapeOctal(std::string_view s) {
   return out;
 }
 
-std::optional<MountInfoRecord> parseMountInfoLine(std::string_view line) {
+std::optional<MountInfoRecord> ParseMountInfoLine(std::string_view line) {
   // Fields are split at each single space, as the kernel writes them: it
   // escapes the spaces inside a field but no other white space (a carriage
   // return, a no-break space), and a source may be empty.
@@ -34,9 +34,21 @@ std::optional<MountInfoRecord> parseMountInfoLine(std::string_view line) {
   // id parent major:minor root mount-point options [optional...] - type source super
   size_t sep = 6;
   while (sep < f.size() && f[sep] != "-") ++sep;
-  if (f.size() < 5 || sep + 2 >= f.size()) return std::nullopt;
+  if (f.size() < 5 || sep + 2 >= f.size() || f[sep + 1].empty()) return std::nullopt;
   return MountInfoRecord{UnescapeOctal(f[3]), UnescapeOctal(f[4]), std::string(f[sep + 1]),
-                         UnescapeOctal(f[sep + 2])};
+                         UnescapeOctal(f[sep + 2]),
+                         sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()};
 }
 
-}  // namespace orvane::subcmd::writable
+std::vector<MountInfoRecord> ParseMountInfo(std::string_view text) {
+  std::vector<MountInfoRecord> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (auto r = ParseMountInfoLine(text.substr(start, nl - start))) out.push_back(std::move(*r));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace orvane::mount
