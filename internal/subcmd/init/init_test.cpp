@@ -37,7 +37,7 @@ TEST(AddSubCmdTest, MergeModificationRecord) {
   ASSERT_EQ(cmds.size(), 2u);
   const cli::Command& c = *cmds[1];
   EXPECT_EQ(c.Name(), "merge-modification");
-  // The help names the real arguments: the three-part lower specification
+  // The help names the real arguments: the three-part lower directory argument
   // and the upper directory, and shows --deploy-dir in use.
   EXPECT_EQ(c.Use, "merge-modification usrLower:dataDeployPath:sysDeployPath upperDir");
   EXPECT_EQ(c.Short, "Merge modification.");
