@@ -9,7 +9,8 @@ set -euo pipefail
 libs=(libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libpcre2-dev
       libclang-rt-14-dev)
 
-# Programs that are run, with the package that provides each; one "program
+# Programs that are run (the build, the tests, the package step and the boot
+# test), with the package that provides each; one "program
 # package" pair a line. An absolute path is checked as it stands: the tests
 # run those by path.
 programs="
@@ -40,6 +41,18 @@ ccache ccache
 strace strace
 bc bc
 /usr/bin/time time
+dpkg-buildpackage dpkg-dev
+dh debhelper
+lintian lintian
+man man-db
+mmdebstrap mmdebstrap
+systemd-nspawn systemd-container
+journalctl systemd
+qemu-system-x86_64 qemu-system-x86
+/bin/busybox busybox-static
+cpio cpio
+gzip gzip
+debugfs e2fsprogs
 "
 
 pkgs=("${libs[@]}")
@@ -71,39 +84,3 @@ while read -r prog pkg; do
   fi
 done <<<"$programs"
 
-# The package build (scripts/package.sh) and the boot test
-# (scripts/boot-test.sh): the same check, for their programs.
-boot_programs="
-dpkg-buildpackage dpkg-dev
-dh debhelper
-lintian lintian
-man man-db
-mmdebstrap mmdebstrap
-systemd-nspawn systemd-container
-journalctl systemd
-qemu-system-x86_64 qemu-system-x86
-/bin/busybox busybox-static
-cpio cpio
-gzip gzip
-"
-boot_missing=()
-while read -r prog pkg; do
-  [ -n "$prog" ] || continue
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || boot_missing+=("$pkg")
-done <<<"$boot_programs"
-if ((${#boot_missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${boot_missing[*]} (run scripts/install-deps.sh as root to install them)" >&2
-    exit 1
-  fi
-  echo "installing: ${boot_missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${boot_missing[@]}" >/dev/null
-fi
-while read -r prog pkg; do
-  [ -n "$prog" ] || continue
-  if ! command -v "$prog" >/dev/null 2>&1; then
-    echo "missing program: $prog (Debian package $pkg; not installed or not on PATH=$PATH)" >&2
-    exit 1
-  fi
-done <<<"$boot_programs"
