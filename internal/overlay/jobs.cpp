@@ -1,7 +1,5 @@
 // The copy mode's jobs: single entries whose rules run on worker threads
-// while the walk goes on. A job changes layer B only once every job before it
-// in the walk's order has made its copy, so that a failure there that stops
-// the merge leaves the entries after it as they were.
+// while the walk goes on, in the order of Order (order.h).
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/workers.h"
@@ -63,7 +61,6 @@ void MergeRun::Dispatch(std::unique_ptr<Entry> e) {
   e->frame = nullptr;
   e->dir_b.Reset();
   e->dir_c.Reset();
-  e->seq = ++last_seq_;
   batch_.push_back(std::move(e));
   if (batch_.size() >= kBatch) Flush();
 }
@@ -84,58 +81,34 @@ void MergeRun::Flush() {
 
 Status MergeRun::awaitTurn(Entry& e) {
   if (e.seq == 0 || e.has_turn) return {};
-  std::unique_lock lock(turn_mu_);
-  // This job's copy is made: it can no longer stop the jobs after it.
-  if (markPrepared(e.seq)) turn_cv_.notify_all();
-  turn_cv_.wait(lock, [&] { return prepared_upto_ + 1 >= e.seq || stop_seq_ < e.seq; });
-  if (stop_seq_ < e.seq) return Fail(ErrStopped());
+  if (!order_.AwaitTurn(e.seq)) return Fail(ErrStopped());
   e.has_turn = true;
   return {};
 }
 
-bool MergeRun::markPrepared(uint64_t seq) {
-  if (seq != prepared_upto_ + 1) {
-    prepared_ahead_.insert(seq);
-    return false;
-  }
-  ++prepared_upto_;
-  while (!prepared_ahead_.empty() && *prepared_ahead_.begin() == prepared_upto_ + 1) {
-    prepared_ahead_.erase(prepared_ahead_.begin());
-    ++prepared_upto_;
-  }
-  return true;
-}
-
-void MergeRun::donePreparing(Entry& e) {
-  if (e.has_turn) return;
-  std::lock_guard lock(turn_mu_);
-  if (markPrepared(e.seq)) turn_cv_.notify_all();
-}
-
 void MergeRun::RunJob(Entry& e) {
-  Result<Descend> merged = Fail(ErrStopped());
-  if (stop_seq_.load() > e.seq) merged = mergeFile(e);
-  if (merged) {
-    donePreparing(e);
-    return;
-  }
-  if (merged.error().Is(ErrStopped())) return;
-  if (IsLayerWide(merged.error())) {
-    std::lock_guard lock(turn_mu_);
-    // The first such failure in the walk's order is the merge's.
-    if (e.seq < stop_seq_) {
-      stop_seq_ = e.seq;
-      stop_error_ = Errorf("failed to merge file %s: %w", e.rel, merged.error());
+  {
+    HoldLines hold(&e.log);
+    Result<Descend> merged = Fail(ErrStopped());
+    if (!order_.StoppedBefore(e.seq)) merged = mergeFile(e);
+    if (!merged && !merged.error().Is(ErrStopped())) {
+      if (IsLayerWide(merged.error())) {
+        if (order_.Stop(e.seq)) {
+          // The first such failure in the walk's order is the merge's.
+          std::lock_guard lock(stop_mu_);
+          if (e.seq < stop_seq_) {
+            stop_seq_ = e.seq;
+            stop_error_ = Errorf("failed to merge file %s: %w", e.rel, merged.error());
+          }
+        }
+        stopped_.store(true);
+        pool_->Cancel();
+      } else {
+        skip(e, merged.error());
+      }
     }
-    if (!e.has_turn) markPrepared(e.seq);
-    stopped_.store(true);
-    turn_cv_.notify_all();
-    pool_->Cancel();
-    return;
   }
-  donePreparing(e);
-  logger().Warningf("Failed to merge file %s: %v", e.rel, merged.error());
-  ++skipped_;
+  order_.Done(e.seq, std::move(e.log), logger().base());
 }
 
 void MergeRun::Barrier() {

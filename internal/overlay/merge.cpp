@@ -360,9 +360,23 @@ Status MergeRun::Run() {
 }
 
 Status MergeRun::ProcessEntry(size_t depth) {
+  Entry e;
+  // With workers, every entry's lines wait for those of the entries before
+  // it, wherever they run.
+  if (pool_) e.seq = order_.Next();
+  Status s;
+  {
+    HoldLines hold(e.seq != 0 ? &e.log : nullptr);
+    s = walkEntry(depth, e);
+  }
+  // A job (seq moved away) finishes on its worker.
+  if (e.seq != 0) order_.Done(e.seq, std::move(e.log), logger().base());
+  return s;
+}
+
+Status MergeRun::walkEntry(size_t depth, Entry& e) {
   Frame& f = *frames_[depth];
   size_t index = f.next++;
-  Entry e;
   e.frame = &f;
   e.tools = &walk_;
   e.a = f.a;
@@ -431,6 +445,7 @@ Status MergeRun::ProcessEntry(size_t depth) {
     if (ForWorker(e)) {
       // The entry's rule runs on a worker; nothing below it is walked.
       auto job = std::make_unique<Entry>(std::move(e));
+      e.seq = 0;
       job->Own();
       Dispatch(std::move(job));
       return {};
@@ -441,18 +456,24 @@ Status MergeRun::ProcessEntry(size_t depth) {
     // may need a copy that a job is making.
     if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) Barrier();
     if (stopped_.load()) return {};
+    // The walk's own entries do not wait: every job before them was queued.
+    e.has_turn = true;
     merged = mergeFile(e);
   }
   if (!merged) {
     if (IsLayerWide(merged.error())) {
       return Failf("failed to merge file %s: %w", rel_, merged.error());
     }
-    logger().Warningf("Failed to merge file %s: %v", rel_, merged.error());
-    ++skipped_;
+    skip(e, merged.error());
   }
   if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.no_descend)
     EnterChild(depth, e);
   return {};
+}
+
+void MergeRun::skip(const Entry& e, const Error& err) {
+  logger().Warningf("Failed to merge file %s: %v", e.rel, err);
+  ++skipped_;
 }
 
 void MergeRun::EnterChild(size_t depth, Entry& e) {

@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/overlay/logger.h"
 #include "internal/overlay/merger.h"
+#include "internal/overlay/order.h"
 #include "internal/overlay/primitives.h"
 #include "internal/overlay/replace.h"
 #include "pkg/errors/errors.h"
@@ -101,8 +101,9 @@ class MergeRun {
     std::optional<bool> synced_default_acl;
     bool b_created = false;   // B's directory was made by this run
     bool no_descend = false;  // the entry's B side must not be entered
-    uint64_t seq = 0;         // a job's place in the walk's order (0: not a job)
-    bool has_turn = false;    // the job's changes to B may go ahead
+    uint64_t seq = 0;         // its place in the walk's order (0: no workers)
+    bool has_turn = false;    // its changes to B may go ahead
+    EntryLog log;             // its lines, held while workers run
     // Storage of name and rel once the entry leaves the walk for a job.
     std::string name_store;
     std::string rel_store;
@@ -116,7 +117,10 @@ class MergeRun {
 
   Frame& FrameAt(size_t depth);
   Status ProcessEntry(size_t depth);
+  Status walkEntry(size_t depth, Entry& e);
   void EnterChild(size_t depth, Entry& e);
+  // Logs that the entry is skipped, and counts it.
+  void skip(const Entry& e, const Error& err);
   void Dispatch(std::unique_ptr<Entry> e);
   void Flush();
   // Jobs (jobs.cpp).
@@ -124,8 +128,6 @@ class MergeRun {
   void StopWorkers();
   void RunJob(Entry& e);
   Status awaitTurn(Entry& e);
-  bool markPrepared(uint64_t seq);  // true when prepared_upto_ moved
-  void donePreparing(Entry& e);
   void Barrier();
   bool ForWorker(const Entry& e) const;
 
@@ -188,19 +190,12 @@ class MergeRun {
   size_t worker_count_;
   std::vector<std::unique_ptr<Tools>> worker_tools_;
   std::unique_ptr<WorkerPool> pool_;
-  uint64_t last_seq_ = 0;                      // walk thread
   std::vector<std::unique_ptr<Entry>> batch_;  // walk thread: jobs not yet queued
-  // A job changes B only once every job before it in the walk's order has
-  // made its copy (or failed): a failure there that stops the merge leaves
-  // the jobs after it without effect, as if they never ran. Their changes
-  // themselves, the blocking renames and removals, overlap.
-  std::mutex turn_mu_;
-  std::condition_variable turn_cv_;
-  uint64_t prepared_upto_ = 0;                  // every job up to this one is prepared
-  std::set<uint64_t> prepared_ahead_;           // prepared jobs after a gap
-  std::atomic<uint64_t> stop_seq_{UINT64_MAX};  // the first job that stopped the merge
-  std::atomic<bool> stopped_{false};            // the walk starts nothing more
-  std::optional<Error> stop_error_;             // the failure that stops the merge (under turn_mu_)
+  Order order_;
+  std::atomic<bool> stopped_{false};  // the walk starts nothing more
+  std::mutex stop_mu_;
+  uint64_t stop_seq_ = UINT64_MAX;   // the entry of stop_error_ (under stop_mu_)
+  std::optional<Error> stop_error_;  // the failure that stops the merge (under stop_mu_)
 };
 
 }  // namespace orvane::overlay

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
@@ -135,6 +140,61 @@ TEST_F(MergeVarUpperTest, DebugLinesNameTheLayers) {
         std::string("typeA: NotExist, typeB: NotExist, typeC: Regular"),
         "Copy file " + t_ / "upper/x" + " to " + t_ / "lower/x"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  }
+}
+
+// The log reads the same whatever the number of threads that merge: each
+// entry's lines together, in the walk's order, warnings included.
+TEST_F(MergeVarUpperTest, DebugLogKeepsTheWalkOrderWithWorkers) {
+  ORVANE_REQUIRE_ROOT();
+  std::string lower;
+  std::string upper;
+  for (int d = 0; d < 24; ++d) {
+    std::string dir = "d" + std::to_string(d);
+    if (d % 3 == 0) {
+      lower += "f " + dir + " not-a-directory-yet\n";
+    } else {
+      lower += "f " + dir + "/f1 old\nf " + dir + "/gone g\nl " + dir + "/l2 -> old\n";
+    }
+    upper += "d " + dir + " mode=0750\nw " + dir + "/gone\nf " + dir + "/f1 new\n";
+    for (int f = 2; f < 10; ++f) {
+      upper += "f " + dir + "/f" + std::to_string(f) + " " + std::string(f * 300, 'x') + "\n";
+    }
+    upper += "l " + dir + "/l2 -> f2\np " + dir + "/pipe\n";
+    // Refused: a copy would carry no data. The entry is skipped with a warning.
+    if (d % 5 == 0) upper += "f " + dir + "/meta m trusted.overlay.metacopy=\"\"\n";
+    if (d % 4 == 0) upper += "o " + dir + "/opaque\nf " + dir + "/opaque/inner i\n";
+  }
+  auto merge = [&](const char* workers) {
+    std::filesystem::remove_all(t_ / "lower");
+    std::filesystem::remove_all(t_ / "upper");
+    BuildTree(t_ / "lower", lower);
+    BuildTree(t_ / "upper", upper);
+    Outcome run = Tool("lower upper", std::string("QEL_DEBUG=1 ORVANE_MERGE_WORKERS=") + workers);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream in(run.err);
+    // Times differ from run to run; the rest of each line may not.
+    const std::regex kTime(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Merge var upper done in ") == std::string::npos) {
+        lines.push_back(std::regex_replace(line, kTime, ""));
+      }
+    }
+    return std::pair{lines, BriefDump(t_ / "lower")};
+  };
+  auto [alone, alone_tree] = merge("0");
+  auto [parallel, parallel_tree] = merge("4");
+  EXPECT_EQ(parallel_tree, alone_tree);
+  ASSERT_GT(alone.size(), 1000u) << "debug lines missing";
+  EXPECT_NE(
+      std::find_if(alone.begin(), alone.end(),
+                   [](const std::string& l) { return l.find("Failed to merge file") != l.npos; }),
+      alone.end());
+  for (size_t i = 0; i < std::max(alone.size(), parallel.size()); ++i) {
+    std::string want = i < alone.size() ? alone[i] : "(none)";
+    std::string got = i < parallel.size() ? parallel[i] : "(none)";
+    ASSERT_EQ(got, want) << "line " << i + 1;
   }
 }
 

@@ -1,0 +1,69 @@
+#include "internal/overlay/order.h"
+
+#include <utility>
+
+namespace orvane::overlay {
+
+bool Order::markPrepared(uint64_t seq) {
+  if (seq <= prepared_upto_) return false;
+  if (seq != prepared_upto_ + 1) {
+    prepared_ahead_.insert(seq);
+    return false;
+  }
+  ++prepared_upto_;
+  while (!prepared_ahead_.empty() && *prepared_ahead_.begin() == prepared_upto_ + 1) {
+    prepared_ahead_.erase(prepared_ahead_.begin());
+    ++prepared_upto_;
+  }
+  return true;
+}
+
+void Order::Prepared(uint64_t seq) {
+  std::lock_guard lock(mu_);
+  if (markPrepared(seq)) turn_.notify_all();
+}
+
+bool Order::AwaitTurn(uint64_t seq) {
+  std::unique_lock lock(mu_);
+  if (markPrepared(seq)) turn_.notify_all();
+  turn_.wait(lock, [&] { return prepared_upto_ + 1 >= seq || stop_ < seq; });
+  return stop_ >= seq;
+}
+
+bool Order::Stop(uint64_t seq) {
+  std::lock_guard lock(mu_);
+  bool first = seq < stop_;
+  if (first) stop_ = seq;
+  markPrepared(seq);
+  turn_.notify_all();
+  return first;
+}
+
+bool Order::StoppedBefore(uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  return stop_ < seq;
+}
+
+void Order::Done(uint64_t seq, EntryLog lines, log::Logger& to) {
+  std::lock_guard lock(mu_);
+  if (markPrepared(seq)) turn_.notify_all();
+  if (seq != written_upto_ + 1) {
+    waiting_.emplace(seq, std::move(lines));
+    return;
+  }
+  // Written under the lock: the next entry's lines cannot overtake these.
+  for (;;) {
+    ++written_upto_;
+    if (written_upto_ <= stop_) {
+      lines.Release(to);
+    } else {
+      lines.Drop();
+    }
+    auto next = waiting_.find(written_upto_ + 1);
+    if (next == waiting_.end()) break;
+    lines = std::move(next->second);
+    waiting_.erase(next);
+  }
+}
+
+}  // namespace orvane::overlay
