@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/primitives.h"
 
@@ -119,6 +120,42 @@ Status MergeRun::classify(Entry& e) {
   if ((e.typeC == FileType::Dir || e.typeC == FileType::OpaqueDir) && !listed_dir) {
     e.dir_c.Reset();
     e.typeC = FileType::Unknown;
+  }
+  return {};
+}
+
+Result<bool> MergeRun::examine(Entry& e) {
+  logger().Debugf("Merge file %s", e.rel);
+  if (auto s = classify(e); !s) return Fail(s.error());
+  if (e.typeC == FileType::NotExist) {
+    logger().Debugf("File %s does not exist, skip", PathC(e));
+    return false;
+  }
+  logger().Debugf("typeA: %s, typeB: %s, typeC: %s", e.classA(), e.typeB, e.typeC);
+  if (auto s = checkB(e); !s) return Fail(s.error());
+  return true;
+}
+
+Status MergeRun::checkB(Entry& e) {
+  // A directory of B is only changed, replaced or entered when it lies on
+  // B's own mount and does not hold layer C.
+  if (!IsDirType(e.typeB)) return {};
+  std::string p = pathutil::Join(layerB_, e.rel);
+  // Without B's status (never, for a directory) the guard refuses.
+  const struct stat none {};
+  Status s = guard_.CheckDir(e.st_b ? *e.st_b : none, p);
+  if (s && !guard_.mounts.empty()) {
+    for (const auto& m : guard_.mounts) {
+      if (m == e.rel) {
+        s = Fail(SysError("openat", p, EXDEV));
+        break;
+      }
+    }
+  }
+  if (!s) {
+    e.no_descend = true;
+    if (s.error().Is(ErrLayersOverlap())) return s;
+    return Failf("refusing to cross the mount point %s: %w", p, s.error());
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/overlay/decide.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/order.h"
@@ -32,6 +33,9 @@ bool IsLayerWide(const Error& err);
 
 /// What a merge rule decides about a directory's content.
 enum class Descend { kYes, kNo };
+
+/// Whether the class is a directory, opaque or not.
+inline bool IsDirType(FileType t) { return t == FileType::Dir || t == FileType::OpaqueDir; }
 
 class MergeRun {
  public:
@@ -108,6 +112,7 @@ class MergeRun {
     std::string name_store;
     std::string rel_store;
 
+    FileType classA() const { return typeA.value_or(FileType::NotExist); }
     int dirA() const { return a ? a->get() : -1; }
     int dirB() const { return b ? b->get() : -1; }
     int dirC() const { return c->get(); }
@@ -143,31 +148,35 @@ class MergeRun {
   // Classification of the entry in each layer (classify.cpp).
   Status classify(Entry& e);
 
-  // The rules (rules.cpp). examine classifies the entry and checks what its
-  // rule may touch, on the walk thread (false: C has no such entry);
-  // mergeFile then applies the entry's rule, on a worker for the single
-  // entries of the copy mode.
+  // The walk's look at an entry (classify.cpp): classifies it and checks
+  // what its plan may touch (false: C has no such entry).
   Result<bool> examine(Entry& e);
+  Status checkB(Entry& e);
+
+  // Carrying out the entry's plan (apply.cpp), on a worker for the single
+  // entries of the copy mode.
   Result<Descend> mergeFile(Entry& e);
-  Status mergeWhiteoutFile(Entry& e);
-  Status mergeDirectory(Entry& e);
+  Status putWhiteout(Entry& e, bool replaces);
+  Status removeC(Entry& e);
   Status syncDirectoryAttributes(Entry& e);
-  Status recreateAsDirectory(Entry& e);
+  Status recreateAsDirectory(Entry& e, const Plan& plan);
   Status syncDirectoryMetadata(Entry& e, bool remove_extra);
   Status mergeOpaqueDirectory(Entry& e);
   Status mergeRegularFile(Entry& e);
-  Status removeB(Entry& e);
   Status openDirB(Entry& e);
+  Status copyEntry(Entry& e, const char* tmp);
+  Status checkMetacopy(Entry& e);
 
-  // Replacing B's entry without a gap (see replace.h).
-  Status checkB(Entry& e);
+  // Changing B's name of an entry, without a gap, once the entry's turn
+  // comes (replace.cpp, and replace.h for the steps themselves).
   Status prepareReplace(Entry& e);
+  Status removeB(Entry& e);
+  Status createWhiteout(Entry& e);
   file::Entry TmpB(const Entry& e, const char* tmp) const;
   Status put(Entry& e, const char* tmp, bool new_is_dir);
   void dropTemp(Entry& e, const char* tmp, bool is_dir);
-  Status copyEntry(Entry& e, const char* tmp);
-  Status checkMetacopy(Entry& e);
   Status moveOver(Entry& e, bool is_dir);
+
   void cleanStale(Frame& f);
   Status checkUpperFeatures();
 

@@ -1,7 +1,8 @@
 // The merge decision table: every class of C's entry against the classes of
 // B's and A's, in the three modes, with two and three layers, and once more
 // where the file system cannot exchange two names (B's old entry is then set
-// aside before the new one takes its name).
+// aside before the new one takes its name). The same rows check the decision
+// alone, without a file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -15,9 +16,11 @@
 
 #include <cstddef>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/overlay/decide.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/testlog.h"
 #include "tests/testutil/layertree.h"
@@ -245,6 +248,108 @@ TEST_P(MergeTableTest, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MergeTableTest, ::testing::ValuesIn(Cases()), CaseName);
+
+// The name of the row's entry: the first name of C's description.
+std::string EntryName(const char* c) {
+  std::istringstream in(c);
+  std::string kind, path;
+  in >> kind >> path;
+  return path.substr(0, path.find('/'));
+}
+
+// The class of entry `name` in a tree description: its own line's kind, a
+// directory when only entries below it are listed, NotExist when neither.
+FileType ClassIn(const char* tree, const std::string& name) {
+  if (tree == nullptr) return FileType::NotExist;
+  FileType found = FileType::NotExist;
+  std::istringstream in(tree);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, path, arg;
+    if (!(words >> kind >> path)) continue;
+    words >> arg;
+    if (path.starts_with(name + "/")) {
+      if (found == FileType::NotExist) found = FileType::Dir;
+      continue;
+    }
+    if (path != name) continue;
+    switch (kind[0]) {
+      case 'f':
+        return FileType::Regular;
+      case 'd':
+        return FileType::Dir;
+      case 'o':
+        return FileType::OpaqueDir;
+      case 'l':
+        return FileType::Symlink;
+      case 'p':
+        return FileType::NamedPipe;
+      case 's':
+        return FileType::Socket;
+      case 'b':
+        return FileType::BlockDevice;
+      case 'c':
+        return arg == "0:0" ? FileType::Whiteout : FileType::CharDevice;
+      case 'w':
+        return FileType::Whiteout;
+      default:
+        ADD_FAILURE() << "unknown kind in " << line;
+    }
+  }
+  return found;
+}
+
+// What B's name holds once `p` is carried out.
+FileType InBAfter(const Plan& p, const Facts& f) {
+  switch (p.step) {
+    case Step::kKeep:
+      return f.b;
+    case Step::kRemove:
+      return FileType::NotExist;
+    case Step::kWhiteout:
+      return FileType::Whiteout;
+    case Step::kSyncDir:
+      return f.b == FileType::OpaqueDir ? FileType::OpaqueDir : FileType::Dir;
+    case Step::kNewDir:
+      return p.opaque ? FileType::OpaqueDir : FileType::Dir;
+    case Step::kTree:
+      return FileType::OpaqueDir;
+    case Step::kEntry:
+      return f.c;
+  }
+  return FileType::Unknown;
+}
+
+// What C's name holds after a move once `p` is carried out: its
+// directories stay (emptied), everything else has gone.
+FileType InCAfterMove(const Plan& p, const Facts& f) {
+  if (p.step == Step::kSyncDir || p.step == Step::kNewDir) return FileType::Dir;
+  if (p.step == Step::kTree || p.step == Step::kEntry || p.remove_c) return FileType::NotExist;
+  return f.c;
+}
+
+// The same table against the decision alone: no file system, no root.
+TEST(MergeDecisionTable, PlansLeaveWhatTheTableWants) {
+  for (const Row& r : kRows) {
+    for (MergeMode mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
+      if ((r.modes & (1u << static_cast<unsigned>(mode))) == 0) continue;
+      SCOPED_TRACE(std::string(r.name) + " [" + ToString(mode) + "]");
+      const std::string x = EntryName(r.c);
+      const Facts f{.a = ClassIn(r.a, x), .b = ClassIn(r.b, x), .c = ClassIn(r.c, x), .mode = mode};
+      const Plan p = Decide(f);
+      EXPECT_EQ(ToString(InBAfter(p, f)), ToString(ClassIn(r.want_b, x))) << ToString(p.step);
+      if (mode == MergeMode::Move) {
+        EXPECT_EQ(ToString(InCAfterMove(p, f)), ToString(ClassIn(r.want_c, x))) << ToString(p.step);
+      }
+      // A new entry where B has one takes its place in one step; B's
+      // directory that stays keeps its content and is walked.
+      bool puts_new = p.step == Step::kWhiteout || p.step == Step::kNewDir ||
+                      p.step == Step::kTree || p.step == Step::kEntry;
+      EXPECT_EQ(p.replaces, puts_new && f.b != FileType::NotExist);
+      EXPECT_EQ(p.descend, p.step != Step::kTree);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orvane::overlay

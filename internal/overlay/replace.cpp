@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/overlay/logger.h"
+#include "internal/overlay/merge_run.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
@@ -169,6 +171,112 @@ Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_v
   }
   std::string p(path);
   return RemoveTree(dir, aside, DT_DIR, p, guard);
+}
+
+Status MergeRun::prepareReplace(Entry& e) {
+  // Logged where the old entry used to be removed; it now goes only once
+  // its replacement stands in its place.
+  logger().Debugf("Remove all %s", PathB(e));
+  if (IsDirType(e.typeB)) {
+    if (auto s = guard_.CheckNoMountBelow(e.rel, layerB_); !s) {
+      return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), s.error());
+    }
+  }
+  return {};
+}
+
+Status MergeRun::removeB(Entry& e) {
+  if (auto s = prepareReplace(e); !s) return s;
+  e.dir_b.Reset();
+  std::string p = pathutil::Join(layerB_, e.rel);
+  if (auto t = awaitTurn(e); !t) return t;
+  unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
+                        : e.st_b           ? DtypeOf(e.st_b->st_mode)
+                                           : static_cast<unsigned char>(DT_UNKNOWN);
+  Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
+                 : Status(Fail(SysError("unlinkat", p, e.b_errno)));
+  if (!s) return Failf("failed to remove file %s: %w", p, s.error());
+  return {};
+}
+
+file::Entry MergeRun::TmpB(const Entry& e, const char* tmp) const {
+  file::Entry l = LocB(e);
+  l.name = tmp;
+  return l;
+}
+
+void MergeRun::dropTemp(Entry& e, const char* tmp, bool is_dir) {
+  if (!e.b) return;
+  std::string p = pathutil::Join(layerB_, e.rel);
+  (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
+}
+
+Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir) {
+  // Without B's directory nothing could have been made.
+  if (!e.b) return {};
+  OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
+                 : IsDirType(e.typeB)          ? OldEntry::kDir
+                                               : OldEntry::kNonDir;
+  std::string p = pathutil::Join(layerB_, e.rel);
+  if (auto t = awaitTurn(e); !t) {
+    dropTemp(e, tmp, new_is_dir);
+    return t;
+  }
+  if (old == OldEntry::kDir) e.dir_b.Reset();
+  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps);
+  if (!s) {
+    struct stat st;
+    if (s.error().OwnErrno() == ENOENT && ::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      // Nothing was made (a source that vanished, a class that is not
+      // copied): B keeps what it has.
+      return {};
+    }
+    if (s.error().OwnErrno() != 0) {
+      dropTemp(e, tmp, new_is_dir);
+      return Failf("failed to replace %s: %w", p, s.error());
+    }
+    return s;
+  }
+  if (old == OldEntry::kNonDir && !new_is_dir && e.st_b && e.st_b->st_nlink > 1) {
+    // A rename between two names of one file changes nothing: the old entry
+    // already was the new one, and the temporary name goes.
+    (void)::unlinkat(e.dirB(), tmp, 0);
+  }
+  return {};
+}
+
+Status MergeRun::moveOver(Entry& e, bool is_dir) {
+  // In the move mode C's entry must never wait under a temporary name in B,
+  // where a later run would take it for a leftover: B's old entry goes aside
+  // instead, and comes back if the move fails. A kill in between leaves the
+  // name empty and C's entry in C, which the next run moves.
+  std::string p = pathutil::Join(layerB_, e.rel);
+  auto aside_name = e.tools->temps.NextName();
+  const char* aside = aside_name.c_str();
+  int dir = e.dirB();
+  e.dir_b.Reset();
+  if (::renameat2(dir, e.name, dir, aside, RENAME_NOREPLACE) != 0 &&
+      (errno != EINVAL || ::renameat(dir, e.name, dir, aside) != 0)) {
+    return Failf("failed to remove file %s: %w", p, SysError("rename", p, errno));
+  }
+  Status s = is_dir ? MoveDirectory(LocC(e), LocB(e)) : MoveFile(LocC(e), LocB(e));
+  if (!s) {
+    (void)::renameat(dir, aside, dir, e.name);
+    return s;
+  }
+  if (auto r = RemoveTree(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_); !r) {
+    return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), r.error());
+  }
+  return {};
+}
+
+Status MergeRun::createWhiteout(Entry& e) {
+  if (auto t = awaitTurn(e); !t) return t;
+  if (auto s = CreateWhiteoutFile(LocB(e)); !s) {
+    return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
+  }
+  return {};
 }
 
 }  // namespace orvane::overlay

@@ -1,186 +1,63 @@
-// The per-entry rules of a merge: whiteouts, directories, opaque directories
-// and every other entry.
+// Carrying out an entry's plan (decide.h): the only code that changes layer
+// B (and C, in the move mode) for an entry; it makes the temporary names,
+// calls the copy primitives and installs through the replace step.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "internal/overlay/decide.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/primitives.h"
 
 namespace orvane::overlay {
-namespace {
-
-// A's class of the entry; NotExist in a two-layer merge.
-template <class E>
-FileType TypeA(const E& e) {
-  return e.typeA.value_or(FileType::NotExist);
-}
-
-bool IsDirType(FileType t) { return t == FileType::Dir || t == FileType::OpaqueDir; }
-
-// Whether the overlay of A under B shows an entry at this one path.
-bool OverlayABExists(FileType typeA, FileType typeB) {
-  return (typeB != FileType::NotExist && typeB != FileType::Whiteout) ||
-         (typeA != FileType::NotExist && typeB != FileType::Whiteout);
-}
-
-}  // namespace
-
-Result<bool> MergeRun::examine(Entry& e) {
-  logger().Debugf("Merge file %s", e.rel);
-  if (auto s = classify(e); !s) return Fail(s.error());
-  if (e.typeC == FileType::NotExist) {
-    logger().Debugf("File %s does not exist, skip", PathC(e));
-    return false;
-  }
-  logger().Debugf("typeA: %s, typeB: %s, typeC: %s", TypeA(e), e.typeB, e.typeC);
-  if (auto s = checkB(e); !s) return Fail(s.error());
-  return true;
-}
 
 Result<Descend> MergeRun::mergeFile(Entry& e) {
-  switch (e.typeC) {
-    case FileType::Whiteout:
-      if (auto s = mergeWhiteoutFile(e); !s) return Fail(s.error());
-      return Descend::kYes;
-    case FileType::Dir:
-      if (auto s = mergeDirectory(e); !s) return Fail(s.error());
-      return Descend::kYes;
-    case FileType::OpaqueDir:
-      // The whole tree is in place: nothing below it is walked.
-      if (auto s = mergeOpaqueDirectory(e); !s) {
-        return Failf("failed to merge opaque directory %s: %w", PathC(e), s.error());
-      }
-      return Descend::kNo;
-    default:
-      if (auto s = mergeRegularFile(e); !s) return Fail(s.error());
-      return Descend::kYes;
+  const Plan plan = Decide({.a = e.classA(), .b = e.typeB, .c = e.typeC, .mode = mode_});
+  if (e.typeC == FileType::Whiteout || e.typeC == FileType::Dir) {
+    logger().Debugf("overlay(A,B) exists: %v", plan.shows);
   }
-}
-
-Status MergeRun::checkB(Entry& e) {
-  // A directory of B is only changed, replaced or entered when it lies on
-  // B's own mount and does not hold layer C.
-  if (!IsDirType(e.typeB)) return {};
-  std::string p = pathutil::Join(layerB_, e.rel);
-  // Without B's status (never, for a directory) the guard refuses.
-  const struct stat none {};
-  Status s = guard_.CheckDir(e.st_b ? *e.st_b : none, p);
-  if (s && !guard_.mounts.empty()) {
-    for (const auto& m : guard_.mounts) {
-      if (m == e.rel) {
-        s = Fail(SysError("openat", p, EXDEV));
+  Status s = plan.replaces ? prepareReplace(e) : Status{};
+  if (s) {
+    switch (plan.step) {
+      case Step::kKeep:
         break;
-      }
+      case Step::kRemove:
+        s = removeB(e);
+        break;
+      case Step::kWhiteout:
+        s = putWhiteout(e, plan.replaces);
+        break;
+      case Step::kSyncDir:
+        s = syncDirectoryAttributes(e);
+        break;
+      case Step::kNewDir:
+        s = recreateAsDirectory(e, plan);
+        break;
+      case Step::kTree:
+        s = mergeOpaqueDirectory(e);
+        break;
+      case Step::kEntry:
+        s = mergeRegularFile(e);
+        break;
     }
   }
   if (!s) {
-    e.no_descend = true;
-    if (s.error().Is(ErrLayersOverlap())) return s;
-    return Failf("refusing to cross the mount point %s: %w", p, s.error());
-  }
-  return {};
-}
-
-Status MergeRun::prepareReplace(Entry& e) {
-  // Logged where the old entry used to be removed; it now goes only once
-  // its replacement stands in its place.
-  logger().Debugf("Remove all %s", PathB(e));
-  if (IsDirType(e.typeB)) {
-    if (auto s = guard_.CheckNoMountBelow(e.rel, layerB_); !s) {
-      return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), s.error());
+    if (plan.step == Step::kTree) {
+      return Failf("failed to merge opaque directory %s: %w", PathC(e), s.error());
     }
-  }
-  return {};
-}
-
-Status MergeRun::removeB(Entry& e) {
-  if (auto s = prepareReplace(e); !s) return s;
-  e.dir_b.Reset();
-  std::string p = pathutil::Join(layerB_, e.rel);
-  if (auto t = awaitTurn(e); !t) return t;
-  unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
-                        : e.st_b           ? DtypeOf(e.st_b->st_mode)
-                                           : static_cast<unsigned char>(DT_UNKNOWN);
-  Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
-                 : Status(Fail(SysError("unlinkat", p, e.b_errno)));
-  if (!s) return Failf("failed to remove file %s: %w", p, s.error());
-  return {};
-}
-
-file::Entry MergeRun::TmpB(const Entry& e, const char* tmp) const {
-  file::Entry l = LocB(e);
-  l.name = tmp;
-  return l;
-}
-
-void MergeRun::dropTemp(Entry& e, const char* tmp, bool is_dir) {
-  if (!e.b) return;
-  std::string p = pathutil::Join(layerB_, e.rel);
-  (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
-}
-
-Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir) {
-  // Without B's directory nothing could have been made.
-  if (!e.b) return {};
-  OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
-                 : IsDirType(e.typeB)          ? OldEntry::kDir
-                                               : OldEntry::kNonDir;
-  std::string p = pathutil::Join(layerB_, e.rel);
-  if (auto t = awaitTurn(e); !t) {
-    dropTemp(e, tmp, new_is_dir);
-    return t;
-  }
-  if (old == OldEntry::kDir) e.dir_b.Reset();
-  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps);
-  if (!s) {
-    struct stat st;
-    if (s.error().OwnErrno() == ENOENT && ::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT) {
-      // Nothing was made (a source that vanished, a class that is not
-      // copied): B keeps what it has.
-      return {};
+    if (plan.step == Step::kNewDir && !plan.shows) {
+      // Nothing showed at the name: B was to get a directory of its own.
+      return Failf("failed to recreate directory %s: %w", PathB(e), s.error());
     }
-    if (s.error().OwnErrno() != 0) {
-      dropTemp(e, tmp, new_is_dir);
-      return Failf("failed to replace %s: %w", p, s.error());
-    }
-    return s;
+    return Fail(s.error());
   }
-  if (old == OldEntry::kNonDir && !new_is_dir && e.st_b && e.st_b->st_nlink > 1) {
-    // A rename between two names of one file changes nothing: the old entry
-    // already was the new one, and the temporary name goes.
-    (void)::unlinkat(e.dirB(), tmp, 0);
+  if (plan.remove_c) {
+    if (auto r = removeC(e); !r) return Fail(r.error());
   }
-  return {};
-}
-
-Status MergeRun::moveOver(Entry& e, bool is_dir) {
-  // In the move mode C's entry must never wait under a temporary name in B,
-  // where a later run would take it for a leftover: B's old entry goes aside
-  // instead, and comes back if the move fails. A kill in between leaves the
-  // name empty and C's entry in C, which the next run moves.
-  std::string p = pathutil::Join(layerB_, e.rel);
-  auto aside_name = e.tools->temps.NextName();
-  const char* aside = aside_name.c_str();
-  int dir = e.dirB();
-  e.dir_b.Reset();
-  if (::renameat2(dir, e.name, dir, aside, RENAME_NOREPLACE) != 0 &&
-      (errno != EINVAL || ::renameat(dir, e.name, dir, aside) != 0)) {
-    return Failf("failed to remove file %s: %w", p, SysError("rename", p, errno));
-  }
-  Status s = is_dir ? MoveDirectory(LocC(e), LocB(e)) : MoveFile(LocC(e), LocB(e));
-  if (!s) {
-    (void)::renameat(dir, aside, dir, e.name);
-    return s;
-  }
-  if (auto r = RemoveTree(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_); !r) {
-    return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), r.error());
-  }
-  return {};
+  return plan.descend ? Descend::kYes : Descend::kNo;
 }
 
 Status MergeRun::checkMetacopy(Entry& e) {
@@ -203,52 +80,23 @@ Status MergeRun::copyEntry(Entry& e, const char* tmp) {
   return {};
 }
 
-Status MergeRun::mergeWhiteoutFile(Entry& e) {
-  bool exists = OverlayABExists(TypeA(e), e.typeB);
-  logger().Debugf("overlay(A,B) exists: %v", exists);
-  if (exists) {
-    if (e.typeB != FileType::NotExist && TypeA(e) == FileType::NotExist) {
-      if (auto s = removeB(e); !s) return s;
-    } else if (e.typeB != FileType::NotExist) {
-      // B's entry gives way to the whiteout in one step.
-      if (auto s = prepareReplace(e); !s) return s;
-      auto tmp_name = e.tools->temps.NextName();
-      const char* tmp = tmp_name.c_str();
-      logger().Debugf("Create whiteout file %s", PathB(e));
-      if (auto s = CreateWhiteoutFile(TmpB(e, tmp)); !s) {
-        return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
-      }
-      if (auto s = put(e, tmp, false); !s) return s;
-    } else if (TypeA(e) != FileType::NotExist) {
-      logger().Debugf("Create whiteout file %s", PathB(e));
-      if (auto t = awaitTurn(e); !t) return t;
-      if (auto s = CreateWhiteoutFile(LocB(e)); !s) {
-        return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
-      }
-    }
+Status MergeRun::putWhiteout(Entry& e, bool replaces) {
+  logger().Debugf("Create whiteout file %s", PathB(e));
+  if (!replaces) return createWhiteout(e);
+  // B's entry gives way to the whiteout in one step.
+  auto tmp_name = e.tools->temps.NextName();
+  const char* tmp = tmp_name.c_str();
+  if (auto s = CreateWhiteoutFile(TmpB(e, tmp)); !s) {
+    return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
   }
-  if (mode_ == MergeMode::Move) {
-    logger().Debugf("Remove %s", PathC(e));
-    if (::unlinkat(e.dirC(), e.name, 0) != 0 && errno != ENOENT) {
-      std::string p = pathutil::Join(layerC_, e.rel);
-      return Failf("failed to remove file %s: %w", p, SysError("remove", p, errno));
-    }
-  }
-  return {};
+  return put(e, tmp, false);
 }
 
-Status MergeRun::mergeDirectory(Entry& e) {
-  bool exists = OverlayABExists(TypeA(e), e.typeB);
-  logger().Debugf("overlay(A,B) exists: %v", exists);
-  if (exists) {
-    if (IsDirType(e.typeB) || (e.typeB == FileType::NotExist && IsDirType(TypeA(e)))) {
-      return syncDirectoryAttributes(e);
-    }
-    return recreateAsDirectory(e);
-  }
-  // Nothing shows at the name: B gets a directory of its own.
-  if (auto s = recreateAsDirectory(e); !s) {
-    return Failf("failed to recreate directory %s: %w", PathB(e), s.error());
+Status MergeRun::removeC(Entry& e) {
+  logger().Debugf("Remove %s", PathC(e));
+  if (::unlinkat(e.dirC(), e.name, 0) != 0 && errno != ENOENT) {
+    std::string p = pathutil::Join(layerC_, e.rel);
+    return Failf("failed to remove file %s: %w", p, SysError("remove", p, errno));
   }
   return {};
 }
@@ -263,15 +111,11 @@ Status MergeRun::syncDirectoryAttributes(Entry& e) {
   return syncDirectoryMetadata(e, e.typeB != FileType::NotExist);
 }
 
-Status MergeRun::recreateAsDirectory(Entry& e) {
+Status MergeRun::recreateAsDirectory(Entry& e, const Plan& plan) {
   // The new directory is made whole under a temporary name, unless nothing
   // stands at its name and there is no marker to set: a directory of C
   // whose metadata a killed run left unsynced is synced by the next run.
-  bool replace = e.typeB != FileType::NotExist;
-  bool staged = replace || IsDirType(TypeA(e));
-  if (replace) {
-    if (auto s = prepareReplace(e); !s) return s;
-  }
+  bool staged = plan.replaces || plan.opaque;
   FileType old_type = e.typeB;
   e.typeB = FileType::NotExist;
   auto tmp_name = e.tools->temps.NextName();
@@ -299,7 +143,7 @@ Status MergeRun::recreateAsDirectory(Entry& e) {
   if (auto s = syncDirectoryMetadata(e, false); !s) {
     return fail(Failf("failed to sync directory metadata for %s: %w", PathB(e), s.error()));
   }
-  if (IsDirType(TypeA(e))) {
+  if (plan.opaque) {
     logger().Debugf("Set opaque directory attribute for %s", PathB(e));
     if (auto s = WriteOpaque(e.dir_b.get(), pathutil::Join(layerB_, e.rel)); !s) {
       return fail(
@@ -354,9 +198,6 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
 }
 
 Status MergeRun::mergeOpaqueDirectory(Entry& e) {
-  if (e.typeB != FileType::NotExist) {
-    if (auto s = prepareReplace(e); !s) return s;
-  }
   // C's tree is built (or moved) under a temporary name and then takes the
   // place of B's entry in one step.
   switch (mode_) {
@@ -409,9 +250,6 @@ Status MergeRun::mergeOpaqueDirectory(Entry& e) {
 }
 
 Status MergeRun::mergeRegularFile(Entry& e) {
-  if (e.typeB != FileType::NotExist) {
-    if (auto s = prepareReplace(e); !s) return s;
-  }
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
   if (e.typeC == FileType::Regular && mode_ != MergeMode::Copy) {

@@ -1,0 +1,53 @@
+// What a merge does at one path, decided from what the walk found there and
+// nothing else: no system calls. The walk gathers the facts, the apply step
+// carries the plan out.
+#pragma once
+
+#include "internal/overlay/merger.h"
+
+namespace orvane::overlay {
+
+/// What the walk found at one path.
+struct Facts {
+  FileType a = FileType::NotExist;  // A's class; NotExist in a two-layer merge
+  FileType b = FileType::NotExist;
+  FileType c = FileType::NotExist;  // never NotExist: such a path has no plan
+  MergeMode mode = MergeMode::Copy;
+};
+
+/// The one change a plan makes at B's name.
+enum class Step {
+  kKeep,      // B's entry stays as it is
+  kRemove,    // B's entry goes
+  kWhiteout,  // a whiteout takes the name
+  kSyncDir,   // B's directory (made when missing) takes C's metadata
+  kNewDir,    // a new directory with C's metadata takes the name
+  kTree,      // C's whole tree takes the name (linked, copied or moved)
+  kEntry,     // C's entry takes the name (linked, copied or moved)
+};
+
+/// The plan for one path.
+struct Plan {
+  Step step = Step::kKeep;
+  /// The overlay of A under B shows an entry at the name (logged by the
+  /// rules of whiteouts and directories).
+  bool shows = false;
+  /// B's entry gives way to the new one, which takes its place in one step.
+  bool replaces = false;
+  /// The new directory hides A's directory of the same name (opaque marker).
+  bool opaque = false;
+  /// C's whiteout goes too (move mode).
+  bool remove_c = false;
+  /// The walk goes on below the path in C.
+  bool descend = true;
+
+  bool operator==(const Plan&) const = default;
+};
+
+/// The plan for the path with facts `f`.
+Plan Decide(const Facts& f);
+
+/// "Remove", "Whiteout", ...: a plan's step in words (tests, debugging).
+const char* ToString(Step s);
+
+}  // namespace orvane::overlay
