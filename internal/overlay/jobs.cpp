@@ -8,7 +8,7 @@ namespace orvane::overlay {
 namespace {
 
 // Entries handed to a worker at once.
-constexpr size_t kBatch = 2;
+constexpr size_t kBatch = 8;
 
 // Carried by a job that a failure earlier in the walk's order stopped.
 const Error& ErrStopped() {

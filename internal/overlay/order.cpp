@@ -18,15 +18,35 @@ bool Order::markPrepared(uint64_t seq) {
   return true;
 }
 
+void Order::wakeReady() {
+  // Each waiter has a condition of its own: only the one whose turn came
+  // wakes, instead of every waiting thread at every step.
+  for (auto& [seq, w] : waiters_) {
+    if (!ready(seq)) {
+      if (stop_ != UINT64_MAX) continue;  // a later one may be stopped
+      break;
+    }
+    if (!w->woken) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+  }
+}
+
 void Order::Prepared(uint64_t seq) {
   std::lock_guard lock(mu_);
-  if (markPrepared(seq)) turn_.notify_all();
+  if (markPrepared(seq)) wakeReady();
 }
 
 bool Order::AwaitTurn(uint64_t seq) {
   std::unique_lock lock(mu_);
-  if (markPrepared(seq)) turn_.notify_all();
-  turn_.wait(lock, [&] { return prepared_upto_ + 1 >= seq || stop_ < seq; });
+  if (markPrepared(seq)) wakeReady();
+  if (!ready(seq)) {
+    Waiter w;
+    waiters_.emplace(seq, &w);
+    w.cv.wait(lock, [&] { return ready(seq); });
+    waiters_.erase(seq);
+  }
   return stop_ >= seq;
 }
 
@@ -35,7 +55,7 @@ bool Order::Stop(uint64_t seq) {
   bool first = seq < stop_;
   if (first) stop_ = seq;
   markPrepared(seq);
-  turn_.notify_all();
+  wakeReady();
   return first;
 }
 
@@ -46,7 +66,7 @@ bool Order::StoppedBefore(uint64_t seq) const {
 
 void Order::Done(uint64_t seq, EntryLog lines, log::Logger& to) {
   std::lock_guard lock(mu_);
-  if (markPrepared(seq)) turn_.notify_all();
+  if (markPrepared(seq)) wakeReady();
   if (seq != written_upto_ + 1) {
     waiting_.emplace(seq, std::move(lines));
     return;

@@ -50,13 +50,22 @@ class Order {
   void Done(uint64_t seq, EntryLog lines, log::Logger& to);
 
  private:
-  bool markPrepared(uint64_t seq);  // under mu_; true when prepared_upto_ moved
+  // Under mu_: true when prepared_upto_ moved.
+  bool markPrepared(uint64_t seq);
+  // Under mu_: wakes the entries whose turn has come, and no other.
+  void wakeReady();
+  bool ready(uint64_t seq) const { return prepared_upto_ + 1 >= seq || stop_ < seq; }
+
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
 
   uint64_t last_ = 0;  // the walk thread's
   mutable std::mutex mu_;
-  std::condition_variable turn_;
   uint64_t prepared_upto_ = 0;            // every entry up to this one has prepared
   std::set<uint64_t> prepared_ahead_;     // prepared entries after a gap
+  std::map<uint64_t, Waiter*> waiters_;   // entries waiting for their turn
   uint64_t stop_ = UINT64_MAX;            // the first entry that stopped the merge
   uint64_t written_upto_ = 0;             // every entry up to this one has written its lines
   std::map<uint64_t, EntryLog> waiting_;  // finished entries after a gap

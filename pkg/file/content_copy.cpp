@@ -121,6 +121,9 @@ Status CopyKnown(int src_fd, int dst_fd, const struct stat& st, CopyMethod metho
   // refuse at once, which costs less than copying one block.
   if (method == CopyMethod::kAuto && kernel && TryClone(src_fd, dst_fd)) return {};
   if (sparse) return SegmentCopy(src_fd, dst_fd, size, kernel);
+  // A small file in one copy_file_range rather than a read and a write:
+  // one call, and no pass through a user buffer.
+  if (method == CopyMethod::kAuto) return KernelRange(src_fd, dst_fd, 0, size);
   return kernel ? KernelRange(src_fd, dst_fd, 0, size) : ReadWriteRange(src_fd, dst_fd, 0, size);
 }
 

@@ -8,16 +8,15 @@
 
 namespace orvane::file {
 
-/// Files at least this large go through the kernel (reflink clone where the
-/// file system has one, else copy_file_range); smaller dense files are copied
-/// by read/write through one reused buffer, which measured faster for them
-/// (bench/content_copy_bench).
+/// Files at least this large are first offered to the file system as a
+/// reflink clone; smaller dense files go straight to copy_file_range, one
+/// call for the whole file, where a failed clone would cost a call more.
 inline constexpr off_t kInKernelCopyThreshold = 64 * 1024;
 
 /// Copies `size` bytes of content from `src_fd` (offset 0) to the empty file
 /// `dst_fd`, keeping holes as holes, and leaves the destination exactly
-/// `size` bytes long. Uses a reflink clone or an in-kernel copy for large
-/// files where the file system allows, a plain read/write loop otherwise and
+/// `size` bytes long. Uses a reflink clone for large files where the file
+/// system allows, an in-kernel copy otherwise, and a plain read/write loop
 /// wherever the kernel refuses (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP). File
 /// offsets of the descriptors are not used. The error carries the failing
 /// call's errno.
