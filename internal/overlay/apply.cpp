@@ -14,7 +14,7 @@
 
 namespace orvane::overlay {
 
-Result<Descend> MergeRun::mergeFile(Entry& e) {
+Result<Descend> MergeRun::mergeFile(Item& e) {
   const Plan plan = Decide({.a = e.classA(), .b = e.typeB, .c = e.typeC, .mode = mode_});
   if (e.typeC == FileType::Whiteout || e.typeC == FileType::Dir) {
     logger().Debugf("overlay(A,B) exists: %v", plan.shows);
@@ -60,14 +60,14 @@ Result<Descend> MergeRun::mergeFile(Entry& e) {
   return plan.descend ? Descend::kYes : Descend::kNo;
 }
 
-Status MergeRun::checkMetacopy(Entry& e) {
+Status MergeRun::checkMetacopy(Item& e) {
   if (xattrutil::HasXattr(e.tools->ctx, LocC(e), kMetacopyXattr)) {
     return Fail(MetacopyError(pathutil::Join(layerC_, e.rel)));
   }
   return {};
 }
 
-Status MergeRun::copyEntry(Entry& e, const char* tmp) {
+Status MergeRun::copyEntry(Item& e, const char* tmp) {
   e.tools->ctx.copied_multi = false;
   Status s = CopyEntry(e.tools->ctx, LocC(e), TmpB(e, tmp), e.typeC, e.st_c ? &*e.st_c : nullptr,
                        e.created ? *e.created : CreatedIn(*e.frame));
@@ -80,7 +80,7 @@ Status MergeRun::copyEntry(Entry& e, const char* tmp) {
   return {};
 }
 
-Status MergeRun::putWhiteout(Entry& e, bool replaces) {
+Status MergeRun::putWhiteout(Item& e, bool replaces) {
   logger().Debugf("Create whiteout file %s", PathB(e));
   if (!replaces) return createWhiteout(e);
   // B's entry gives way to the whiteout in one step.
@@ -92,7 +92,7 @@ Status MergeRun::putWhiteout(Entry& e, bool replaces) {
   return put(e, tmp, false);
 }
 
-Status MergeRun::removeC(Entry& e) {
+Status MergeRun::removeC(Item& e) {
   logger().Debugf("Remove %s", PathC(e));
   if (::unlinkat(e.dirC(), e.name, 0) != 0 && errno != ENOENT) {
     std::string p = pathutil::Join(layerC_, e.rel);
@@ -101,7 +101,7 @@ Status MergeRun::removeC(Entry& e) {
   return {};
 }
 
-Status MergeRun::syncDirectoryAttributes(Entry& e) {
+Status MergeRun::syncDirectoryAttributes(Item& e) {
   if (e.typeB == FileType::NotExist) {
     if (auto s = CreateDirectory(LocB(e)); !s) {
       return Failf("failed to create directory %s: %w", PathB(e), s.error());
@@ -111,7 +111,7 @@ Status MergeRun::syncDirectoryAttributes(Entry& e) {
   return syncDirectoryMetadata(e, e.typeB != FileType::NotExist);
 }
 
-Status MergeRun::recreateAsDirectory(Entry& e, const Plan& plan) {
+Status MergeRun::recreateAsDirectory(Item& e, const Plan& plan) {
   // The new directory is made whole under a temporary name, unless nothing
   // stands at its name and there is no marker to set: a directory of C
   // whose metadata a killed run left unsynced is synced by the next run.
@@ -159,7 +159,7 @@ Status MergeRun::recreateAsDirectory(Entry& e, const Plan& plan) {
   return {};
 }
 
-Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
+Status MergeRun::syncDirectoryMetadata(Item& e, bool remove_extra) {
   if (!e.st_c) {
     struct stat st;
     if (::fstat(e.dir_c.get(), &st) != 0) {
@@ -197,7 +197,7 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
   return {};
 }
 
-Status MergeRun::mergeOpaqueDirectory(Entry& e) {
+Status MergeRun::mergeOpaqueDirectory(Item& e) {
   // C's tree is built (or moved) under a temporary name and then takes the
   // place of B's entry in one step.
   switch (mode_) {
@@ -249,7 +249,7 @@ Status MergeRun::mergeOpaqueDirectory(Entry& e) {
   }
 }
 
-Status MergeRun::mergeRegularFile(Entry& e) {
+Status MergeRun::mergeRegularFile(Item& e) {
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
   if (e.typeC == FileType::Regular && mode_ != MergeMode::Copy) {

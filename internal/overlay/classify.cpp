@@ -89,7 +89,7 @@ Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions&
   return *opaque ? FileType::OpaqueDir : FileType::Dir;
 }
 
-Status MergeRun::classify(Entry& e) {
+Status MergeRun::classify(Item& e) {
   // A: its opaque marker never matters; B: it does in a three-layer merge,
   // and B's directory stays open for the rule and the descent.
   if (three_layers_) {
@@ -124,7 +124,7 @@ Status MergeRun::classify(Entry& e) {
   return {};
 }
 
-Result<bool> MergeRun::examine(Entry& e) {
+Result<bool> MergeRun::examine(Item& e) {
   logger().Debugf("Merge file %s", e.rel);
   if (auto s = classify(e); !s) return Fail(s.error());
   if (e.typeC == FileType::NotExist) {
@@ -136,7 +136,7 @@ Result<bool> MergeRun::examine(Entry& e) {
   return true;
 }
 
-Status MergeRun::checkB(Entry& e) {
+Status MergeRun::checkB(Item& e) {
   // A directory of B is only changed, replaced or entered when it lies on
   // B's own mount and does not hold layer C.
   if (!IsDirType(e.typeB)) return {};

@@ -36,7 +36,7 @@ void MergeRun::StopWorkers() {
   pool_.reset();  // joins the threads
 }
 
-bool MergeRun::ForWorker(const Entry& e) const {
+bool MergeRun::ForWorker(const Item& e) const {
   if (!pool_) return false;
   switch (e.typeC) {
     case FileType::Regular:
@@ -55,7 +55,7 @@ bool MergeRun::ForWorker(const Entry& e) const {
   }
 }
 
-void MergeRun::Dispatch(std::unique_ptr<Entry> e) {
+void MergeRun::Dispatch(std::unique_ptr<Item> e) {
   // What the rule would ask of the walk's frame is settled here.
   if (e->typeC != FileType::Whiteout) e->created = CreatedIn(*e->frame);
   e->frame = nullptr;
@@ -79,14 +79,14 @@ void MergeRun::Flush() {
   batch_.clear();
 }
 
-Status MergeRun::awaitTurn(Entry& e) {
+Status MergeRun::awaitTurn(Item& e) {
   if (e.seq == 0 || e.has_turn) return {};
   if (!order_.AwaitTurn(e.seq)) return Fail(ErrStopped());
   e.has_turn = true;
   return {};
 }
 
-void MergeRun::RunJob(Entry& e) {
+void MergeRun::RunJob(Item& e) {
   {
     HoldLines hold(&e.log);
     Result<Descend> merged = Fail(ErrStopped());

@@ -245,20 +245,20 @@ MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
   return *frames_[depth];
 }
 
-void MergeRun::Entry::Own() {
+void MergeRun::Item::Own() {
   name_store = name;
   rel_store = rel;
   name = name_store.c_str();
   rel = rel_store;
 }
 
-file::Entry MergeRun::LocA(const Entry& e) const {
+file::Entry MergeRun::LocA(const Item& e) const {
   return {e.dirA(), ENOENT, e.name, layerA_, e.rel};
 }
-file::Entry MergeRun::LocB(const Entry& e) const {
+file::Entry MergeRun::LocB(const Item& e) const {
   return {e.dirB(), e.b_errno, e.name, layerB_, e.rel};
 }
-file::Entry MergeRun::LocC(const Entry& e) const {
+file::Entry MergeRun::LocC(const Item& e) const {
   return {e.dirC(), ENOENT, e.name, layerC_, e.rel};
 }
 
@@ -360,7 +360,7 @@ Status MergeRun::Run() {
 }
 
 Status MergeRun::ProcessEntry(size_t depth) {
-  Entry e;
+  Item e;
   // With workers, every entry's lines wait for those of the entries before
   // it, wherever they run.
   if (pool_) e.seq = order_.Next();
@@ -374,7 +374,7 @@ Status MergeRun::ProcessEntry(size_t depth) {
   return s;
 }
 
-Status MergeRun::walkEntry(size_t depth, Entry& e) {
+Status MergeRun::walkEntry(size_t depth, Item& e) {
   Frame& f = *frames_[depth];
   size_t index = f.next++;
   e.frame = &f;
@@ -444,7 +444,7 @@ Status MergeRun::walkEntry(size_t depth, Entry& e) {
   } else if (*ready) {
     if (ForWorker(e)) {
       // The entry's rule runs on a worker; nothing below it is walked.
-      auto job = std::make_unique<Entry>(std::move(e));
+      auto job = std::make_unique<Item>(std::move(e));
       e.seq = 0;
       job->Own();
       Dispatch(std::move(job));
@@ -471,12 +471,12 @@ Status MergeRun::walkEntry(size_t depth, Entry& e) {
   return {};
 }
 
-void MergeRun::skip(const Entry& e, const Error& err) {
+void MergeRun::skip(const Item& e, const Error& err) {
   logger().Warningf("Failed to merge file %s: %v", e.rel, err);
   ++skipped_;
 }
 
-void MergeRun::EnterChild(size_t depth, Entry& e) {
+void MergeRun::EnterChild(size_t depth, Item& e) {
   Frame& f = *frames_[depth];
   Frame& child = *frames_[depth + 1];
   child.c = std::make_shared<const sys::UniqueFd>(std::move(e.dir_c));
@@ -502,7 +502,7 @@ void MergeRun::EnterChild(size_t depth, Entry& e) {
   }
 }
 
-Status MergeRun::openDirB(Entry& e) {
+Status MergeRun::openDirB(Item& e) {
   if (e.dir_b) return {};
   int err = e.b_errno;
   if (e.b) {

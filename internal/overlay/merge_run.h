@@ -83,8 +83,10 @@ class MergeRun {
     size_t rel_len = 0;  // length of rel_ naming this directory
   };
 
-  // One entry of the current directory of C, and what its rule learns.
-  struct Entry {
+  // One entry of the current directory of C on its way through the merge:
+  // where it is, what the walk found (the facts of its plan) and what
+  // carrying the plan out has learnt. Several threads may see one.
+  struct Item {
     Frame* frame = nullptr;  // its directory: on the walk thread only, else null
     Tools* tools = nullptr;  // the running thread's
     SharedFd a, b, c;        // the parent directory in each layer
@@ -122,60 +124,60 @@ class MergeRun {
 
   Frame& FrameAt(size_t depth);
   Status ProcessEntry(size_t depth);
-  Status walkEntry(size_t depth, Entry& e);
-  void EnterChild(size_t depth, Entry& e);
+  Status walkEntry(size_t depth, Item& e);
+  void EnterChild(size_t depth, Item& e);
   // Logs that the entry is skipped, and counts it.
-  void skip(const Entry& e, const Error& err);
-  void Dispatch(std::unique_ptr<Entry> e);
+  void skip(const Item& e, const Error& err);
+  void Dispatch(std::unique_ptr<Item> e);
   void Flush();
   // Jobs (jobs.cpp).
   void StartWorkers();
   void StopWorkers();
-  void RunJob(Entry& e);
-  Status awaitTurn(Entry& e);
+  void RunJob(Item& e);
+  Status awaitTurn(Item& e);
   void Barrier();
-  bool ForWorker(const Entry& e) const;
+  bool ForWorker(const Item& e) const;
 
-  file::Entry LocA(const Entry& e) const;
-  file::Entry LocB(const Entry& e) const;
-  file::Entry LocC(const Entry& e) const;
-  file::PathView PathA(const Entry& e) const { return {layerA_, e.rel}; }
-  file::PathView PathB(const Entry& e) const { return {layerB_, e.rel}; }
-  file::PathView PathC(const Entry& e) const { return {layerC_, e.rel}; }
+  file::Entry LocA(const Item& e) const;
+  file::Entry LocB(const Item& e) const;
+  file::Entry LocC(const Item& e) const;
+  file::PathView PathA(const Item& e) const { return {layerA_, e.rel}; }
+  file::PathView PathB(const Item& e) const { return {layerB_, e.rel}; }
+  file::PathView PathC(const Item& e) const { return {layerC_, e.rel}; }
   DstState CreatedIn(Frame& f);
   bool InheritsAcls(Frame& f);
 
   // Classification of the entry in each layer (classify.cpp).
-  Status classify(Entry& e);
+  Status classify(Item& e);
 
   // The walk's look at an entry (classify.cpp): classifies it and checks
   // what its plan may touch (false: C has no such entry).
-  Result<bool> examine(Entry& e);
-  Status checkB(Entry& e);
+  Result<bool> examine(Item& e);
+  Status checkB(Item& e);
 
   // Carrying out the entry's plan (apply.cpp), on a worker for the single
   // entries of the copy mode.
-  Result<Descend> mergeFile(Entry& e);
-  Status putWhiteout(Entry& e, bool replaces);
-  Status removeC(Entry& e);
-  Status syncDirectoryAttributes(Entry& e);
-  Status recreateAsDirectory(Entry& e, const Plan& plan);
-  Status syncDirectoryMetadata(Entry& e, bool remove_extra);
-  Status mergeOpaqueDirectory(Entry& e);
-  Status mergeRegularFile(Entry& e);
-  Status openDirB(Entry& e);
-  Status copyEntry(Entry& e, const char* tmp);
-  Status checkMetacopy(Entry& e);
+  Result<Descend> mergeFile(Item& e);
+  Status putWhiteout(Item& e, bool replaces);
+  Status removeC(Item& e);
+  Status syncDirectoryAttributes(Item& e);
+  Status recreateAsDirectory(Item& e, const Plan& plan);
+  Status syncDirectoryMetadata(Item& e, bool remove_extra);
+  Status mergeOpaqueDirectory(Item& e);
+  Status mergeRegularFile(Item& e);
+  Status openDirB(Item& e);
+  Status copyEntry(Item& e, const char* tmp);
+  Status checkMetacopy(Item& e);
 
   // Changing B's name of an entry, without a gap, once the entry's turn
   // comes (replace.cpp, and replace.h for the steps themselves).
-  Status prepareReplace(Entry& e);
-  Status removeB(Entry& e);
-  Status createWhiteout(Entry& e);
-  file::Entry TmpB(const Entry& e, const char* tmp) const;
-  Status put(Entry& e, const char* tmp, bool new_is_dir);
-  void dropTemp(Entry& e, const char* tmp, bool is_dir);
-  Status moveOver(Entry& e, bool is_dir);
+  Status prepareReplace(Item& e);
+  Status removeB(Item& e);
+  Status createWhiteout(Item& e);
+  file::Entry TmpB(const Item& e, const char* tmp) const;
+  Status put(Item& e, const char* tmp, bool new_is_dir);
+  void dropTemp(Item& e, const char* tmp, bool is_dir);
+  Status moveOver(Item& e, bool is_dir);
 
   void cleanStale(Frame& f);
   Status checkUpperFeatures();
@@ -199,7 +201,7 @@ class MergeRun {
   size_t worker_count_;
   std::vector<std::unique_ptr<Tools>> worker_tools_;
   std::unique_ptr<WorkerPool> pool_;
-  std::vector<std::unique_ptr<Entry>> batch_;  // walk thread: jobs not yet queued
+  std::vector<std::unique_ptr<Item>> batch_;  // walk thread: jobs not yet queued
   Order order_;
   std::atomic<bool> stopped_{false};  // the walk starts nothing more
   std::mutex stop_mu_;

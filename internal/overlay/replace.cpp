@@ -173,7 +173,7 @@ Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_v
   return RemoveTree(dir, aside, DT_DIR, p, guard);
 }
 
-Status MergeRun::prepareReplace(Entry& e) {
+Status MergeRun::prepareReplace(Item& e) {
   // Logged where the old entry used to be removed; it now goes only once
   // its replacement stands in its place.
   logger().Debugf("Remove all %s", PathB(e));
@@ -185,7 +185,7 @@ Status MergeRun::prepareReplace(Entry& e) {
   return {};
 }
 
-Status MergeRun::removeB(Entry& e) {
+Status MergeRun::removeB(Item& e) {
   if (auto s = prepareReplace(e); !s) return s;
   e.dir_b.Reset();
   std::string p = pathutil::Join(layerB_, e.rel);
@@ -199,19 +199,19 @@ Status MergeRun::removeB(Entry& e) {
   return {};
 }
 
-file::Entry MergeRun::TmpB(const Entry& e, const char* tmp) const {
+file::Entry MergeRun::TmpB(const Item& e, const char* tmp) const {
   file::Entry l = LocB(e);
   l.name = tmp;
   return l;
 }
 
-void MergeRun::dropTemp(Entry& e, const char* tmp, bool is_dir) {
+void MergeRun::dropTemp(Item& e, const char* tmp, bool is_dir) {
   if (!e.b) return;
   std::string p = pathutil::Join(layerB_, e.rel);
   (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
-Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir) {
+Status MergeRun::put(Item& e, const char* tmp, bool new_is_dir) {
   // Without B's directory nothing could have been made.
   if (!e.b) return {};
   OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
@@ -246,7 +246,7 @@ Status MergeRun::put(Entry& e, const char* tmp, bool new_is_dir) {
   return {};
 }
 
-Status MergeRun::moveOver(Entry& e, bool is_dir) {
+Status MergeRun::moveOver(Item& e, bool is_dir) {
   // In the move mode C's entry must never wait under a temporary name in B,
   // where a later run would take it for a leftover: B's old entry goes aside
   // instead, and comes back if the move fails. A kill in between leaves the
@@ -271,7 +271,7 @@ Status MergeRun::moveOver(Entry& e, bool is_dir) {
   return {};
 }
 
-Status MergeRun::createWhiteout(Entry& e) {
+Status MergeRun::createWhiteout(Item& e) {
   if (auto t = awaitTurn(e); !t) return t;
   if (auto s = CreateWhiteoutFile(LocB(e)); !s) {
     return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
