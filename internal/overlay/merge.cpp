@@ -363,18 +363,20 @@ Status MergeRun::ProcessEntry(size_t depth) {
   Item e;
   // With workers, every entry's lines wait for those of the entries before
   // it, wherever they run.
-  if (pool_) e.seq = order_.Next();
+  const uint64_t seq = pool_ ? order_.Next() : 0;
+  e.seq = seq;
   Status s;
+  bool dispatched = false;
   {
-    HoldLines hold(e.seq != 0 ? &e.log : nullptr);
-    s = walkEntry(depth, e);
+    HoldLines hold(seq != 0 ? &e.log : nullptr);
+    s = walkEntry(depth, e, dispatched);
   }
-  // A job (seq moved away) finishes on its worker.
-  if (e.seq != 0) order_.Done(e.seq, std::move(e.log), logger().base());
+  // A job finishes on its worker.
+  if (seq != 0 && !dispatched) order_.Done(seq, std::move(e.log), logger().base());
   return s;
 }
 
-Status MergeRun::walkEntry(size_t depth, Item& e) {
+Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   Frame& f = *frames_[depth];
   size_t index = f.next++;
   e.frame = &f;
@@ -444,8 +446,8 @@ Status MergeRun::walkEntry(size_t depth, Item& e) {
   } else if (*ready) {
     if (ForWorker(e)) {
       // The entry's rule runs on a worker; nothing below it is walked.
+      dispatched = true;
       auto job = std::make_unique<Item>(std::move(e));
-      e.seq = 0;
       job->Own();
       Dispatch(std::move(job));
       return {};

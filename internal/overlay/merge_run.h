@@ -124,7 +124,8 @@ class MergeRun {
 
   Frame& FrameAt(size_t depth);
   Status ProcessEntry(size_t depth);
-  Status walkEntry(size_t depth, Item& e);
+  // dispatched: the entry went to a worker (and `e` with it).
+  Status walkEntry(size_t depth, Item& e, bool& dispatched);
   void EnterChild(size_t depth, Item& e);
   // Logs that the entry is skipped, and counts it.
   void skip(const Item& e, const Error& err);
