@@ -25,7 +25,8 @@
 namespace orvane::subcmd::writable {
 namespace {
 
-constexpr std::string_view kMarkerDir = "/run/orvane-writable";
+// The directory holding the booted marker.
+constexpr std::string_view kMarkerDir = kBootedMarker.substr(0, kBootedMarker.rfind('/'));
 
 std::vector<std::string> Listed(const std::optional<std::vector<std::string>>& list) {
   return list ? *list : std::vector<std::string>{};
