@@ -464,10 +464,10 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                  pieces.size(), pieces);
   }
 
-  const std::string usrLower = pieces[0];
-  const std::string usrUpper(upperDir);
-  std::vector<SubTree> subs = {{"usr", usrLower, usrUpper},
-                               {"etc", EtcBeside(usrLower), EtcBeside(usrUpper)}};
+  const std::string usr_lower = pieces[0];
+  const std::string usr_upper(upperDir);
+  std::vector<SubTree> subs = {{"usr", usr_lower, usr_upper},
+                               {"etc", EtcBeside(usr_lower), EtcBeside(usr_upper)}};
   if (!optLowerDir.empty() && !optUpperDir.empty()) {
     subs.push_back({"opt", std::string(optLowerDir), std::string(optUpperDir)});
   }
@@ -478,16 +478,16 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   if (auto s = file::MkdirAll(runtime, 0755); !s)
     return Failf("failed to create runtime directory: %w", s.error());
   MountDirGuard guard;
-  std::string mountDir = pathutil::Join(runtime, "merge-modification-XXXXXX");
-  if (::mkdtemp(mountDir.data()) == nullptr) {
-    return Failf("failed to create overlay mount dir: %w", SysErr("mkdtemp", mountDir));
+  std::string mount_dir = pathutil::Join(runtime, "merge-modification-XXXXXX");
+  if (::mkdtemp(mount_dir.data()) == nullptr) {
+    return Failf("failed to create overlay mount dir: %w", SysErr("mkdtemp", mount_dir));
   }
-  guard.Created(mountDir);
+  guard.Created(mount_dir);
 
-  const std::string dataDeployDir = pathutil::Dir(pieces[1]);
-  const std::string sysDeployDir = pathutil::Dir(pieces[2]);
-  logger().Debugf("sysDeployDir: %s, dataDeployDir: %s", sysDeployDir, dataDeployDir);
-  if (auto s = mount::MountOverlay({dataDeployDir, sysDeployDir}, "", "", mountDir); !s) {
+  const std::string data_deploy_dir = pathutil::Dir(pieces[1]);
+  const std::string sys_deploy_dir = pathutil::Dir(pieces[2]);
+  logger().Debugf("sysDeployDir: %s, dataDeployDir: %s", sys_deploy_dir, data_deploy_dir);
+  if (auto s = mount::MountOverlay({data_deploy_dir, sys_deploy_dir}, "", "", mount_dir); !s) {
     // A failed mount leaves nothing on the directory, so it is removed too
     // (rmdir could not remove a mount point anyway).
     return Failf("failed to mount overlay: %w", s.error());
@@ -523,7 +523,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   }
 
   for (auto& sub : subs) {
-    auto s = mergeSubDir(mountDir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress);
+    auto s = mergeSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress);
     if (s) continue;
     // In the move mode a merge that began has taken entries out of the
     // upper: they are in the backup now, where only the next run finds them,
