@@ -12,7 +12,7 @@ namespace orvane::file {
 /// file system has one, else copy_file_range); smaller dense files are copied
 /// by read/write through one reused buffer, which measured faster for them
 /// (bench/content_copy_bench).
-inline constexpr off_t kInKernelCopyThreshold = 64 * 1024;
+inline constexpr off_t kInKernelCopyThreshold = off_t{64} * 1024;
 
 /// Copies `size` bytes of content from `src_fd` (offset 0) to the empty file
 /// `dst_fd`, keeping holes as holes, and leaves the destination exactly

@@ -49,9 +49,9 @@ Result<std::vector<mount::MountEntry>> parseFstabInRoot(const std::string& root)
 }
 
 Status MountFstab(const std::string& path, bool ignoreErrors) {
-  constexpr std::string_view k_suffix = "/etc/fstab";
-  const bool in_root = path.ends_with(k_suffix);
-  const std::string prefix = in_root ? path.substr(0, path.size() - k_suffix.size()) : path;
+  constexpr std::string_view kSuffix = "/etc/fstab";
+  const bool in_root = path.ends_with(kSuffix);
+  const std::string prefix = in_root ? path.substr(0, path.size() - kSuffix.size()) : path;
   auto entries = in_root ? parseFstabInRoot(prefix) : mount::ParseFstab(path);
   if (!entries) return Fail(entries.error());
   for (const mount::MountEntry& e : *entries) {
