@@ -122,6 +122,7 @@ void Check(const TempRoot& r, const Boot& b, const Expect& e) {
     EXPECT_TRUE(text.ends_with(Fill(e.error_end, r))) << text;
   }
   EXPECT_EQ(MountPointsBelow(r.path()), e.mounts) << b.err;
+  EXPECT_TRUE(boottest::MountsBelow(r.scratch("outside")).empty());  // never beside the root
   if (e.marker.empty()) {
     EXPECT_FALSE(Exists(kMarker));
   } else {
