@@ -1,4 +1,4 @@
-// Test helpers for log output: the one capture of standard error (and so of
+// For tests of log output: the one capture of standard error (and so of
 // the loggers' console lines) that every module's tests use, and a scoped
 // environment for the logger's variables.
 #pragma once
