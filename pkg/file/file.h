@@ -95,6 +95,39 @@ std::string RandomHex();
 Status MkdirAll(const std::string& path, mode_t mode);
 
 // ---------------------------------------------------------------------------
+// Durable replacement of a file
+
+/// What ReplaceFile keeps of the file it replaces.
+struct ReplaceOptions {
+  /// The mode a new file is created with (the creation mask applies).
+  mode_t mode = 0644;
+  /// An existing file's owner and group stay.
+  bool keep_owner = false;
+  /// An existing file's permission bits stay (set exactly).
+  bool keep_mode = false;
+  /// A symbolic link at the path (or a chain of them) stays, and the file it
+  /// leads to inside the root is replaced. Without it the entry at the path
+  /// is replaced whatever it is.
+  bool keep_link = false;
+};
+
+/// Replaces the file `rel` below the directory open as `root_fd` with `data`
+/// so that the path holds either the old or the new bytes at every moment,
+/// also across a power cut: a temporary file ".<name>.tmp<RandomHex>" beside
+/// the target is created exclusively, written, flushed, renamed over the
+/// target, and then the directory is flushed. `rel` and every link met on
+/// the way are resolved as if the root were "/" (".." stops at it, an
+/// absolute link is read relative to it), so nothing outside the root is
+/// written. `display` names the root in errors, which show `display` joined
+/// with the path inside the root. With any `keep_` option an existing target
+/// that is not a regular file fails ("open <path>: is a directory", or
+/// "invalid argument"). On every failure before the rename the old file is
+/// untouched and the temporary removed. Errors are the failing call's
+/// ("open", "write", "fsync", "rename <temporary> <target>", ...).
+Status ReplaceFile(int root_fd, std::string_view display, std::string_view rel,
+                   std::string_view data, const ReplaceOptions& opts);
+
+// ---------------------------------------------------------------------------
 // Existence and type tests (all follow a symbolic link, as stat does)
 
 /// Missing path or dangling link: false, no error; other stat failure: false
