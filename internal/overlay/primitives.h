@@ -30,7 +30,6 @@ using xattrutil::kAclAccessXattr;
 using xattrutil::kAclDefaultXattr;
 using xattrutil::kMetacopyXattr;
 using xattrutil::kOpaqueXattr;
-using xattrutil::MetacopyError;
 using xattrutil::ReadOpaque;
 using xattrutil::WriteOpaque;
 

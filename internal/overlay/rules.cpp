@@ -184,10 +184,7 @@ Status MergeRun::moveOver(Entry& e, bool is_dir) {
 }
 
 Status MergeRun::checkMetacopy(Entry& e) {
-  if (xattrutil::HasXattr(e.tools->ctx, LocC(e), kMetacopyXattr)) {
-    return Fail(MetacopyError(pathutil::Join(layerC_, e.rel)));
-  }
-  return {};
+  return xattrutil::RefuseMetacopy(e.tools->ctx, LocC(e), {layerC_, e.rel});
 }
 
 Status MergeRun::copyEntry(Entry& e, const char* tmp) {

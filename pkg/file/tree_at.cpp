@@ -150,9 +150,10 @@ struct TreeCopy {
       }
       return Dir(fd.get(), st, dst_dir, name, inherits_acls, nullptr);
     }
-    if (opts.hard_link && dtype == DT_REG && ctx.refuse_metacopy &&
-        xattrutil::HasXattr(ctx, Src(src_dir, name), xattrutil::kMetacopyXattr)) {
-      return Fail(xattrutil::MetacopyError(src_path));
+    if (opts.hard_link && dtype == DT_REG && ctx.refuse_metacopy) {
+      if (auto s = xattrutil::RefuseMetacopy(ctx, Src(src_dir, name), {src_path, ""}); !s) {
+        return s;
+      }
     }
     if (opts.hard_link) {
       if (::linkat(src_dir, name, dst_dir, name, 0) != 0) {

@@ -33,6 +33,19 @@ Error SetError(const char* name, std::string_view path, int err, bool by_fd = fa
                 Error::Sys(by_fd ? "fsetxattr" : "lsetxattr", path, err));
 }
 
+Error MetacopyError(std::string_view path) {
+  return Errorf("%s is a metadata-only copy (%s): its data lies in a lower layer", path,
+                kMetacopyXattr);
+}
+
+// The refusal of RefuseMetacopy for one name of a listing read anyway.
+Status RefuseListed(const Scratch& s, const char* name, std::string_view path) {
+  if (s.refuse_metacopy && std::strcmp(name, kMetacopyXattr) == 0) {
+    return Fail(MetacopyError(path));
+  }
+  return {};
+}
+
 bool Excluded(const char* name, const std::vector<std::string>* excluded) {
   if (excluded == nullptr) return HasPrefix(name, kOverlayXattrPrefix);
   for (const auto& p : *excluded) {
@@ -145,9 +158,7 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
   s.values.clear();
   for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
     // Asked here, on the listing the copy reads anyway.
-    if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
-      return Fail(MetacopyError(src_path));
-    }
+    if (auto r = RefuseListed(s, p, src_path); !r) return r;
     if (Skip(p, opts.filter)) continue;
     size_t off = s.values.size();
     ssize_t size = GetInto(from, p, s.values);
@@ -242,9 +253,7 @@ Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src
     }
   }
   for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
-    if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
-      return Fail(MetacopyError(src_path));
-    }
+    if (auto r = RefuseListed(s, p, src_path); !r) return r;
     if (Excluded(p, excluded)) continue;
     s.values.clear();
     ssize_t size = GetInto(from, p, s.values);
@@ -291,9 +300,9 @@ bool HasXattr(const Scratch& s, const sys::Entry& t, const char* name) {
   return a.Get(name, nullptr, 0) >= 0;
 }
 
-Error MetacopyError(std::string_view path) {
-  return Errorf("%s is a metadata-only copy (%s): its data lies in a lower layer", path,
-                kMetacopyXattr);
+Status RefuseMetacopy(const Scratch& s, const sys::Entry& t, const sys::PathView& path) {
+  if (HasXattr(s, t, kMetacopyXattr)) return Fail(MetacopyError(path.str()));
+  return {};
 }
 
 }  // namespace orvane::xattrutil

@@ -38,7 +38,7 @@ struct Scratch {
   /// "/proc/self/fd" is usable for reaching entries that cannot be opened.
   bool proc_fd = true;
   /// SyncXattrs and CopyXattrsLenient refuse a source that is a
-  /// metadata-only copy (kMetacopyXattr), with MetacopyError.
+  /// metadata-only copy (kMetacopyXattr), as RefuseMetacopy does.
   bool refuse_metacopy = false;
   /// Set by SyncXattrs: its source has a default ACL.
   bool src_default_acl = false;
@@ -174,8 +174,11 @@ Status WriteOpaque(int fd, std::string_view path);
 /// True when `t` carries the attribute `name` (any failure: false).
 bool HasXattr(const Scratch& s, const sys::Entry& t, const char* name);
 
+/// Refuses a metadata-only copy: when `t` carries kMetacopyXattr, the error
 /// "%s is a metadata-only copy (trusted.overlay.metacopy): its data lies in
-/// a lower layer" for the entry at `path`.
-Error MetacopyError(std::string_view path);
+/// a lower layer" (`path`); otherwise (a failed read included) success. The
+/// attribute copies refuse the same way, with the same text, on the listing
+/// they read anyway when s.refuse_metacopy is set.
+Status RefuseMetacopy(const Scratch& s, const sys::Entry& t, const sys::PathView& path);
 
 }  // namespace orvane::xattrutil
