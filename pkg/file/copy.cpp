@@ -44,15 +44,14 @@ Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int pa
     return wrap(Errorf("failed to sync mode for %s: %w", dst, SysErr("chmod", dst)));
   }
   Context ctx;
-  ctx.fd_call_names = true;
   Entry from = src_fd >= 0 ? Entry::Open(src_fd, {}) : Entry::AtPath(src);
   Status x =
-      xattrutil::SyncXattrs(ctx, from, src, Entry::Open(fd.get(), {}), dst,
-                            {.ignore_not_exist = false,
-                             .remove_extra = false,
-                             .filter = xattrutil::Filter::kOverlayKeepOpaque,
-                             .inherited = created ? xattrutil::InheritedAcls::kAccessAndDefault
-                                                  : xattrutil::InheritedAcls::kNone});
+      xattrutil::SyncXattrsAt(ctx, from, src, Entry::Open(fd.get(), {}), dst,
+                              {.ignore_not_exist = false,
+                               .remove_extra = false,
+                               .filter = xattrutil::Filter::kOverlayKeepOpaque,
+                               .inherited = created ? xattrutil::InheritedAcls::kAccessAndDefault
+                                                    : xattrutil::InheritedAcls::kNone});
   if (!x) return wrap(Errorf("failed to sync xattrs for %s: %w", dst, x.error()));
   return fd;
 }

@@ -39,13 +39,12 @@ Status CopyRegular(Context& ctx, const Entry& src, const std::string& src_path, 
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
     return Fail(Error::Sys("chmod", dst_path, errno));
   }
-  bool fd_names = ctx.fd_call_names;
-  ctx.fd_call_names = opts.path_texts;
-  Status x = xattrutil::CopyXattrsLenient(
-      ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path, nullptr,
-      opts.inherits_acls ? xattrutil::InheritedAcls::kAccess : xattrutil::InheritedAcls::kNone);
-  ctx.fd_call_names = fd_names;
-  if (!x) return x;
+  if (auto x = xattrutil::CopyXattrsLenient(
+          ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path, nullptr,
+          opts.inherits_acls ? xattrutil::InheritedAcls::kAccess : xattrutil::InheritedAcls::kNone);
+      !x) {
+    return x;
+  }
   struct stat out_st;
   if (multi && ::fstat(out.get(), &out_st) == 0) opts.links->Copied(st, out_st.st_ino);
   cleanup.Dismiss();

@@ -77,7 +77,7 @@ Status SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
     x.inherited = current.is_dir ? xattrutil::InheritedAcls::kAccessAndDefault
                                  : xattrutil::InheritedAcls::kAccess;
   }
-  if (auto s = xattrutil::SyncXattrs(ctx, src, src_path, dst, dst_path, x); !s) {
+  if (auto s = xattrutil::SyncXattrsAt(ctx, src, src_path, dst, dst_path, x); !s) {
     return Failf("failed to sync xattrs for %s: %w", dst_path, s.error());
   }
   return {};

@@ -18,17 +18,19 @@ bool Skip(const char* name, Filter filter) {
   return !(filter == Filter::kOverlayKeepOpaque && std::strcmp(name, kOpaqueXattr) == 0);
 }
 
-Error ListError(std::string_view path, int err, bool by_fd = false) {
+// The errors name the call made: the descriptor call for an entry reached
+// through its descriptor, the path call otherwise.
+Error ListError(std::string_view path, int err, bool by_fd) {
   return Errorf("failed to list xattrs for %s: %w", path,
                 Error::Sys(by_fd ? "flistxattr" : "llistxattr", path, err));
 }
 
-Error GetError(const char* name, std::string_view path, int err, bool by_fd = false) {
+Error GetError(const char* name, std::string_view path, int err, bool by_fd) {
   return Errorf("failed to get xattr %s for %s: %w", name, path,
                 Error::Sys(by_fd ? "fgetxattr" : "lgetxattr", path, err));
 }
 
-Error SetError(const char* name, std::string_view path, int err, bool by_fd = false) {
+Error SetError(const char* name, std::string_view path, int err, bool by_fd) {
   return Errorf("failed to set xattr %s for %s: %w", name, path,
                 Error::Sys(by_fd ? "fsetxattr" : "lsetxattr", path, err));
 }
@@ -141,8 +143,8 @@ ssize_t GetInto(const Access& a, const char* name, std::vector<char>& buf) {
   }
 }
 
-Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                  const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts) {
+Status SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                    const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts) {
   s.src_default_acl = false;
   Access from(s, src);
   ssize_t n = ListInto(from, s.names);
@@ -151,7 +153,7 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
     if (opts.ignore_not_exist && err == ENOENT) return {};
     if (err != ENODATA)
       return Failf("failed to get xattrs for %s: %w", src_path,
-                   ListError(src_path, err, s.fd_call_names && from.by_fd()));
+                   ListError(src_path, err, from.by_fd()));
     n = 0;
   }
   s.entries.clear();
@@ -166,7 +168,7 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
       int err = errno;
       if (opts.ignore_not_exist && err == ENOENT) return {};
       return Failf("failed to get xattrs for %s: %w", src_path,
-                   GetError(p, src_path, err, s.fd_call_names && from.by_fd()));
+                   GetError(p, src_path, err, from.by_fd()));
     }
     s.entries.push_back({p, off, static_cast<size_t>(size)});
     if (std::strcmp(p, kAclDefaultXattr) == 0) s.src_default_acl = true;
@@ -184,7 +186,7 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
       int err = errno;
       if (err != ENODATA) {
         return Failf("failed to get xattrs for %s: %w", dst_path,
-                     ListError(dst_path, err, s.fd_call_names && to.by_fd()));
+                     ListError(dst_path, err, to.by_fd()));
       }
       m = 0;
     }
@@ -203,7 +205,7 @@ Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
   for (const auto& e : s.entries) {
     if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
       return Failf("failed to set xattrs for %s: %w", dst_path,
-                   SetError(e.name, dst_path, errno, s.fd_call_names && to.by_fd()));
+                   SetError(e.name, dst_path, errno, to.by_fd()));
     }
   }
   return {};
@@ -238,7 +240,7 @@ Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src
   ssize_t n = ListInto(from, s.names);
   if (n < 0) {
     if (errno == ENODATA) return {};
-    return Fail(ListError(src_path, errno, s.fd_call_names && from.by_fd()));
+    return Fail(ListError(src_path, errno, from.by_fd()));
   }
   Access to(s, dst);
   if (inherited != InheritedAcls::kNone) {
@@ -257,11 +259,11 @@ Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src
     if (Excluded(p, excluded)) continue;
     s.values.clear();
     ssize_t size = GetInto(from, p, s.values);
-    if (size < 0) return Fail(GetError(p, src_path, errno, s.fd_call_names && from.by_fd()));
+    if (size < 0) return Fail(GetError(p, src_path, errno, from.by_fd()));
     // Only security attributes (capabilities, labels) are essential to the
     // copy; a destination refusing others is accepted.
     if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
-      return Fail(SetError(p, dst_path, errno, s.fd_call_names && to.by_fd()));
+      return Fail(SetError(p, dst_path, errno, to.by_fd()));
     }
   }
   return {};
@@ -278,8 +280,9 @@ int OpaqueMarker(const Access& a) {
 }
 
 Result<bool> ReadOpaque(const Scratch& s, const sys::Entry& t, const sys::PathView& path) {
-  int opaque = OpaqueMarker(Access(s, t));
-  if (opaque < 0) return Fail(GetError(kOpaqueXattr, path.str(), errno));
+  Access a(s, t);
+  int opaque = OpaqueMarker(a);
+  if (opaque < 0) return Fail(GetError(kOpaqueXattr, path.str(), errno, a.by_fd()));
   return opaque == 1;
 }
 

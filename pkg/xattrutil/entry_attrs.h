@@ -37,14 +37,11 @@ inline constexpr const char* kAclDefaultXattr = "system.posix_acl_default";
 struct Scratch {
   /// "/proc/self/fd" is usable for reaching entries that cannot be opened.
   bool proc_fd = true;
-  /// SyncXattrs and CopyXattrsLenient refuse a source that is a
+  /// SyncXattrsAt and CopyXattrsLenient refuse a source that is a
   /// metadata-only copy (kMetacopyXattr), as RefuseMetacopy does.
   bool refuse_metacopy = false;
-  /// Set by SyncXattrs: its source has a default ACL.
+  /// Set by SyncXattrsAt: its source has a default ACL.
   bool src_default_acl = false;
-  /// Errors of calls made on a descriptor name the descriptor calls
-  /// ("fsetxattr"); by default every error names the path calls.
-  bool fd_call_names = false;
 
   std::vector<char> names;   // attribute name lists
   std::vector<char> names2;  // a second list (destination side)
@@ -111,7 +108,7 @@ enum class InheritedAcls {
   kAccessAndDefault,  // a new directory
 };
 
-/// The options of SyncXattrs.
+/// The options of SyncXattrsAt.
 struct SyncOptions {
   /// A source that vanished is success with nothing changed.
   bool ignore_not_exist = false;
@@ -130,8 +127,8 @@ struct SyncOptions {
 /// "failed to get xattrs for %s: %w" (source or destination),
 /// "failed to remove xattr %s for %s: %w", "failed to set xattrs for %s: %w",
 /// each wrapping the call's error on the path given ("llistxattr <path>: ...").
-Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                  const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts);
+Status SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                    const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts);
 
 /// Copies attributes one by one in listing order, leaving out names that
 /// begin with one of `excluded` (null: "trusted.overlay." names); a refused

@@ -94,7 +94,7 @@ Status SyncXAttrs(const std::string& src, const std::string& dst, bool ignoreNot
   SyncOptions opts{.ignore_not_exist = ignoreNotExist,
                    .remove_extra = removeExtra,
                    .filter = keepOpaque ? Filter::kOverlayKeepOpaque : Filter::kOverlay};
-  return SyncXattrs(scratch, sys::Entry::AtPath(src), src, sys::Entry::AtPath(dst), dst, opts);
+  return SyncXattrsAt(scratch, sys::Entry::AtPath(src), src, sys::Entry::AtPath(dst), dst, opts);
 }
 
 Result<bool> IsOpaqueDir(const std::string& path) {

@@ -230,7 +230,7 @@ TEST_P(XAttrFsTest, MetacopyRefusal) {
   const std::pair<const char*, Copy> copies[] = {
       {"all at once",
        [](Scratch& sc, const std::string& a, const std::string& b) {
-         return SyncXattrs(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b, {});
+         return SyncXattrsAt(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b, {});
        }},
       {"one by one",
        [](Scratch& sc, const std::string& a, const std::string& b) {
