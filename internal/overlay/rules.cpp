@@ -168,8 +168,7 @@ Status MergeRun::moveOver(Entry& e, bool is_dir) {
   const char* aside = aside_name.c_str();
   int dir = e.dirB();
   e.dir_b.Reset();
-  if (::renameat2(dir, e.name, dir, aside, RENAME_NOREPLACE) != 0 &&
-      (errno != EINVAL || ::renameat(dir, e.name, dir, aside) != 0)) {
+  if (file::RenameNoReplace(dir, e.name, dir, aside) != 0) {
     return Failf("failed to remove file %s: %w", p, SysError("rename", p, errno));
   }
   Status s = is_dir ? MoveDirectory(LocC(e), LocB(e)) : MoveFile(LocC(e), LocB(e));

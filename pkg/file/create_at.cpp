@@ -267,7 +267,7 @@ Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc
              static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1)) != 0) {
     return Failf("failed to bind socket: %w", Error::Sys("bind", name, errno));
   }
-  if (bound != name && ::renameat2(dir, tmp, dir, name, RENAME_NOREPLACE) != 0) {
+  if (bound != name && RenameNoReplace(dir, tmp, dir, name) != 0) {
     int err = errno;
     (void)::unlinkat(dir, tmp, 0);
     return Failf("failed to bind socket: %w", Error::Sys("bind", name, err));
@@ -364,17 +364,29 @@ Status LinkAt(const Entry& src, const Entry& dst) {
   return {};
 }
 
+int RenameNoReplace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  // No exclusive rename on this file system: the name is free when looked
+  // at, and a plain rename refuses to put a directory over a non-directory.
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
 int RenameNoDirReplace(const Entry& src, const Entry& dst) {
   if (dst.dir < 0 && dst.dir != AT_FDCWD) return errno = dst.missing_errno, -1;
-  if (::renameat2(src.dir, src.name, dst.dir, dst.name, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EEXIST && errno != EINVAL) return -1;
+  if (RenameNoReplace(src.dir, src.name, dst.dir, dst.name) == 0) return 0;
+  if (errno != EEXIST) return -1;
   struct stat st;
   if (::fstatat(dst.dir, dst.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     errno = EEXIST;
     return -1;
   }
-  // A non-directory is replaced as rename always does. EINVAL may also mean
-  // the file system has no exclusive rename; the plain one reports its own.
+  // A non-directory is replaced as rename always does.
   return ::renameat(src.dir, src.name, dst.dir, dst.name);
 }
 

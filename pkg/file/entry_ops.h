@@ -167,6 +167,10 @@ Status CreateDirectoryAt(const Entry& at);
 /// Hard link at `dst` to `src` (a symbolic link itself):
 /// "failed to link file from %s to %s: %w".
 Status LinkAt(const Entry& src, const Entry& dst);
+/// rename that never replaces anything: an existing `to` fails with EEXIST.
+/// On a file system without the exclusive rename (EINVAL) the name is looked
+/// at first and a plain rename made when it is free. -1 with errno.
+int RenameNoReplace(int from_dir, const char* from, int to_dir, const char* to);
 /// rename that never replaces a directory, not even an empty one (EEXIST);
 /// a non-directory is replaced as rename does. -1 with errno.
 int RenameNoDirReplace(const Entry& src, const Entry& dst);
