@@ -209,72 +209,6 @@ Status CopyNodeAt(Context& ctx, const struct stat& st, const Entry& src, const E
   return {};
 }
 
-Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc_fd,
-                    std::string_view dir_path, std::string_view home_path) {
-  // The socket may be bound under a temporary name and renamed: the limit
-  // is the one its own name meets.
-  if (shown.size() > kMaxSocketNameLen) {
-    return Failf("failed to bind socket: %w",
-                 Errorf("%w: socket file name %q exceeds %d bytes", ErrSocketPathTooLong(), shown,
-                        static_cast<int>(kMaxSocketNameLen)));
-  }
-  sys::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return Failf("failed to create socket: %w", Error::Sys("socket", "", errno));
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (!proc_fd) {
-    sys::CwdGuard home;
-    if (!home.valid()) {
-      return Failf("failed to bind socket: %w",
-                   Errorf("failed to get current working directory: %w",
-                          Error::Sys("open", ".", home.error())));
-    }
-    if (::fchdir(dir) != 0) {
-      return Failf("failed to bind socket: %w",
-                   Errorf("failed to change directory to socket parent %s: %w", dir_path,
-                          Error::Sys("chdir", dir_path, errno)));
-    }
-    // The name alone, taken literally: sun_path holds a file name here, so
-    // a leading "@" is an ordinary character and never an abstract address.
-    size_t len = std::strlen(name);
-    std::memcpy(addr.sun_path, name, len);
-    int r = ::bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr),
-                   static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len + 1));
-    int bind_err = errno;
-    int back_err = home.Restore();
-    if (r != 0) return Failf("failed to bind socket: %w", Error::Sys("bind", name, bind_err));
-    if (back_err != 0) {
-      return Failf("failed to restore working directory %s after binding socket: %w", home_path,
-                   Error::Sys("chdir", home_path, back_err));
-    }
-    return {};
-  }
-  // Reached through the open directory, so the working directory stays; the
-  // address is a path with "/" in it and never taken for an abstract one.
-  const char* bound = name;
-  char tmp[48] = {};
-  int n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
-    // Too long for an address: bound under a short name in the same
-    // directory, then renamed.
-    static thread_local unsigned long counter = 0;
-    std::snprintf(tmp, sizeof(tmp), ".orvane-sock.%ld.%lu", static_cast<long>(::gettid()),
-                  ++counter);
-    n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir, tmp);
-    bound = tmp;
-  }
-  if (::bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr),
-             static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1)) != 0) {
-    return Failf("failed to bind socket: %w", Error::Sys("bind", name, errno));
-  }
-  if (bound != name && RenameNoReplace(dir, tmp, dir, name) != 0) {
-    int err = errno;
-    (void)::unlinkat(dir, tmp, 0);
-    return Failf("failed to bind socket: %w", Error::Sys("bind", name, err));
-  }
-  return {};
-}
-
 Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::string_view dst_name,
                     const DstState& created) {
   struct stat st;
@@ -302,7 +236,7 @@ Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::strin
   Status made = dst.dir < 0 ? Failf("failed to bind socket: %w",
                                     Error::Sys("bind", dst_name, dst.missing_errno))
                             : BindSocketAt(dst.dir, dst.name, pathutil::Base(dst_name), ctx.proc_fd,
-                                           pathutil::Dir(dst.Path()), dst.root);
+                                           pathutil::Dir(dst.Path()));
   if (!made) return Failf("failed to create socket for %s: %w", dst_name, made.error());
   sys::RemoveOnFailure cleanup(dst.dir, dst.name);
   auto apply_error = [&](const char* op, int err) {

@@ -144,19 +144,16 @@ Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::strin
                     const DstState& created);
 
 /// Binds a fresh datagram socket to entry `name` of directory `dir`, through
-/// "/proc/self/fd/<dir>/<name>" (or, when that does not fit a socket
-/// address, a short temporary name there renamed to `name`); sun_path never
-/// holds an abstract address. Only where /proc is missing (`proc_fd` false)
-/// is the working directory changed to `dir` for the bind and restored
-/// right after (a CwdGuard): no other thread may then resolve relative
-/// paths. `shown` names the entry in the size error, `dir_path` the
-/// directory and `home_path` the working directory in messages. Errors:
-/// "failed to create socket: %w", "failed to bind socket: %w" (the sentinel
-/// ErrSocketPathTooLong() for names over kMaxSocketNameLen), and without
-/// /proc "failed to change directory to socket parent %s: %w",
-/// "failed to restore working directory %s after binding socket: %w".
+/// "/proc/self/fd/<dir>/<name>" when /proc is usable (`proc_fd`) and that
+/// fits a socket address, else from a child process that enters `dir`; the
+/// working directory of this process never changes, and sun_path never holds
+/// an abstract address. `shown` names the entry in the size error and
+/// `dir_path` the directory in messages. Errors: "failed to create socket: %w",
+/// "failed to bind socket: %w" (the sentinel ErrSocketPathTooLong() for names
+/// over kMaxSocketNameLen, or "failed to change directory to socket parent
+/// %s: %w" when the child cannot enter the directory).
 Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc_fd,
-                    std::string_view dir_path, std::string_view home_path);
+                    const std::string& dir_path);
 
 /// A whiteout (character device 0/0, mode 0644) at `at`:
 /// "failed to create char device file %s: %w".

@@ -176,13 +176,12 @@ Status CreateSocket(const std::string& path);
 
 /// Binds `fd` to `path`. Paths under 108 bytes, or starting with "@", are
 /// bound directly (a leading "@" then names an abstract socket, so pass
-/// "./@name" for a file). Longer paths are bound by their last element after
-/// changing into the parent directory, which is restored afterwards. Errors:
-/// the bind error, "failed to resolve absolute socket path: %w", the sentinel
-/// wrapped as "%w: socket file name %q exceeds %d bytes",
-/// "failed to get current working directory: %w",
-/// "failed to change directory to socket parent %s: %w",
-/// "failed to restore working directory %s after binding socket: %w".
+/// "./@name" for a file). Longer paths are bound by their last element from
+/// a child process that enters the parent directory; the working directory
+/// of this process never changes. Errors: the bind error,
+/// "failed to resolve absolute socket path: %w", the sentinel wrapped as
+/// "%w: socket file name %q exceeds %d bytes",
+/// "failed to change directory to socket parent %s: %w".
 Status bindUnixSocket(int fd, const std::string& path);
 
 // ---------------------------------------------------------------------------
