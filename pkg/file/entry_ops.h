@@ -194,10 +194,6 @@ struct LeafOptions {
   /// The destination's directory has a default ACL: the copy ends with
   /// exactly the source's ACLs.
   bool inherits_acls = false;
-  /// The texts of the path form LCopyFile: a content failure wrapped as
-  /// "copy %s to %s: %w", the owner change named "lchown", calls on
-  /// descriptors named as such ("fsetxattr").
-  bool path_texts = false;
   /// Asked for regular files with several links (null: always copied).
   LinkKeeper* links = nullptr;
 };

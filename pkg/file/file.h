@@ -197,10 +197,13 @@ Status bindUnixSocket(int fd, const std::string& path);
 /// Errors are returned unchanged. Times are not copied.
 Status LCopyFile(const std::string& src, const std::string& dst);
 
-/// Recreates the tree at `src` under `dst`: directories by copyDirectoryEntry,
-/// everything else by a hard link (`hardLink`) or LCopyFile. Errors:
+/// Recreates the tree at `src` under `dst`: LinkOrCopyDirAt with the source
+/// directory opened and the destination's directory reached as mkdir reaches
+/// it (a new entry ends with exactly the source's ACLs). Directories by
+/// copyDirectoryEntry's rules, everything else by a hard link (`hardLink`) or
+/// LCopyFile; a source that is no directory is that one entry. Errors:
 /// "failed to stat src directory %s: %w", "walk error for %s: %w",
-/// "failed to get relative path: %w", "failed to process directory %s: %w",
+/// "failed to process directory %s: %w",
 /// "failed to link file from %s to %s: %w", "failed to copy file %s: %w".
 /// Stops at the first failure; what was created stays.
 Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLink);

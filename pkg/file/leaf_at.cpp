@@ -29,12 +29,9 @@ Status CopyRegular(Context& ctx, const Entry& src, const std::string& src_path, 
       ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Fail(Error::Sys("open", dst_path, errno));
   sys::RemoveOnFailure cleanup(dst.dir, dst.name);
-  if (auto s = CopyFileContent(in.get(), out.get(), st); !s) {
-    if (opts.path_texts) return Failf("copy %s to %s: %w", src_path, dst_path, s.error());
-    return s;
-  }
+  if (auto s = CopyFileContent(in.get(), out.get(), st); !s) return s;
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-    return Fail(Error::Sys(opts.path_texts ? "lchown" : "chown", dst_path, errno));
+    return Fail(Error::Sys("lchown", dst_path, errno));
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
     return Fail(Error::Sys("chmod", dst_path, errno));

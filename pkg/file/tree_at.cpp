@@ -84,26 +84,31 @@ struct TreeCopy {
       if (s.error().HasErrno(ENOENT)) return {};
       return Failf("walk error for %s: %w", src_path, s.error());
     }
-    if (::mkdirat(dst_parent, name, 0755) != 0 && errno != EEXIST) {
-      Error cause = Error::Sys("mkdir", dst_path, errno);
+    auto create_error = [&](int err) {
       return Failf("failed to process directory %s: %w", src_path,
-                   Errorf("failed to create directory %s: %w", dst_path, cause));
-    }
+                   Errorf("failed to create directory %s: %w", dst_path,
+                          Error::Sys("mkdir", dst_path, err)));
+    };
+    const bool made = ::mkdirat(dst_parent, name, 0755) == 0;
+    if (!made && errno != EEXIST) return create_error(errno);
     sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
+    // Something other than a directory stands there (a symbolic link
+    // included): never written through.
+    if (!dst) return create_error(errno == ELOOP ? ENOTDIR : errno);
     if (keep != nullptr) {
       top_fd = dst.get();
       top_len = dst_real.size();
     }
     DstState created;
     created.is_dir = true;
-    created.inherits_acls = inherits_acls;
-    Status synced = dst ? SyncMetadata(ctx, st, Entry::Open(src_fd, {}), src_path,
-                                       Entry::Open(dst.get(), {}), dst_path,
-                                       {.current = created,
-                                        .ignore_not_exist = false,
-                                        .remove_extra = false,
-                                        .filter = xattrutil::Filter::kOverlayKeepOpaque})
-                        : Fail(Error::Sys("open", dst_path, errno));
+    // An existing directory keeps the ACLs it has.
+    created.inherits_acls = inherits_acls && made;
+    Status synced = SyncMetadata(ctx, st, Entry::Open(src_fd, {}), src_path,
+                                 Entry::Open(dst.get(), {}), dst_path,
+                                 {.current = created,
+                                  .ignore_not_exist = false,
+                                  .remove_extra = false,
+                                  .filter = xattrutil::Filter::kOverlayKeepOpaque});
     if (!synced) {
       return Failf("failed to process directory %s: %w", src_path,
                    Errorf("failed to sync directory metadata from %s to %s: %w", src_path, dst_path,
@@ -166,11 +171,10 @@ struct TreeCopy {
     Status s;
     if (dtype == DT_REG || dtype == DT_LNK) {
       Links links(*this);
-      s = CopyLeafAt(ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
-                     dtype == DT_REG ? S_IFREG : S_IFLNK,
-                     {.inherits_acls = inherits_acls,
-                      .path_texts = false,
-                      .links = ctx.links != nullptr ? &links : nullptr});
+      s = CopyLeafAt(
+          ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
+          dtype == DT_REG ? S_IFREG : S_IFLNK,
+          {.inherits_acls = inherits_acls, .links = ctx.links != nullptr ? &links : nullptr});
     } else if (opts.copy_special && (dtype == DT_CHR || dtype == DT_BLK || dtype == DT_FIFO)) {
       s = CopyNode(src_dir, dst_dir, name, inherits_acls);
     }
