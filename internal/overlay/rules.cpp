@@ -324,6 +324,7 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
   std::string path_b = pathutil::Join(layerB_, e.rel);
   std::string path_c = pathutil::Join(layerC_, e.rel);
   Status s = openDirB(e);
+  bool default_acl = false;
   if (s) {
     // An existing directory of B keeps an owner or mode it already has; a
     // new one loses the ACLs it inherited that C's directory lacks.
@@ -335,17 +336,22 @@ Status MergeRun::syncDirectoryMetadata(Entry& e, bool remove_extra) {
       current.is_dir = true;
       current.inherits_acls = InheritsAcls(*e.frame);
     }
-    s = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}), path_c,
-                           file::Entry::Open(e.dir_b.get(), {}), path_b,
-                           {.current = current,
-                            .ignore_not_exist = false,
-                            .remove_extra = remove_extra,
-                            .filter = xattrutil::Filter::kOverlay});
+    auto synced = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}),
+                                     path_c, file::Entry::Open(e.dir_b.get(), {}), path_b,
+                                     {.current = current,
+                                      .ignore_not_exist = false,
+                                      .remove_extra = remove_extra,
+                                      .filter = xattrutil::Filter::kOverlay});
+    if (synced) {
+      default_acl = synced->default_acl;
+    } else {
+      s = Fail(synced.error());
+    }
   }
   if (!s) {
     return Failf("failed to sync directory metadata from %s to %s: %w", path_c, path_b, s.error());
   }
-  e.synced_default_acl = e.tools->ctx.src_default_acl;
+  e.synced_default_acl = default_acl;
   return {};
 }
 

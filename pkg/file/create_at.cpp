@@ -49,11 +49,13 @@ Error SyncError(const Entry& dst, const Error& cause) {
 // a device file, a named pipe).
 Status SyncNodeMetadata(Context& ctx, const struct stat& st, const Entry& src, const Entry& dst,
                         const DstState& created) {
-  return SyncMetadata(ctx, st, src, src.Path(), dst, dst.Path(),
-                      {.current = created,
-                       .ignore_not_exist = true,
-                       .remove_extra = false,
-                       .filter = xattrutil::Filter::kOverlay});
+  auto r = SyncMetadata(ctx, st, src, src.Path(), dst, dst.Path(),
+                        {.current = created,
+                         .ignore_not_exist = true,
+                         .remove_extra = false,
+                         .filter = xattrutil::Filter::kOverlay});
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 std::string TwoPaths(const Entry& a, const Entry& b) { return a.Path() + " " + b.Path(); }

@@ -96,11 +96,13 @@ struct MetadataOptions {
 /// extended attributes, from the source whose status is `st` onto `dst`.
 /// The rule for inherited ACLs: an entry created in a directory with a
 /// default ACL (`opts.current.inherits_acls`) ends with exactly the source's
-/// ACL attributes. Errors: "failed to sync owner for %s: %w",
+/// ACL attributes. Returns what the attribute copy learnt of the source.
+/// Errors: "failed to sync owner for %s: %w",
 /// "failed to sync mode for %s: %w", "failed to sync xattrs for %s: %w".
-Status SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
-                    std::string_view src_path, const Entry& dst, std::string_view dst_path,
-                    const MetadataOptions& opts);
+Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
+                                             std::string_view src_path, const Entry& dst,
+                                             std::string_view dst_path,
+                                             const MetadataOptions& opts);
 
 /// chmod of the entry itself, never its link target: a symbolic link there
 /// fails (EOPNOTSUPP) instead of changing the target. -1 with errno.

@@ -93,7 +93,9 @@ Status SyncFileMetadata(const struct stat& st, const std::string& src, const std
       .ignore_not_exist = ignoreNotExist,
       .remove_extra = removeExtra,
       .filter = keepOpaque ? xattrutil::Filter::kOverlayKeepOpaque : xattrutil::Filter::kOverlay};
-  return SyncMetadata(ctx, st, Entry::AtPath(src), src, Entry::AtPath(dst), dst, opts);
+  auto r = SyncMetadata(ctx, st, Entry::AtPath(src), src, Entry::AtPath(dst), dst, opts);
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 }  // namespace orvane::file

@@ -43,7 +43,7 @@ struct TreeCopy {
     if (auto s = SyncMetadata(ctx, st, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
                               {.current = created});
         !s) {
-      return s;
+      return Fail(s.error());
     }
     cleanup.Dismiss();
     return {};
@@ -103,19 +103,19 @@ struct TreeCopy {
     created.is_dir = true;
     // An existing directory keeps the ACLs it has.
     created.inherits_acls = inherits_acls && made;
-    Status synced = SyncMetadata(ctx, st, Entry::Open(src_fd, {}), src_path,
-                                 Entry::Open(dst.get(), {}), dst_path,
-                                 {.current = created,
-                                  .ignore_not_exist = false,
-                                  .remove_extra = false,
-                                  .filter = xattrutil::Filter::kOverlayKeepOpaque});
+    auto synced = SyncMetadata(ctx, st, Entry::Open(src_fd, {}), src_path,
+                               Entry::Open(dst.get(), {}), dst_path,
+                               {.current = created,
+                                .ignore_not_exist = false,
+                                .remove_extra = false,
+                                .filter = xattrutil::Filter::kOverlayKeepOpaque});
     if (!synced) {
       return Failf("failed to process directory %s: %w", src_path,
                    Errorf("failed to sync directory metadata from %s to %s: %w", src_path, dst_path,
                           synced.error()));
     }
     // The new directory now has exactly the source's ACLs.
-    bool children_inherit = ctx.src_default_acl;
+    bool children_inherit = synced->default_acl;
     size_t src_len = src_path.size();
     size_t dst_len = dst_path.size();
     size_t real_len = dst_real.size();

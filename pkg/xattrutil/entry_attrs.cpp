@@ -143,14 +143,15 @@ ssize_t GetInto(const Access& a, const char* name, std::vector<char>& buf) {
   }
 }
 
-Status SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                    const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts) {
-  s.src_default_acl = false;
+Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                                  const sys::Entry& dst, std::string_view dst_path,
+                                  const SyncOptions& opts) {
+  SourceXattrs learnt;
   Access from(s, src);
   ssize_t n = ListInto(from, s.names);
   if (n < 0) {
     int err = errno;
-    if (opts.ignore_not_exist && err == ENOENT) return {};
+    if (opts.ignore_not_exist && err == ENOENT) return learnt;
     if (err != ENODATA)
       return Failf("failed to get xattrs for %s: %w", src_path,
                    ListError(src_path, err, from.by_fd()));
@@ -160,18 +161,18 @@ Status SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path
   s.values.clear();
   for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
     // Asked here, on the listing the copy reads anyway.
-    if (auto r = RefuseListed(s, p, src_path); !r) return r;
+    if (auto r = RefuseListed(s, p, src_path); !r) return Fail(r.error());
     if (Skip(p, opts.filter)) continue;
     size_t off = s.values.size();
     ssize_t size = GetInto(from, p, s.values);
     if (size < 0) {
       int err = errno;
-      if (opts.ignore_not_exist && err == ENOENT) return {};
+      if (opts.ignore_not_exist && err == ENOENT) return learnt;
       return Failf("failed to get xattrs for %s: %w", src_path,
                    GetError(p, src_path, err, from.by_fd()));
     }
     s.entries.push_back({p, off, static_cast<size_t>(size)});
-    if (std::strcmp(p, kAclDefaultXattr) == 0) s.src_default_acl = true;
+    if (std::strcmp(p, kAclDefaultXattr) == 0) learnt.default_acl = true;
   }
   auto in_source = [&](const char* name) {
     for (const auto& e : s.entries) {
@@ -198,9 +199,9 @@ Status SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path
       }
     }
   } else if (auto r = DropInheritedAcls(s, dst, dst_path, opts.inherited,
-                                        in_source(kAclAccessXattr), s.src_default_acl);
+                                        in_source(kAclAccessXattr), learnt.default_acl);
              !r) {
-    return r;
+    return Fail(r.error());
   }
   for (const auto& e : s.entries) {
     if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
@@ -208,7 +209,7 @@ Status SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path
                    SetError(e.name, dst_path, errno, to.by_fd()));
     }
   }
-  return {};
+  return learnt;
 }
 
 Status DropInheritedAcls(const Scratch& s, const sys::Entry& dst, std::string_view dst_path,

@@ -40,8 +40,6 @@ struct Scratch {
   /// SyncXattrsAt and CopyXattrsLenient refuse a source that is a
   /// metadata-only copy (kMetacopyXattr), as RefuseMetacopy does.
   bool refuse_metacopy = false;
-  /// Set by SyncXattrsAt: its source has a default ACL.
-  bool src_default_acl = false;
 
   std::vector<char> names;   // attribute name lists
   std::vector<char> names2;  // a second list (destination side)
@@ -121,14 +119,22 @@ struct SyncOptions {
   InheritedAcls inherited = InheritedAcls::kNone;
 };
 
+/// What SyncXattrsAt learnt of its source.
+struct SourceXattrs {
+  /// The source has a default ACL: entries made in a copy of a directory
+  /// inherit it.
+  bool default_acl = false;
+};
+
 /// Copies the extended attributes of `src` onto `dst`: all source values
 /// are read first, then attributes are removed as `opts` says, then the
-/// values are written. Sets s.src_default_acl. Errors:
+/// values are written. Errors:
 /// "failed to get xattrs for %s: %w" (source or destination),
 /// "failed to remove xattr %s for %s: %w", "failed to set xattrs for %s: %w",
 /// each wrapping the call's error on the path given ("llistxattr <path>: ...").
-Status SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                    const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts);
+Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                                  const sys::Entry& dst, std::string_view dst_path,
+                                  const SyncOptions& opts);
 
 /// Copies attributes one by one in listing order, leaving out names that
 /// begin with one of `excluded` (null: "trusted.overlay." names); a refused

@@ -230,7 +230,8 @@ TEST_P(XAttrFsTest, MetacopyRefusal) {
   const std::pair<const char*, Copy> copies[] = {
       {"all at once",
        [](Scratch& sc, const std::string& a, const std::string& b) {
-         return SyncXattrsAt(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b, {});
+         auto r = SyncXattrsAt(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b, {});
+         return r ? Status{} : Fail(r.error());
        }},
       {"one by one",
        [](Scratch& sc, const std::string& a, const std::string& b) {
