@@ -84,9 +84,12 @@ Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLi
   Context ctx = Context::ForProcess();
   // Nothing is known of the directory's default ACL: whatever a new entry
   // inherits and the source lacks is removed.
-  return LinkOrCopyDirAt(ctx, src_fd.get(), Entry::Open(src_fd.get(), src),
-                         {parent ? parent.get() : -1, parent_errno, name.c_str(), target, {}, -1},
-                         {.hard_link = hardLink, .inherits_acls = true}, nullptr);
+  auto made =
+      LinkOrCopyDirAt(ctx, src_fd.get(), Entry::Open(src_fd.get(), src),
+                      {parent ? parent.get() : -1, parent_errno, name.c_str(), target, {}, -1},
+                      {.hard_link = hardLink, .inherits_acls = true});
+  if (!made) return Fail(made.error());
+  return {};
 }
 
 }  // namespace orvane::file

@@ -83,15 +83,15 @@ bool LinkToCopy(int root, const Context::LinkedCopy& to, int dir, const char* na
   return ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH) == 0;
 }
 
-Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
-                               const DstState& created) {
+Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
+                              const DstState& created) {
   // Opened without following a link and without blocking (a named pipe put
   // in place meanwhile is refused below instead of stalling the copy).
   sys::UniqueFd in(
       ::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) {
     int err = errno;
-    if (err == ENOENT) return CopyOutcome::kSourceMissing;
+    if (err == ENOENT) return CopiedFile{.outcome = CopyOutcome::kSourceMissing};
     std::string p = src.Path();
     return Failf("failed to open source path %s: %w", p, Error::Sys("open", p, err));
   }
@@ -102,12 +102,11 @@ Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
     return Failf("failed to open source path %s: %w", p,
                  Error::New(p + " is no longer a regular file"));
   }
-  ctx.copied_multi = false;
   bool multi = ctx.links != nullptr && st.st_nlink > 1 && dst.dir >= 0;
   if (multi) {
     auto it = ctx.links->find({st.st_dev, st.st_ino});
     if (it != ctx.links->end() && LinkToCopy(ctx.links_root, it->second, dst.dir, dst.name)) {
-      return CopyOutcome::kCopied;
+      return CopiedFile{};
     }
   }
   int err = dst.missing_errno;
@@ -155,14 +154,15 @@ Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
       return Failf("failed to open destination path %s: %w", p, Error::Sys("open", p, link_err));
     }
   }
+  CopiedFile copied;
   struct stat out_st;
   if (multi && ::fstat(out.get(), &out_st) == 0) {
-    ctx.copied_multi = true;
-    ctx.copied_key = {st.st_dev, st.st_ino};
-    ctx.copied_ino = out_st.st_ino;
+    copied.multi = true;
+    copied.key = {st.st_dev, st.st_ino};
+    copied.ino = out_st.st_ino;
   }
   cleanup.Dismiss();
-  return CopyOutcome::kCopied;
+  return copied;
 }
 
 Result<CopyOutcome> CopySymlinkAt(Context& ctx, const Entry& src, const Entry& dst,

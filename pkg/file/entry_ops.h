@@ -51,13 +51,6 @@ struct Context : xattrutil::Scratch {
   const LinkMap* links = nullptr;
   /// The directory against which `links` paths resolve.
   int links_root = -1;
-  /// Set by LinkOrCopyDirAt: the copies of files with several links it
-  /// made, their paths relative to the new tree's top directory.
-  LinkMap tree_links;
-  /// Set by CopyFileAt: it made a new copy of a file with several links.
-  bool copied_multi = false;
-  std::pair<dev_t, ino_t> copied_key{};
-  ino_t copied_ino = 0;
 
   /// A context for the calling process (its ids, whether /proc is there).
   static Context ForProcess();
@@ -115,6 +108,16 @@ enum class CopyOutcome {
   kSourceNotSymlink,  // a symbolic link was expected and is gone
 };
 
+/// What CopyFileAt made.
+struct CopiedFile {
+  CopyOutcome outcome = CopyOutcome::kCopied;
+  /// A new copy of a file with several links was made (with ctx.links): the
+  /// source's identity and the copy's inode, for further names to link to.
+  bool multi = false;
+  std::pair<dev_t, ino_t> key{};
+  ino_t ino = 0;
+};
+
 /// Copies a regular file: the source is opened without following a link and
 /// its owner and mode are taken from the open file; the destination is made
 /// unnamed (O_TMPFILE) where the file system can, else created exclusively
@@ -124,8 +127,8 @@ enum class CopyOutcome {
 /// Errors: "failed to open source path %s: %w",
 /// "failed to get file info for %s: %w", "failed to open destination path %s: %w",
 /// "failed to copy %s to %s: %w", "failed to sync file metadata for %s: %w".
-Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
-                               const DstState& created);
+Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
+                              const DstState& created);
 /// Copies a symbolic link: "failed to read symlink %s: %w",
 /// "failed to copy symlink from %s to %s: %w" and the metadata errors above.
 Result<CopyOutcome> CopySymlinkAt(Context& ctx, const Entry& src, const Entry& dst,
@@ -258,14 +261,21 @@ struct TreeCopyOptions {
 /// included; every other entry is hard-linked or copied as `opts` says. With
 /// ctx.refuse_metacopy a metadata-only copy fails the copy. With ctx.links,
 /// further names of a file with several links become links to its first
-/// copy (in this tree or in ctx.links), and ctx.tree_links lists the new
-/// copies. Stops at the first failure; what was created stays. On success
-/// `dst_dir` (when not null) holds the new top directory open. Errors:
+/// copy (in this tree or in ctx.links). Stops at the first failure; what was
+/// created stays. Returns the new top directory, open, and the copies of
+/// files with several links it made. Errors:
 /// "failed to stat src directory %s: %w", "walk error for %s: %w",
 /// "failed to process directory %s: %w", "failed to link file from %s to %s: %w",
 /// "failed to copy file %s: %w".
-Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
-                       const TreeCopyOptions& opts, sys::UniqueFd* dst_dir);
+/// What LinkOrCopyDirAt made.
+struct CopiedTree {
+  sys::UniqueFd dir;  // the new top directory
+  /// The copies of files with several links, their paths relative to `dir`.
+  Context::LinkMap links;
+};
+
+Result<CopiedTree> LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
+                                   const TreeCopyOptions& opts);
 
 /// The DT_* type of a status's file type.
 unsigned char DtypeOf(mode_t mode);

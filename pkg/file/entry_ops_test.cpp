@@ -172,13 +172,13 @@ TEST(InheritedAclTest, CopiesEndWithTheSourcesAcls) {
          Context ctx = Context::ForProcess();
          sys::UniqueFd from(::open(src.c_str(), kDirOpenFlags));
          sys::UniqueFd to(::open(into.c_str(), kDirOpenFlags));
-         return LinkOrCopyDirAt(ctx, from.get(), Entry{-1, 0, nullptr, src, "", -1},
-                                Entry{to.get(), 0, "at", into, "at", -1},
-                                {.hard_link = false,
-                                 .inherits_acls = true,
-                                 .copy_special = false,
-                                 .source_guard = nullptr},
-                                nullptr);
+         auto made = LinkOrCopyDirAt(ctx, from.get(), Entry{-1, 0, nullptr, src, "", -1},
+                                     Entry{to.get(), 0, "at", into, "at", -1},
+                                     {.hard_link = false,
+                                      .inherits_acls = true,
+                                      .copy_special = false,
+                                      .source_guard = nullptr});
+         return made ? Status{} : Fail(made.error());
        },
        {{"at", ""}, {"at/f", ""}, {"at/sub", ""}}},
   };

@@ -22,6 +22,8 @@ struct TreeCopy {
   std::string dst_real;
   int top_fd = -1;     // the new tree's top directory
   size_t top_len = 0;  // length of dst_real naming it
+  // The copies of files with several links made in this tree.
+  Context::LinkMap made_links{};
 
   Entry Src(int dir, const char* name) const { return {dir, 0, name, src_path, "", -1}; }
   Entry Dst(int dir, const char* name) const { return {dir, 0, name, dst_real, "", -1}; }
@@ -57,8 +59,8 @@ struct TreeCopy {
     bool LinkInstead(const struct stat& st, int dir, const char* name) override {
       if (t_.top_fd < 0) return false;
       std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-      auto here = t_.ctx.tree_links.find(key);
-      if (here != t_.ctx.tree_links.end() && LinkToCopy(t_.top_fd, here->second, dir, name)) {
+      auto here = t_.made_links.find(key);
+      if (here != t_.made_links.end() && LinkToCopy(t_.top_fd, here->second, dir, name)) {
         return true;
       }
       auto there = t_.ctx.links->find(key);
@@ -67,7 +69,7 @@ struct TreeCopy {
     }
     void Copied(const struct stat& st, ino_t ino) override {
       if (t_.top_fd < 0) return;
-      t_.ctx.tree_links[{st.st_dev, st.st_ino}] = {t_.dst_real.substr(t_.top_len + 1), ino};
+      t_.made_links[{st.st_dev, st.st_ino}] = {t_.dst_real.substr(t_.top_len + 1), ino};
     }
 
    private:
@@ -185,8 +187,8 @@ struct TreeCopy {
 
 }  // namespace
 
-Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
-                       const TreeCopyOptions& opts, sys::UniqueFd* dst_dir) {
+Result<CopiedTree> LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
+                                   const TreeCopyOptions& opts) {
   TreeCopy copy{ctx, opts, src.Path(), dst.Path(),
                 pathutil::Join(pathutil::Dir(dst.Path()), dst.name)};
   struct stat st;
@@ -199,12 +201,16 @@ Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& 
     return Failf("failed to process directory %s: %w", copy.src_path,
                  Errorf("failed to create directory %s: %w", copy.dst_path, cause));
   }
-  ctx.tree_links.clear();
   // The top directory's names are read from its own descriptor position 0.
   if (::lseek(src_fd, 0, SEEK_SET) < 0) {
     return Failf("walk error for %s: %w", copy.src_path, Error::Sys("lseek", copy.src_path, errno));
   }
-  return copy.Dir(src_fd, st, dst.dir, dst.name, opts.inherits_acls, dst_dir);
+  CopiedTree made;
+  if (auto s = copy.Dir(src_fd, st, dst.dir, dst.name, opts.inherits_acls, &made.dir); !s) {
+    return Fail(s.error());
+  }
+  made.links = std::move(copy.made_links);
+  return made;
 }
 
 }  // namespace orvane::file
