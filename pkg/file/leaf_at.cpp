@@ -36,11 +36,13 @@ Status CopyRegular(Context& ctx, const Entry& src, const std::string& src_path, 
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
     return Fail(Error::Sys("chmod", dst_path, errno));
   }
-  if (auto x = xattrutil::CopyXattrsLenient(
-          ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path, nullptr,
-          opts.inherits_acls ? xattrutil::InheritedAcls::kAccess : xattrutil::InheritedAcls::kNone);
+  if (auto x = xattrutil::SyncXattrsAt(
+          ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path,
+          {.policy = xattrutil::AttrPolicy::kLenient,
+           .inherited = opts.inherits_acls ? xattrutil::InheritedAcls::kAccess
+                                           : xattrutil::InheritedAcls::kNone});
       !x) {
-    return x;
+    return Fail(x.error());
   }
   struct stat out_st;
   if (multi && ::fstat(out.get(), &out_st) == 0) opts.links->Copied(st, out_st.st_ino);
@@ -73,7 +75,11 @@ Status CopySymlink(Context& ctx, const struct stat& st, const Entry& src,
   if (::fchownat(dst.dir, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Error::Sys("lchown", dst_path, errno));
   }
-  if (auto s = xattrutil::CopyXattrsLenient(ctx, src, src_path, dst, dst_path); !s) return s;
+  if (auto s = xattrutil::SyncXattrsAt(ctx, src, src_path, dst, dst_path,
+                                       {.policy = xattrutil::AttrPolicy::kLenient});
+      !s) {
+    return Fail(s.error());
+  }
   cleanup.Dismiss();
   return {};
 }

@@ -146,41 +146,64 @@ ssize_t GetInto(const Access& a, const char* name, std::vector<char>& buf) {
 Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
                                   const sys::Entry& dst, std::string_view dst_path,
                                   const SyncOptions& opts) {
+  const bool strict = opts.policy == AttrPolicy::kStrict;
   SourceXattrs learnt;
   Access from(s, src);
   ssize_t n = ListInto(from, s.names);
   if (n < 0) {
     int err = errno;
     if (opts.ignore_not_exist && err == ENOENT) return learnt;
-    if (err != ENODATA)
-      return Failf("failed to get xattrs for %s: %w", src_path,
-                   ListError(src_path, err, from.by_fd()));
+    if (err != ENODATA) {
+      Error e = ListError(src_path, err, from.by_fd());
+      if (strict) return Failf("failed to get xattrs for %s: %w", src_path, e);
+      return Fail(e);
+    }
     n = 0;
+  }
+  const char* const names_end = s.names.data() + n;
+  auto listed = [&](const char* name) {
+    for (const char* p = s.names.data(); p < names_end; p += std::strlen(p) + 1) {
+      if (std::strcmp(p, name) == 0) return true;
+    }
+    return false;
+  };
+  learnt.default_acl = listed(kAclDefaultXattr);
+  Access to(s, dst);
+  // The lenient copy writes as it reads: what the destination inherited goes
+  // first. The strict one changes nothing before every value is read.
+  auto drop_inherited = [&] {
+    return DropInheritedAcls(s, dst, dst_path, opts.inherited, listed(kAclAccessXattr),
+                             learnt.default_acl);
+  };
+  if (!strict && !opts.remove_extra) {
+    if (auto r = drop_inherited(); !r) return Fail(r.error());
   }
   s.entries.clear();
   s.values.clear();
-  for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+  for (const char* p = s.names.data(); p < names_end; p += std::strlen(p) + 1) {
     // Asked here, on the listing the copy reads anyway.
     if (auto r = RefuseListed(s, p, src_path); !r) return Fail(r.error());
-    if (Skip(p, opts.filter)) continue;
+    if (opts.excluded != nullptr ? Excluded(p, opts.excluded) : Skip(p, opts.filter)) continue;
+    if (!strict) s.values.clear();
     size_t off = s.values.size();
     ssize_t size = GetInto(from, p, s.values);
     if (size < 0) {
       int err = errno;
       if (opts.ignore_not_exist && err == ENOENT) return learnt;
-      return Failf("failed to get xattrs for %s: %w", src_path,
-                   GetError(p, src_path, err, from.by_fd()));
+      Error e = GetError(p, src_path, err, from.by_fd());
+      if (strict) return Failf("failed to get xattrs for %s: %w", src_path, e);
+      return Fail(e);
     }
-    s.entries.push_back({p, off, static_cast<size_t>(size)});
-    if (std::strcmp(p, kAclDefaultXattr) == 0) learnt.default_acl = true;
+    if (strict) {
+      s.entries.push_back({p, off, static_cast<size_t>(size)});
+      continue;
+    }
+    // Only security attributes (capabilities, labels) are essential to a
+    // lenient copy; a destination refusing others is accepted.
+    if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
+      return Fail(SetError(p, dst_path, errno, to.by_fd()));
+    }
   }
-  auto in_source = [&](const char* name) {
-    for (const auto& e : s.entries) {
-      if (std::strcmp(e.name, name) == 0) return true;
-    }
-    return false;
-  };
-  Access to(s, dst);
   if (opts.remove_extra) {
     ssize_t m = ListInto(to, s.names2);
     if (m < 0) {
@@ -192,16 +215,14 @@ Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string
       m = 0;
     }
     for (const char *p = s.names2.data(), *end = p + m; p < end; p += std::strlen(p) + 1) {
-      if (Skip(p, opts.filter) || in_source(p)) continue;
+      if (Skip(p, opts.filter) || listed(p)) continue;
       if (to.Remove(p) != 0 && errno != ENODATA) {
         return Failf("failed to remove xattr %s for %s: %w", p, dst_path,
                      Error::Sys("lremovexattr", dst_path, errno));
       }
     }
-  } else if (auto r = DropInheritedAcls(s, dst, dst_path, opts.inherited,
-                                        in_source(kAclAccessXattr), learnt.default_acl);
-             !r) {
-    return Fail(r.error());
+  } else if (strict) {
+    if (auto r = drop_inherited(); !r) return Fail(r.error());
   }
   for (const auto& e : s.entries) {
     if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
@@ -230,42 +251,6 @@ Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::s
   if (a.Remove(name) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
     return Failf("failed to remove xattr %s for %s: %w", name, path,
                  Error::Sys("lremovexattr", path, errno));
-  }
-  return {};
-}
-
-Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                         const sys::Entry& dst, std::string_view dst_path,
-                         const std::vector<std::string>* excluded, InheritedAcls inherited) {
-  Access from(s, src);
-  ssize_t n = ListInto(from, s.names);
-  if (n < 0) {
-    if (errno == ENODATA) return {};
-    return Fail(ListError(src_path, errno, from.by_fd()));
-  }
-  Access to(s, dst);
-  if (inherited != InheritedAcls::kNone) {
-    bool src_access = false;
-    bool src_default = false;
-    for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
-      src_access = src_access || std::strcmp(p, kAclAccessXattr) == 0;
-      src_default = src_default || std::strcmp(p, kAclDefaultXattr) == 0;
-    }
-    if (auto r = DropInheritedAcls(s, dst, dst_path, inherited, src_access, src_default); !r) {
-      return r;
-    }
-  }
-  for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
-    if (auto r = RefuseListed(s, p, src_path); !r) return r;
-    if (Excluded(p, excluded)) continue;
-    s.values.clear();
-    ssize_t size = GetInto(from, p, s.values);
-    if (size < 0) return Fail(GetError(p, src_path, errno, from.by_fd()));
-    // Only security attributes (capabilities, labels) are essential to the
-    // copy; a destination refusing others is accepted.
-    if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
-      return Fail(SetError(p, dst_path, errno, to.by_fd()));
-    }
   }
   return {};
 }

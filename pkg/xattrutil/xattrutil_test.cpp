@@ -235,7 +235,9 @@ TEST_P(XAttrFsTest, MetacopyRefusal) {
        }},
       {"one by one",
        [](Scratch& sc, const std::string& a, const std::string& b) {
-         return CopyXattrsLenient(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b);
+         auto r = SyncXattrsAt(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b,
+                               {.policy = AttrPolicy::kLenient});
+         return r ? Status{} : Fail(r.error());
        }},
   };
   for (const auto& [name, copy] : copies) {
