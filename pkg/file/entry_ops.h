@@ -255,6 +255,13 @@ struct TreeCopyOptions {
   const TreeGuard* source_guard = nullptr;
 };
 
+/// What LinkOrCopyDirAt made.
+struct CopiedTree {
+  sys::UniqueFd dir;  // the new top directory
+  /// The copies of files with several links, their paths relative to `dir`.
+  Context::LinkMap links;
+};
+
 /// Recreates the directory tree open at `src_fd` (entry `src`, read from
 /// its start) as `dst`: directories are created (an existing one accepted)
 /// and given the source's owner, mode and attributes, opaque marker
@@ -267,13 +274,6 @@ struct TreeCopyOptions {
 /// "failed to stat src directory %s: %w", "walk error for %s: %w",
 /// "failed to process directory %s: %w", "failed to link file from %s to %s: %w",
 /// "failed to copy file %s: %w".
-/// What LinkOrCopyDirAt made.
-struct CopiedTree {
-  sys::UniqueFd dir;  // the new top directory
-  /// The copies of files with several links, their paths relative to `dir`.
-  Context::LinkMap links;
-};
-
 Result<CopiedTree> LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
                                    const TreeCopyOptions& opts);
 
