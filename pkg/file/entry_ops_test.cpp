@@ -167,6 +167,14 @@ TEST(InheritedAclTest, CopiesEndWithTheSourcesAcls) {
       {"LinkOrCopyDir",
        [&] { return LinkOrCopyDir(src, into + "/tree", false); },
        {{"tree", ""}, {"tree/f", ""}, {"tree/sub", ""}}},
+      {"LinkOrCopyDir into an existing directory with a default ACL",
+       [&]() -> Status {
+         if (::mkdir((into + "/existing").c_str(), 0755) != 0) {
+           return Fail(Error::Sys("mkdir", into + "/existing", errno));
+         }
+         return LinkOrCopyDir(src, into + "/existing", false);
+       },
+       {{"existing/f", ""}, {"existing/sub", ""}}},
       {"LinkOrCopyDirAt",
        [&]() -> Status {
          Context ctx = Context::ForProcess();

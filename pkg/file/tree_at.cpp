@@ -116,8 +116,9 @@ struct TreeCopy {
                    Errorf("failed to sync directory metadata from %s to %s: %w", src_path, dst_path,
                           synced.error()));
     }
-    // The new directory now has exactly the source's ACLs.
-    bool children_inherit = synced->default_acl;
+    // A new directory now has exactly the source's ACLs; an existing one may
+    // have a default ACL of its own, which new entries then inherit too.
+    bool children_inherit = synced->default_acl || !made;
     size_t src_len = src_path.size();
     size_t dst_len = dst_path.size();
     size_t real_len = dst_real.size();
