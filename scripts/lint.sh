@@ -5,12 +5,14 @@
 #
 # 1. clang-format --dry-run -Werror with .clang-format over every tracked C++
 #    file.
-# 2. clang-tidy with .clang-tidy (every check it names) over the program's
-#    sources: the .cpp files of cmd/, internal/ and pkg/ other than tests and
-#    the fuzz target (.clang-tidy sets no header filter, so findings in
-#    headers are not reported). It reads the compile commands of BUILD_DIR,
-#    which must be configured (scripts/test.sh does that first). About a
-#    minute on two cores.
+# 2. clang-tidy with .clang-tidy (every check it names, the naming rules of
+#    the project's own names among them) over the program's sources: the .cpp
+#    files of cmd/, internal/ and pkg/ other than tests and the fuzz target,
+#    and the headers of cmd/, internal/ and pkg/ that they include (the header
+#    filter is anchored at this work tree, so build folders and third-party
+#    headers stay out). It reads the compile commands of BUILD_DIR, which
+#    must be configured (scripts/test.sh does that first). A few minutes on
+#    two cores.
 #
 # clang-tidy is the one of LLVM 16 (package clang-tidy-16): the compiler
 # behind clang-tidy 14 cannot parse the standard library's std::expected that
@@ -47,14 +49,15 @@ tidy_one() {
   # business (GCC with -Werror), so clang's own warnings are not errors here.
   # libbacktrace's header sits in GCC's private include folder: searched last.
   clang-tidy-16 -p "$build" --quiet --warnings-as-errors='*,-clang-diagnostic-*' \
-    ${checks:+--checks="$checks"} \
+    --header-filter="^$root/(cmd|internal|pkg)/" ${checks:+--checks="$checks"} \
     --extra-arg=-std=c++2b --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error \
     --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-macro-redefined \
     --extra-arg=-idirafter"$gcc_include" "$file"
 }
 gcc_include=$(c++ -print-file-name=include)
+root=$(pwd -P)
 export -f tidy_one
-export build exceptions gcc_include
+export build exceptions gcc_include root
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! printf '%s\n' "${sources[@]}" | xargs -P"$jobs" -I{} bash -c 'tidy_one "$1"' _ {} >"$log" 2>&1; then

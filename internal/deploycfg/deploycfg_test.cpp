@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "internal/overlay/testlog.h"
+#include "pkg/log/test_helpers.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::deploycfg {
@@ -87,17 +87,18 @@ TEST(DeploycfgLoad, BadTimeWarnsAndLoads) {
     TempDir t;
     std::string path = t / "config";
     testutil::WriteFile(path, std::string("upper = u\ntime = ") + r.value + "\n");
-    testlog::Capture log("orvane-ctl/deploycfg");
+    log::testing::StderrCapture capture(/*verbose=*/true);
     auto c = Load(path);
+    const std::vector<std::string> lines = capture.Lines();
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(c->Time, r.want);
     EXPECT_EQ(c->Upper, "u");
-    ASSERT_EQ(log.lines().size(), 1u) << log.All();
+    ASSERT_EQ(lines.size(), 1u) << capture.Finish();
     const std::string want = "failed to get time from config file " + path + ": parsing \"" +
                              r.value +
                              "\": " + (r.want == 0 ? "invalid syntax" : "value out of range");
-    EXPECT_EQ(log.lines()[0].rfind("warning: ", 0), 0u) << log.lines()[0];
-    EXPECT_TRUE(log.lines()[0].ends_with(": " + want)) << log.lines()[0];
+    EXPECT_EQ(lines[0].rfind("<warning> ", 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(": " + want)) << lines[0];
   }
 }
 

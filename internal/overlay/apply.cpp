@@ -61,22 +61,17 @@ Result<Descend> MergeRun::mergeFile(Item& e) {
 }
 
 Status MergeRun::checkMetacopy(Item& e) {
-  if (xattrutil::HasXattr(e.tools->ctx, LocC(e), kMetacopyXattr)) {
-    return Fail(MetacopyError(pathutil::Join(layerC_, e.rel)));
-  }
-  return {};
+  return xattrutil::RefuseMetacopy(e.tools->ctx, LocC(e), {layerC_, e.rel});
 }
 
 Status MergeRun::copyEntry(Item& e, const char* tmp) {
-  e.tools->ctx.copied_multi = false;
-  Status s = CopyEntry(e.tools->ctx, LocC(e), TmpB(e, tmp), e.typeC, e.st_c ? &*e.st_c : nullptr,
-                       e.created ? *e.created : CreatedIn(*e.frame));
-  if (!s) return Failf("failed to copy from %s to %s: %w", PathC(e), PathB(e), s.error());
-  bool multi = e.tools->ctx.copied_multi;
-  auto key = e.tools->ctx.copied_key;
-  ino_t ino = e.tools->ctx.copied_ino;
+  auto copied = CopyEntry(e.tools->ctx, LocC(e), TmpB(e, tmp), e.typeC, e.st_c ? &*e.st_c : nullptr,
+                          e.created ? *e.created : CreatedIn(*e.frame));
+  if (!copied) {
+    return Failf("failed to copy from %s to %s: %w", PathC(e), PathB(e), copied.error());
+  }
   if (auto p = put(e, tmp, false); !p) return p;
-  if (multi) links_[key] = {std::string(e.rel), ino};
+  if (copied->multi) links_[copied->key] = {std::string(e.rel), copied->ino};
   return {};
 }
 
@@ -172,6 +167,7 @@ Status MergeRun::syncDirectoryMetadata(Item& e, bool remove_extra) {
   std::string path_b = pathutil::Join(layerB_, e.rel);
   std::string path_c = pathutil::Join(layerC_, e.rel);
   Status s = openDirB(e);
+  bool default_acl = false;
   if (s) {
     // An existing directory of B keeps an owner or mode it already has; a
     // new one loses the ACLs it inherited that C's directory lacks.
@@ -183,17 +179,22 @@ Status MergeRun::syncDirectoryMetadata(Item& e, bool remove_extra) {
       current.is_dir = true;
       current.inherits_acls = InheritsAcls(*e.frame);
     }
-    s = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}), path_c,
-                           file::Entry::Open(e.dir_b.get(), {}), path_b,
-                           {.current = current,
-                            .ignore_not_exist = false,
-                            .remove_extra = remove_extra,
-                            .filter = xattrutil::Filter::kOverlay});
+    auto synced = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}),
+                                     path_c, file::Entry::Open(e.dir_b.get(), {}), path_b,
+                                     {.current = current,
+                                      .ignore_not_exist = false,
+                                      .remove_extra = remove_extra,
+                                      .filter = xattrutil::Filter::kOverlay});
+    if (synced) {
+      default_acl = synced->default_acl;
+    } else {
+      s = Fail(synced.error());
+    }
   }
   if (!s) {
     return Failf("failed to sync directory metadata from %s to %s: %w", path_c, path_b, s.error());
   }
-  e.synced_default_acl = e.tools->ctx.src_default_acl;
+  e.synced_default_acl = default_acl;
   return {};
 }
 
@@ -208,33 +209,32 @@ Status MergeRun::mergeOpaqueDirectory(Item& e) {
       bool link = mode_ == MergeMode::HardLink;
       logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s", PathC(e),
                       PathB(e));
-      sys::UniqueFd made;
-      Status s = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), link,
-                               InheritsAcls(*e.frame), &made, &b_chain_);
-      if (!s && link && s.error().HasErrno(EXDEV)) {
+      auto made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), link,
+                                InheritsAcls(*e.frame), &b_chain_);
+      if (!made && link && made.error().HasErrno(EXDEV)) {
         // Across file systems the tree is copied, as single files are.
         logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy", PathC(e),
-                          PathB(e), s.error());
+                          PathB(e), made.error());
         dropTemp(e, tmp, true);
-        s = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), false,
-                          InheritsAcls(*e.frame), &made, &b_chain_, true);
+        made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), false,
+                             InheritsAcls(*e.frame), &b_chain_, true);
         link = false;
       }
-      if (!s) {
+      if (!made) {
         dropTemp(e, tmp, true);
-        if (s.error().Is(ErrLayersOverlap())) return s;
+        if (made.error().Is(ErrLayersOverlap())) return Fail(made.error());
         return Failf(link ? "failed to link directory from %s to %s: %w"
                           : "failed to copy directory from %s to %s: %w",
-                     PathC(e), PathB(e), s.error());
+                     PathC(e), PathB(e), made.error());
       }
       logger().Debugf("Set opaque directory attribute for %s", PathB(e));
-      if (auto w = WriteOpaque(made.get(), pathutil::Join(layerB_, e.rel)); !w) {
+      if (auto w = WriteOpaque(made->dir.get(), pathutil::Join(layerB_, e.rel)); !w) {
         dropTemp(e, tmp, true);
         return Failf("failed to set opaque directory attribute for %s: %w", PathB(e), w.error());
       }
       if (auto p = put(e, tmp, true); !p) return p;
-      e.dir_b = std::move(made);
-      for (auto& [key, copy] : e.tools->ctx.tree_links) {
+      e.dir_b = std::move(made->dir);
+      for (auto& [key, copy] : made->links) {
         links_[key] = {pathutil::Join(e.rel, copy.rel), copy.ino};
       }
       return {};

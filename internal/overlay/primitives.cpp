@@ -73,24 +73,31 @@ class ForbiddenDirs : public file::TreeGuard {
 
 }  // namespace
 
-Status CopyFile(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
-                const DstState& created) {
+Result<file::CopiedFile> CopyFile(file::Context& ctx, const file::Entry& src,
+                                  const file::Entry& dst, const DstState& created) {
   auto r = file::CopyFileAt(ctx, src, dst, created);
-  if (!r) return Fail(r.error());
-  ReportOutcome(*r, src);
-  return {};
+  if (r) ReportOutcome(r->outcome, src);
+  return r;
 }
 
-Status CopyEntry(file::Context& ctx, const file::Entry& src, const file::Entry& dst, FileType type,
-                 const struct stat* src_st, const DstState& created) {
+Result<file::CopiedFile> CopyEntry(file::Context& ctx, const file::Entry& src,
+                                   const file::Entry& dst, FileType type, const struct stat* src_st,
+                                   const DstState& created) {
   Status s;
+  file::CopiedFile copied;
   const char* what = nullptr;
   switch (type) {
-    case FileType::Regular:
+    case FileType::Regular: {
       logger().Debugf("Copy file %s to %s", src.View(), dst.View());
-      s = CopyFile(ctx, src, dst, created);
+      auto r = CopyFile(ctx, src, dst, created);
+      if (r) {
+        copied = *r;
+      } else {
+        s = Fail(r.error());
+      }
       what = "failed to copy file from %s to %s: %w";
       break;
+    }
     case FileType::CharDevice:
       s = CopyDeviceFile(ctx, src, dst, type, src_st, created);
       what = "failed to copy character device file from %s to %s: %w";
@@ -119,7 +126,7 @@ Status CopyEntry(file::Context& ctx, const file::Entry& src, const file::Entry& 
       return {};
   }
   if (!s) return Failf(what, src.Path(), dst.Path(), s.error());
-  return {};
+  return copied;
 }
 
 Status CreateWhiteoutFile(const file::Entry& at) {
@@ -157,17 +164,16 @@ Status MoveDirectory(const file::Entry& src, const file::Entry& dst) {
   return Move(src, dst, "failed to move directory from %s to %s: %w");
 }
 
-Status LinkOrCopyDir(file::Context& ctx, int src_fd, const file::Entry& src, const file::Entry& dst,
-                     bool hard_link, bool inherits_acls, sys::UniqueFd* dst_dir,
-                     const std::vector<DirId>* forbidden, bool copy_special) {
+Result<file::CopiedTree> LinkOrCopyDir(file::Context& ctx, int src_fd, const file::Entry& src,
+                                       const file::Entry& dst, bool hard_link, bool inherits_acls,
+                                       const std::vector<DirId>* forbidden, bool copy_special) {
   static const std::vector<DirId> kNone;
   ForbiddenDirs guard(forbidden != nullptr ? *forbidden : kNone);
   return file::LinkOrCopyDirAt(ctx, src_fd, src, dst,
                                {.hard_link = hard_link,
                                 .inherits_acls = inherits_acls,
                                 .copy_special = copy_special,
-                                .source_guard = forbidden != nullptr ? &guard : nullptr},
-                               dst_dir);
+                                .source_guard = forbidden != nullptr ? &guard : nullptr});
 }
 
 }  // namespace orvane::overlay

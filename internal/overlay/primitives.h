@@ -30,7 +30,6 @@ using xattrutil::kAclAccessXattr;
 using xattrutil::kAclDefaultXattr;
 using xattrutil::kMetacopyXattr;
 using xattrutil::kOpaqueXattr;
-using xattrutil::MetacopyError;
 using xattrutil::ReadOpaque;
 using xattrutil::WriteOpaque;
 
@@ -43,15 +42,17 @@ inline Error SysError(std::string_view op, std::string_view path, int errnum) {
 /// files, named pipes and sockets; any other class is skipped with a debug
 /// line. `src_st` is the source's status when already read (device files),
 /// else null. `created` is what a file created in dst's directory starts as.
-/// A source that vanished is a warning and success.
+/// A source that vanished is a warning and success. Returns what a regular
+/// file's copy made (see file::CopiedFile).
 /// Errors: "failed to copy file from %s to %s: %w" and its siblings per class.
-Status CopyEntry(file::Context& ctx, const file::Entry& src, const file::Entry& dst, FileType type,
-                 const struct stat* src_st, const DstState& created);
+Result<file::CopiedFile> CopyEntry(file::Context& ctx, const file::Entry& src,
+                                   const file::Entry& dst, FileType type, const struct stat* src_st,
+                                   const DstState& created);
 
 /// The regular-file class of CopyEntry (file::CopyFileAt), without its outer
 /// message.
-Status CopyFile(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
-                const DstState& created);
+Result<file::CopiedFile> CopyFile(file::Context& ctx, const file::Entry& src,
+                                  const file::Entry& dst, const DstState& created);
 
 /// A whiteout (character device 0/0, mode 0644) at `at`:
 /// "failed to create char device file %s: %w".
@@ -73,8 +74,9 @@ Status MoveDirectory(const file::Entry& src, const file::Entry& dst);
 /// before it is read, with an error carrying ErrLayersOverlap(). With
 /// `copy_special` (a copy made because links across file systems fail)
 /// device files and named pipes are recreated too.
-Status LinkOrCopyDir(file::Context& ctx, int src_fd, const file::Entry& src, const file::Entry& dst,
-                     bool hard_link, bool inherits_acls, sys::UniqueFd* dst_dir,
-                     const std::vector<DirId>* forbidden = nullptr, bool copy_special = false);
+Result<file::CopiedTree> LinkOrCopyDir(file::Context& ctx, int src_fd, const file::Entry& src,
+                                       const file::Entry& dst, bool hard_link, bool inherits_acls,
+                                       const std::vector<DirId>* forbidden = nullptr,
+                                       bool copy_special = false);
 
 }  // namespace orvane::overlay

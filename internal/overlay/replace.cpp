@@ -104,19 +104,6 @@ std::vector<std::string> MountsBelow(const std::string& real_root) {
 
 namespace {
 
-int RenameNoReplace(int dir, const char* from, const char* to) {
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return -1;
-  // No exclusive rename on this file system: the name was free when looked
-  // at, and a plain rename refuses to put a directory over a non-directory.
-  struct stat st;
-  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::renameat(dir, from, dir, to);
-}
-
 Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
                  const BGuard* guard) {
   std::string p(path);
@@ -130,7 +117,8 @@ Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
                std::string_view path, const BGuard* guard, const TempName& names) {
   if (old == OldEntry::kNone) {
-    if (RenameNoReplace(dir, tmp, name) != 0) return Fail(Error::Sys("rename", path, errno));
+    if (file::RenameNoReplace(dir, tmp, dir, name) != 0)
+      return Fail(Error::Sys("rename", path, errno));
     return {};
   }
   if (old == OldEntry::kNonDir && !new_is_dir) {
@@ -146,7 +134,7 @@ Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool ne
   // Without an exchange: the old entry goes aside first, and comes back if
   // the new one cannot take its place.
   const TempName::Name aside = names.NextName();
-  if (RenameNoReplace(dir, name, aside.c_str()) != 0)
+  if (file::RenameNoReplace(dir, name, dir, aside.c_str()) != 0)
     return Fail(Error::Sys("rename", path, errno));
   if (::renameat(dir, tmp, dir, name) != 0) {
     int err = errno;
@@ -164,8 +152,7 @@ Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_v
   }
   const TempName::Name aside_name = names.NextName();
   const char* aside = aside_name.c_str();
-  if (::renameat2(dir, name, dir, aside, RENAME_NOREPLACE) != 0 &&
-      (errno != EINVAL || ::renameat(dir, name, dir, aside) != 0)) {
+  if (file::RenameNoReplace(dir, name, dir, aside) != 0) {
     if (errno == ENOENT) return {};
     return Fail(Error::Sys("rename", path, errno));
   }
@@ -256,8 +243,7 @@ Status MergeRun::moveOver(Item& e, bool is_dir) {
   const char* aside = aside_name.c_str();
   int dir = e.dirB();
   e.dir_b.Reset();
-  if (::renameat2(dir, e.name, dir, aside, RENAME_NOREPLACE) != 0 &&
-      (errno != EINVAL || ::renameat(dir, e.name, dir, aside) != 0)) {
+  if (file::RenameNoReplace(dir, e.name, dir, aside) != 0) {
     return Failf("failed to remove file %s: %w", p, SysError("rename", p, errno));
   }
   Status s = is_dir ? MoveDirectory(LocC(e), LocB(e)) : MoveFile(LocC(e), LocB(e));

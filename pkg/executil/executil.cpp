@@ -128,7 +128,7 @@ Status spawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome&
   }
 
   UniqueFd devnull;
-  auto nullDevice = [&]() -> Result<int> {
+  auto null_device = [&]() -> Result<int> {
     if (!devnull) {
       devnull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
       if (!devnull) return Fail(Error::Sys("open", "/dev/null", errno));
@@ -178,7 +178,7 @@ Status spawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome&
   for (int target = 0; target < 3; ++target) {
     int src = child_ends[target].get();
     if (src < 0) {
-      auto n = nullDevice();
+      auto n = null_device();
       if (!n) return Fail(n.error());
       src = *n;
     }

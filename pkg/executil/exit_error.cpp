@@ -155,9 +155,9 @@ std::string CommandText(std::string_view path, const std::vector<std::string>& a
 
 std::string ExitError::Text() const {
   if (err_.Stderr.empty()) {
-    return format::Sprintf("command { %s } failed, error: %s, no stderr", cmdStr_, err_.String());
+    return format::Sprintf("command { %s } failed, error: %s, no stderr", cmd_str_, err_.String());
   }
-  return format::Sprintf("command { %s } failed, error: %s, stderr: %s", cmdStr_, err_.String(),
+  return format::Sprintf("command { %s } failed, error: %s, stderr: %s", cmd_str_, err_.String(),
                          err_.Stderr);
 }
 

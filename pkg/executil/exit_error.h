@@ -39,10 +39,10 @@ std::string CommandText(std::string_view path, const std::vector<std::string>& a
 class ExitError final : public ErrorPayload {
  public:
   ExitError(std::string cmd_str, ExitState state)
-      : cmdStr_(std::move(cmd_str)), err_(std::move(state)) {}
+      : cmd_str_(std::move(cmd_str)), err_(std::move(state)) {}
 
   /// The command text (secrets already masked).
-  const std::string& CmdStr() const { return cmdStr_; }
+  const std::string& CmdStr() const { return cmd_str_; }
   /// The inner exit state.
   const ExitState& Unwrap() const { return err_; }
   int ExitCode() const { return err_.ExitCode; }
@@ -55,7 +55,7 @@ class ExitError final : public ErrorPayload {
   std::string Text() const;
 
  private:
-  std::string cmdStr_;
+  std::string cmd_str_;
   ExitState err_;
 };
 

@@ -11,7 +11,7 @@ namespace orvane::file {
 /// Files at least this large are first offered to the file system as a
 /// reflink clone; smaller dense files go straight to copy_file_range, one
 /// call for the whole file, where a failed clone would cost a call more.
-inline constexpr off_t kInKernelCopyThreshold = 64 * 1024;
+inline constexpr off_t kInKernelCopyThreshold = off_t{64} * 1024;
 
 /// Copies `size` bytes of content from `src_fd` (offset 0) to the empty file
 /// `dst_fd`, keeping holes as holes, and leaves the destination exactly

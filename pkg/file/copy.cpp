@@ -15,65 +15,12 @@
 
 namespace orvane::file {
 
-namespace {
-
-// copyDirectoryEntry on descriptors: creates `name` in `parent` (path `dst`),
-// gives it the metadata of the open source directory `src_fd` and returns
-// the new directory's descriptor.
-Result<sys::UniqueFd> CopyDirectoryAt(int src_fd, const std::string& src, int parent,
-                                      const char* name, const std::string& dst,
-                                      const struct stat& st) {
-  bool created = ::mkdirat(parent, name, 0755) == 0;
-  if (!created && errno != EEXIST) {
-    return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
-  }
-  sys::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    // Something other than a directory stands there (a symbolic link
-    // included): never write through it.
-    int err = (errno == ELOOP) ? ENOTDIR : errno;
-    return Failf("failed to create directory %s: %w", dst, Error::Sys("mkdir", dst, err));
-  }
-  auto wrap = [&](const Error& e) {
-    return Failf("failed to sync directory metadata from %s to %s: %w", src, dst, e);
-  };
-  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-    return wrap(Errorf("failed to sync owner for %s: %w", dst, SysErr("lchown", dst)));
-  }
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-    return wrap(Errorf("failed to sync mode for %s: %w", dst, SysErr("chmod", dst)));
-  }
-  Context ctx;
-  ctx.fd_call_names = true;
-  Entry from = src_fd >= 0 ? Entry::Open(src_fd, {}) : Entry::AtPath(src);
-  Status x =
-      xattrutil::SyncXattrs(ctx, from, src, Entry::Open(fd.get(), {}), dst,
-                            {.ignore_not_exist = false,
-                             .remove_extra = false,
-                             .filter = xattrutil::Filter::kOverlayKeepOpaque,
-                             .inherited = created ? xattrutil::InheritedAcls::kAccessAndDefault
-                                                  : xattrutil::InheritedAcls::kNone});
-  if (!x) return wrap(Errorf("failed to sync xattrs for %s: %w", dst, x.error()));
-  return fd;
-}
-
-}  // namespace
-
-namespace {
-
-// LCopyFile: the leaf copy with the path form's texts. The new file is given
-// exactly the source's ACLs, whatever its directory's default ACL gave it.
-Status CopyOne(const Entry& src, const std::string& src_path, const Entry& dst,
-               const std::string& dst_path, mode_t known_type) {
-  Context ctx;
-  return CopyLeafAt(ctx, src, src_path, dst, dst_path, known_type,
-                    {.inherits_acls = true, .path_texts = true, .links = nullptr});
-}
-
-}  // namespace
-
 Status LCopyFile(const std::string& src, const std::string& dst) {
-  return CopyOne(Entry::AtPath(src), src, Entry::AtPath(dst), dst, 0);
+  // The new file is given exactly the source's ACLs, whatever its
+  // directory's default ACL gave it.
+  Context ctx = Context::ForProcess();
+  return CopyLeafAt(ctx, Entry::AtPath(src), src, Entry::AtPath(dst), dst, 0,
+                    {.inherits_acls = true, .links = nullptr});
 }
 
 Status copyDirectoryEntry(const std::string& src, const std::string& dst, const struct stat& st) {
@@ -106,55 +53,43 @@ Status copyDirectoryEntry(const std::string& src, const std::string& dst, const 
 }
 
 Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLink) {
-  struct stat root_st;
-  if (::lstat(src.c_str(), &root_st) != 0) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) {
     return Failf("failed to stat src directory %s: %w", src, SysErr("lstat", src));
   }
-  // Targets are the clean destination followed by the entry's relative path
-  // (already clean), built in one reused buffer.
-  std::string dst_prefix = pathutil::Clean(dst);
-  if (dst_prefix == ".") {
-    dst_prefix.clear();
-  } else if (dst_prefix != "/") {
-    dst_prefix += '/';
-  }
-  std::string target;
-  std::vector<sys::UniqueFd> dst_dirs;  // target directory at each depth
-  WalkFunc fn = [&](const WalkEntry& e) -> Result<WalkAction> {
-    if (e.err != nullptr) {
-      if (e.err->HasErrno(ENOENT)) return WalkAction::kContinue;
-      return Failf("walk error for %s: %w", e.path, *e.err);
-    }
-    if (e.depth == 0) {
-      target = pathutil::Clean(dst);
-    } else {
-      target.assign(dst_prefix).append(e.rel);
-    }
-    int parent = e.depth == 0 ? AT_FDCWD : dst_dirs[static_cast<size_t>(e.depth) - 1].get();
-    const char* name = e.depth == 0 ? target.c_str() : e.name.data();
-    if (e.type == S_IFDIR) {
-      auto fd = CopyDirectoryAt(e.fd, e.path, parent, name, target, *e.st);
-      if (!fd) return Failf("failed to process directory %s: %w", e.path, fd.error());
-      dst_dirs.resize(static_cast<size_t>(e.depth) + 1);
-      dst_dirs.back() = std::move(*fd);
-      return WalkAction::kContinue;
-    }
+  const std::string target = pathutil::Clean(dst);
+  if (!S_ISDIR(st.st_mode)) {
+    // A source that is no directory is the tree's only entry.
     if (hardLink) {
-      // Flags 0: a symbolic link is linked itself.
-      if (::linkat(e.dir_fd, e.name.data(), parent, name, 0) != 0) {
-        Error cause = Error::Sys("link", e.path + " " + target, errno);
-        return Failf("failed to link file from %s to %s: %w", e.path, target, cause);
+      if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+        Error cause = Error::Sys("link", src + " " + target, errno);
+        return Failf("failed to link file from %s to %s: %w", src, target, cause);
       }
-      return WalkAction::kContinue;
+      return {};
     }
-    if (auto r = CopyOne(Entry{e.dir_fd, ENOENT, e.name.data(), e.path, {}, -1}, e.path,
-                         Entry{parent, ENOENT, name, target, {}, -1}, target, e.type);
-        !r) {
-      return Failf("failed to copy file %s: %w", e.path, r.error());
+    if (auto r = LCopyFile(src, target); !r) {
+      return Failf("failed to copy file %s: %w", src, r.error());
     }
-    return WalkAction::kContinue;
-  };
-  return Walk(src, fn, WalkOptions{.stat_all = false});
+    return {};
+  }
+  sys::UniqueFd src_fd(::open(src.c_str(), kDirOpenFlags));
+  if (!src_fd) {
+    if (errno == ENOENT) return {};  // gone meanwhile
+    return Failf("walk error for %s: %w", src, SysErr("open", src));
+  }
+  // The destination's directory is reached as mkdir reaches it.
+  sys::UniqueFd parent(::open(pathutil::Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int parent_errno = parent ? 0 : errno;
+  const std::string name = pathutil::Base(target);
+  Context ctx = Context::ForProcess();
+  // Nothing is known of the directory's default ACL: whatever a new entry
+  // inherits and the source lacks is removed.
+  auto made =
+      LinkOrCopyDirAt(ctx, src_fd.get(), Entry::Open(src_fd.get(), src),
+                      {parent ? parent.get() : -1, parent_errno, name.c_str(), target, {}, -1},
+                      {.hard_link = hardLink, .inherits_acls = true});
+  if (!made) return Fail(made.error());
+  return {};
 }
 
 }  // namespace orvane::file

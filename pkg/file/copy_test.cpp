@@ -12,6 +12,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/testfs.h"
 #include "pkg/xattrutil/xattrutil.h"
+#include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {
@@ -72,29 +73,22 @@ std::string DumpTree(const std::string& root) {
 // A small tree with every kind of entry, odd owners and modes, attributes
 // (overlay ones included) and a hard link.
 void BuildTree(const std::string& root) {
-  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_FALSE(Exists(root)) << root;
+  testutil::BuildTree(root, R"(
+d dir mode=01777 trusted.overlay.opaque=y trusted.overlay.origin=o
+f dir/suid "payload" mode=04755 owner=1234:5678 user.a=1 trusted.overlay.metacopy=""
+l dir/link -> ../plain owner=7:8
+f plain "text"
+p fifo mode=0600
+c null 1:3 mode=0666
+d empty
+)");
+  // The capability is set last: a change of owner would drop it.
+  SetX(root + "/dir/suid", "security.capability", CapValue());
+  ASSERT_EQ(::link((root + "/plain").c_str(), (root + "/dir/hard").c_str()), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
   ASSERT_EQ(::chown(root.c_str(), 10, 20), 0);
   SetX(root, "user.root", "r");
-  std::string d = root + "/dir";
-  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
-  SetX(d, "trusted.overlay.opaque", "y");
-  SetX(d, "trusted.overlay.origin", "o");
-  testutil::WriteFile(d + "/suid", "payload");
-  ASSERT_EQ(::chown((d + "/suid").c_str(), 1234, 5678), 0);
-  ASSERT_EQ(::chmod((d + "/suid").c_str(), 04755), 0);
-  SetX(d + "/suid", "security.capability", CapValue());
-  SetX(d + "/suid", "user.a", "1");
-  SetX(d + "/suid", "trusted.overlay.metacopy", "");
-  testutil::WriteFile(root + "/plain", "text");
-  ASSERT_EQ(::link((root + "/plain").c_str(), (d + "/hard").c_str()), 0);
-  ASSERT_EQ(::symlink("../plain", (d + "/link").c_str()), 0);
-  ASSERT_EQ(::lchown((d + "/link").c_str(), 7, 8), 0);
-  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-  ASSERT_EQ(::chmod((root + "/null").c_str(), 0666), 0);
-  ASSERT_EQ(::mkdir((root + "/empty").c_str(), 0755), 0);
 }
 
 TEST(LCopyFileTest, RegularFileKeepsOwnerModeAndAttributes) {

@@ -49,11 +49,13 @@ Error SyncError(const Entry& dst, const Error& cause) {
 // a device file, a named pipe).
 Status SyncNodeMetadata(Context& ctx, const struct stat& st, const Entry& src, const Entry& dst,
                         const DstState& created) {
-  return SyncMetadata(ctx, st, src, src.Path(), dst, dst.Path(),
-                      {.current = created,
-                       .ignore_not_exist = true,
-                       .remove_extra = false,
-                       .filter = xattrutil::Filter::kOverlay});
+  auto r = SyncMetadata(ctx, st, src, src.Path(), dst, dst.Path(),
+                        {.current = created,
+                         .ignore_not_exist = true,
+                         .remove_extra = false,
+                         .filter = xattrutil::Filter::kOverlay});
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 std::string TwoPaths(const Entry& a, const Entry& b) { return a.Path() + " " + b.Path(); }
@@ -81,15 +83,15 @@ bool LinkToCopy(int root, const Context::LinkedCopy& to, int dir, const char* na
   return ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH) == 0;
 }
 
-Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
-                               const DstState& created) {
+Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
+                              const DstState& created) {
   // Opened without following a link and without blocking (a named pipe put
   // in place meanwhile is refused below instead of stalling the copy).
   sys::UniqueFd in(
       ::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) {
     int err = errno;
-    if (err == ENOENT) return CopyOutcome::kSourceMissing;
+    if (err == ENOENT) return CopiedFile{.outcome = CopyOutcome::kSourceMissing};
     std::string p = src.Path();
     return Failf("failed to open source path %s: %w", p, Error::Sys("open", p, err));
   }
@@ -100,12 +102,11 @@ Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
     return Failf("failed to open source path %s: %w", p,
                  Error::New(p + " is no longer a regular file"));
   }
-  ctx.copied_multi = false;
   bool multi = ctx.links != nullptr && st.st_nlink > 1 && dst.dir >= 0;
   if (multi) {
     auto it = ctx.links->find({st.st_dev, st.st_ino});
     if (it != ctx.links->end() && LinkToCopy(ctx.links_root, it->second, dst.dir, dst.name)) {
-      return CopyOutcome::kCopied;
+      return CopiedFile{};
     }
   }
   int err = dst.missing_errno;
@@ -153,14 +154,15 @@ Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
       return Failf("failed to open destination path %s: %w", p, Error::Sys("open", p, link_err));
     }
   }
+  CopiedFile copied;
   struct stat out_st;
   if (multi && ::fstat(out.get(), &out_st) == 0) {
-    ctx.copied_multi = true;
-    ctx.copied_key = {st.st_dev, st.st_ino};
-    ctx.copied_ino = out_st.st_ino;
+    copied.multi = true;
+    copied.key = {st.st_dev, st.st_ino};
+    copied.ino = out_st.st_ino;
   }
   cleanup.Dismiss();
-  return CopyOutcome::kCopied;
+  return copied;
 }
 
 Result<CopyOutcome> CopySymlinkAt(Context& ctx, const Entry& src, const Entry& dst,
@@ -209,72 +211,6 @@ Status CopyNodeAt(Context& ctx, const struct stat& st, const Entry& src, const E
   return {};
 }
 
-Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc_fd,
-                    std::string_view dir_path, std::string_view home_path) {
-  // The socket may be bound under a temporary name and renamed: the limit
-  // is the one its own name meets.
-  if (shown.size() > kMaxSocketNameLen) {
-    return Failf("failed to bind socket: %w",
-                 Errorf("%w: socket file name %q exceeds %d bytes", ErrSocketPathTooLong(), shown,
-                        static_cast<int>(kMaxSocketNameLen)));
-  }
-  sys::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return Failf("failed to create socket: %w", Error::Sys("socket", "", errno));
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (!proc_fd) {
-    sys::CwdGuard home;
-    if (!home.valid()) {
-      return Failf("failed to bind socket: %w",
-                   Errorf("failed to get current working directory: %w",
-                          Error::Sys("open", ".", home.error())));
-    }
-    if (::fchdir(dir) != 0) {
-      return Failf("failed to bind socket: %w",
-                   Errorf("failed to change directory to socket parent %s: %w", dir_path,
-                          Error::Sys("chdir", dir_path, errno)));
-    }
-    // The name alone, taken literally: sun_path holds a file name here, so
-    // a leading "@" is an ordinary character and never an abstract address.
-    size_t len = std::strlen(name);
-    std::memcpy(addr.sun_path, name, len);
-    int r = ::bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr),
-                   static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len + 1));
-    int bind_err = errno;
-    int back_err = home.Restore();
-    if (r != 0) return Failf("failed to bind socket: %w", Error::Sys("bind", name, bind_err));
-    if (back_err != 0) {
-      return Failf("failed to restore working directory %s after binding socket: %w", home_path,
-                   Error::Sys("chdir", home_path, back_err));
-    }
-    return {};
-  }
-  // Reached through the open directory, so the working directory stays; the
-  // address is a path with "/" in it and never taken for an abstract one.
-  const char* bound = name;
-  char tmp[48] = {};
-  int n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
-    // Too long for an address: bound under a short name in the same
-    // directory, then renamed.
-    static thread_local unsigned long counter = 0;
-    std::snprintf(tmp, sizeof(tmp), ".orvane-sock.%ld.%lu", static_cast<long>(::gettid()),
-                  ++counter);
-    n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir, tmp);
-    bound = tmp;
-  }
-  if (::bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr),
-             static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1)) != 0) {
-    return Failf("failed to bind socket: %w", Error::Sys("bind", name, errno));
-  }
-  if (bound != name && ::renameat2(dir, tmp, dir, name, RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    (void)::unlinkat(dir, tmp, 0);
-    return Failf("failed to bind socket: %w", Error::Sys("bind", name, err));
-  }
-  return {};
-}
-
 Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::string_view dst_name,
                     const DstState& created) {
   struct stat st;
@@ -302,7 +238,7 @@ Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::strin
   Status made = dst.dir < 0 ? Failf("failed to bind socket: %w",
                                     Error::Sys("bind", dst_name, dst.missing_errno))
                             : BindSocketAt(dst.dir, dst.name, pathutil::Base(dst_name), ctx.proc_fd,
-                                           pathutil::Dir(dst.Path()), dst.root);
+                                           pathutil::Dir(dst.Path()));
   if (!made) return Failf("failed to create socket for %s: %w", dst_name, made.error());
   sys::RemoveOnFailure cleanup(dst.dir, dst.name);
   auto apply_error = [&](const char* op, int err) {
@@ -364,17 +300,29 @@ Status LinkAt(const Entry& src, const Entry& dst) {
   return {};
 }
 
+int RenameNoReplace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  // No exclusive rename on this file system: the name is free when looked
+  // at, and a plain rename refuses to put a directory over a non-directory.
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
 int RenameNoDirReplace(const Entry& src, const Entry& dst) {
   if (dst.dir < 0 && dst.dir != AT_FDCWD) return errno = dst.missing_errno, -1;
-  if (::renameat2(src.dir, src.name, dst.dir, dst.name, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EEXIST && errno != EINVAL) return -1;
+  if (RenameNoReplace(src.dir, src.name, dst.dir, dst.name) == 0) return 0;
+  if (errno != EEXIST) return -1;
   struct stat st;
   if (::fstatat(dst.dir, dst.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     errno = EEXIST;
     return -1;
   }
-  // A non-directory is replaced as rename always does. EINVAL may also mean
-  // the file system has no exclusive rename; the plain one reports its own.
+  // A non-directory is replaced as rename always does.
   return ::renameat(src.dir, src.name, dst.dir, dst.name);
 }
 

@@ -51,13 +51,6 @@ struct Context : xattrutil::Scratch {
   const LinkMap* links = nullptr;
   /// The directory against which `links` paths resolve.
   int links_root = -1;
-  /// Set by LinkOrCopyDirAt: the copies of files with several links it
-  /// made, their paths relative to the new tree's top directory.
-  LinkMap tree_links;
-  /// Set by CopyFileAt: it made a new copy of a file with several links.
-  bool copied_multi = false;
-  std::pair<dev_t, ino_t> copied_key{};
-  ino_t copied_ino = 0;
 
   /// A context for the calling process (its ids, whether /proc is there).
   static Context ForProcess();
@@ -96,11 +89,13 @@ struct MetadataOptions {
 /// extended attributes, from the source whose status is `st` onto `dst`.
 /// The rule for inherited ACLs: an entry created in a directory with a
 /// default ACL (`opts.current.inherits_acls`) ends with exactly the source's
-/// ACL attributes. Errors: "failed to sync owner for %s: %w",
+/// ACL attributes. Returns what the attribute copy learnt of the source.
+/// Errors: "failed to sync owner for %s: %w",
 /// "failed to sync mode for %s: %w", "failed to sync xattrs for %s: %w".
-Status SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
-                    std::string_view src_path, const Entry& dst, std::string_view dst_path,
-                    const MetadataOptions& opts);
+Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
+                                             std::string_view src_path, const Entry& dst,
+                                             std::string_view dst_path,
+                                             const MetadataOptions& opts);
 
 /// chmod of the entry itself, never its link target: a symbolic link there
 /// fails (EOPNOTSUPP) instead of changing the target. -1 with errno.
@@ -113,6 +108,16 @@ enum class CopyOutcome {
   kSourceNotSymlink,  // a symbolic link was expected and is gone
 };
 
+/// What CopyFileAt made.
+struct CopiedFile {
+  CopyOutcome outcome = CopyOutcome::kCopied;
+  /// A new copy of a file with several links was made (with ctx.links): the
+  /// source's identity and the copy's inode, for further names to link to.
+  bool multi = false;
+  std::pair<dev_t, ino_t> key{};
+  ino_t ino = 0;
+};
+
 /// Copies a regular file: the source is opened without following a link and
 /// its owner and mode are taken from the open file; the destination is made
 /// unnamed (O_TMPFILE) where the file system can, else created exclusively
@@ -122,8 +127,8 @@ enum class CopyOutcome {
 /// Errors: "failed to open source path %s: %w",
 /// "failed to get file info for %s: %w", "failed to open destination path %s: %w",
 /// "failed to copy %s to %s: %w", "failed to sync file metadata for %s: %w".
-Result<CopyOutcome> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
-                               const DstState& created);
+Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
+                              const DstState& created);
 /// Copies a symbolic link: "failed to read symlink %s: %w",
 /// "failed to copy symlink from %s to %s: %w" and the metadata errors above.
 Result<CopyOutcome> CopySymlinkAt(Context& ctx, const Entry& src, const Entry& dst,
@@ -144,19 +149,16 @@ Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::strin
                     const DstState& created);
 
 /// Binds a fresh datagram socket to entry `name` of directory `dir`, through
-/// "/proc/self/fd/<dir>/<name>" (or, when that does not fit a socket
-/// address, a short temporary name there renamed to `name`); sun_path never
-/// holds an abstract address. Only where /proc is missing (`proc_fd` false)
-/// is the working directory changed to `dir` for the bind and restored
-/// right after (a CwdGuard): no other thread may then resolve relative
-/// paths. `shown` names the entry in the size error, `dir_path` the
-/// directory and `home_path` the working directory in messages. Errors:
-/// "failed to create socket: %w", "failed to bind socket: %w" (the sentinel
-/// ErrSocketPathTooLong() for names over kMaxSocketNameLen), and without
-/// /proc "failed to change directory to socket parent %s: %w",
-/// "failed to restore working directory %s after binding socket: %w".
+/// "/proc/self/fd/<dir>/<name>" when /proc is usable (`proc_fd`) and that
+/// fits a socket address, else from a child process that enters `dir`; the
+/// working directory of this process never changes, and sun_path never holds
+/// an abstract address. `shown` names the entry in the size error and
+/// `dir_path` the directory in messages. Errors: "failed to create socket: %w",
+/// "failed to bind socket: %w" (the sentinel ErrSocketPathTooLong() for names
+/// over kMaxSocketNameLen, or "failed to change directory to socket parent
+/// %s: %w" when the child cannot enter the directory).
 Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc_fd,
-                    std::string_view dir_path, std::string_view home_path);
+                    const std::string& dir_path);
 
 /// A whiteout (character device 0/0, mode 0644) at `at`:
 /// "failed to create char device file %s: %w".
@@ -167,6 +169,10 @@ Status CreateDirectoryAt(const Entry& at);
 /// Hard link at `dst` to `src` (a symbolic link itself):
 /// "failed to link file from %s to %s: %w".
 Status LinkAt(const Entry& src, const Entry& dst);
+/// rename that never replaces anything: an existing `to` fails with EEXIST.
+/// On a file system without the exclusive rename (EINVAL) the name is looked
+/// at first and a plain rename made when it is free. -1 with errno.
+int RenameNoReplace(int from_dir, const char* from, int to_dir, const char* to);
 /// rename that never replaces a directory, not even an empty one (EEXIST);
 /// a non-directory is replaced as rename does. -1 with errno.
 int RenameNoDirReplace(const Entry& src, const Entry& dst);
@@ -193,10 +199,6 @@ struct LeafOptions {
   /// The destination's directory has a default ACL: the copy ends with
   /// exactly the source's ACLs.
   bool inherits_acls = false;
-  /// The texts of the path form LCopyFile: a content failure wrapped as
-  /// "copy %s to %s: %w", the owner change named "lchown", calls on
-  /// descriptors named as such ("fsetxattr").
-  bool path_texts = false;
   /// Asked for regular files with several links (null: always copied).
   LinkKeeper* links = nullptr;
 };
@@ -253,20 +255,27 @@ struct TreeCopyOptions {
   const TreeGuard* source_guard = nullptr;
 };
 
+/// What LinkOrCopyDirAt made.
+struct CopiedTree {
+  sys::UniqueFd dir;  // the new top directory
+  /// The copies of files with several links, their paths relative to `dir`.
+  Context::LinkMap links;
+};
+
 /// Recreates the directory tree open at `src_fd` (entry `src`, read from
 /// its start) as `dst`: directories are created (an existing one accepted)
 /// and given the source's owner, mode and attributes, opaque marker
 /// included; every other entry is hard-linked or copied as `opts` says. With
 /// ctx.refuse_metacopy a metadata-only copy fails the copy. With ctx.links,
 /// further names of a file with several links become links to its first
-/// copy (in this tree or in ctx.links), and ctx.tree_links lists the new
-/// copies. Stops at the first failure; what was created stays. On success
-/// `dst_dir` (when not null) holds the new top directory open. Errors:
+/// copy (in this tree or in ctx.links). Stops at the first failure; what was
+/// created stays. Returns the new top directory, open, and the copies of
+/// files with several links it made. Errors:
 /// "failed to stat src directory %s: %w", "walk error for %s: %w",
 /// "failed to process directory %s: %w", "failed to link file from %s to %s: %w",
 /// "failed to copy file %s: %w".
-Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
-                       const TreeCopyOptions& opts, sys::UniqueFd* dst_dir);
+Result<CopiedTree> LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
+                                   const TreeCopyOptions& opts);
 
 /// The DT_* type of a status's file type.
 unsigned char DtypeOf(mode_t mode);

@@ -97,6 +97,44 @@ std::string Acls(const std::string& path) {
 
 // Copies made into a directory with a default ACL end with exactly the
 // source's ACL attributes, whichever copy made them.
+// The two renames that keep what stands at the new name: every kind of
+// entry there, and a free name.
+TEST(RenameTest, NoReplaceTable) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make_dst;  // null: the name is free
+    int no_replace_err;                                // 0: renamed
+    int no_dir_replace_err;
+  } cases[] = {
+      {"free name", nullptr, 0, 0},
+      {"a file there", [](const std::string& p) { testutil::WriteFile(p, "old"); }, EEXIST, 0},
+      {"an empty directory there", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, EEXIST,
+       EEXIST},
+      {"a dangling link there", [](const std::string& p) { (void)::symlink("none", p.c_str()); },
+       EEXIST, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool dir_form : {false, true}) {
+      TempDir tmp;
+      testutil::WriteFile(tmp / "src", "new");
+      if (c.make_dst) c.make_dst(tmp / "dst");
+      sys::UniqueFd d(::open(tmp.path().c_str(), kDirOpenFlags));
+      ASSERT_TRUE(d);
+      errno = 0;
+      int r = dir_form ? RenameNoDirReplace(Entry{d.get(), ENOENT, "src", {}, {}, -1},
+                                            Entry{d.get(), ENOENT, "dst", {}, {}, -1})
+                       : RenameNoReplace(d.get(), "src", d.get(), "dst");
+      int want = dir_form ? c.no_dir_replace_err : c.no_replace_err;
+      EXPECT_EQ(r == 0 ? 0 : errno, want) << (dir_form ? "RenameNoDirReplace" : "RenameNoReplace");
+      EXPECT_EQ(Names(tmp.path()).count("src"), want == 0 ? 0u : 1u);
+      if (want == 0) {
+        EXPECT_EQ(testutil::ReadFile(tmp / "dst"), "new");
+      }
+    }
+  }
+}
+
 TEST(InheritedAclTest, CopiesEndWithTheSourcesAcls) {
   ORVANE_REQUIRE_ROOT();
   TempDir tmp;
@@ -129,18 +167,26 @@ TEST(InheritedAclTest, CopiesEndWithTheSourcesAcls) {
       {"LinkOrCopyDir",
        [&] { return LinkOrCopyDir(src, into + "/tree", false); },
        {{"tree", ""}, {"tree/f", ""}, {"tree/sub", ""}}},
+      {"LinkOrCopyDir into an existing directory with a default ACL",
+       [&]() -> Status {
+         if (::mkdir((into + "/existing").c_str(), 0755) != 0) {
+           return Fail(Error::Sys("mkdir", into + "/existing", errno));
+         }
+         return LinkOrCopyDir(src, into + "/existing", false);
+       },
+       {{"existing/f", ""}, {"existing/sub", ""}}},
       {"LinkOrCopyDirAt",
        [&]() -> Status {
          Context ctx = Context::ForProcess();
          sys::UniqueFd from(::open(src.c_str(), kDirOpenFlags));
          sys::UniqueFd to(::open(into.c_str(), kDirOpenFlags));
-         return LinkOrCopyDirAt(ctx, from.get(), Entry{-1, 0, nullptr, src, "", -1},
-                                Entry{to.get(), 0, "at", into, "at", -1},
-                                {.hard_link = false,
-                                 .inherits_acls = true,
-                                 .copy_special = false,
-                                 .source_guard = nullptr},
-                                nullptr);
+         auto made = LinkOrCopyDirAt(ctx, from.get(), Entry{-1, 0, nullptr, src, "", -1},
+                                     Entry{to.get(), 0, "at", into, "at", -1},
+                                     {.hard_link = false,
+                                      .inherits_acls = true,
+                                      .copy_special = false,
+                                      .source_guard = nullptr});
+         return made ? Status{} : Fail(made.error());
        },
        {{"at", ""}, {"at/f", ""}, {"at/sub", ""}}},
   };

@@ -95,6 +95,39 @@ std::string RandomHex();
 Status MkdirAll(const std::string& path, mode_t mode);
 
 // ---------------------------------------------------------------------------
+// Durable replacement of a file
+
+/// What ReplaceFile keeps of the file it replaces.
+struct ReplaceOptions {
+  /// The mode a new file is created with (the creation mask applies).
+  mode_t mode = 0644;
+  /// An existing file's owner and group stay.
+  bool keep_owner = false;
+  /// An existing file's permission bits stay (set exactly).
+  bool keep_mode = false;
+  /// A symbolic link at the path (or a chain of them) stays, and the file it
+  /// leads to inside the root is replaced. Without it the entry at the path
+  /// is replaced whatever it is.
+  bool keep_link = false;
+};
+
+/// Replaces the file `rel` below the directory open as `root_fd` with `data`
+/// so that the path holds either the old or the new bytes at every moment,
+/// also across a power cut: a temporary file ".<name>.tmp<RandomHex>" beside
+/// the target is created exclusively, written, flushed, renamed over the
+/// target, and then the directory is flushed. `rel` and every link met on
+/// the way are resolved as if the root were "/" (".." stops at it, an
+/// absolute link is read relative to it), so nothing outside the root is
+/// written. `display` names the root in errors, which show `display` joined
+/// with the path inside the root. With any `keep_` option an existing target
+/// that is not a regular file fails ("open <path>: is a directory", or
+/// "invalid argument"). On every failure before the rename the old file is
+/// untouched and the temporary removed. Errors are the failing call's
+/// ("open", "write", "fsync", "rename <temporary> <target>", ...).
+Status ReplaceFile(int root_fd, std::string_view display, std::string_view rel,
+                   std::string_view data, const ReplaceOptions& opts);
+
+// ---------------------------------------------------------------------------
 // Existence and type tests (all follow a symbolic link, as stat does)
 
 /// Missing path or dangling link: false, no error; other stat failure: false
@@ -143,13 +176,12 @@ Status CreateSocket(const std::string& path);
 
 /// Binds `fd` to `path`. Paths under 108 bytes, or starting with "@", are
 /// bound directly (a leading "@" then names an abstract socket, so pass
-/// "./@name" for a file). Longer paths are bound by their last element after
-/// changing into the parent directory, which is restored afterwards. Errors:
-/// the bind error, "failed to resolve absolute socket path: %w", the sentinel
-/// wrapped as "%w: socket file name %q exceeds %d bytes",
-/// "failed to get current working directory: %w",
-/// "failed to change directory to socket parent %s: %w",
-/// "failed to restore working directory %s after binding socket: %w".
+/// "./@name" for a file). Longer paths are bound by their last element from
+/// a child process that enters the parent directory; the working directory
+/// of this process never changes. Errors: the bind error,
+/// "failed to resolve absolute socket path: %w", the sentinel wrapped as
+/// "%w: socket file name %q exceeds %d bytes",
+/// "failed to change directory to socket parent %s: %w".
 Status bindUnixSocket(int fd, const std::string& path);
 
 // ---------------------------------------------------------------------------
@@ -165,10 +197,13 @@ Status bindUnixSocket(int fd, const std::string& path);
 /// Errors are returned unchanged. Times are not copied.
 Status LCopyFile(const std::string& src, const std::string& dst);
 
-/// Recreates the tree at `src` under `dst`: directories by copyDirectoryEntry,
-/// everything else by a hard link (`hardLink`) or LCopyFile. Errors:
+/// Recreates the tree at `src` under `dst`: LinkOrCopyDirAt with the source
+/// directory opened and the destination's directory reached as mkdir reaches
+/// it (a new entry ends with exactly the source's ACLs). Directories by
+/// copyDirectoryEntry's rules, everything else by a hard link (`hardLink`) or
+/// LCopyFile; a source that is no directory is that one entry. Errors:
 /// "failed to stat src directory %s: %w", "walk error for %s: %w",
-/// "failed to get relative path: %w", "failed to process directory %s: %w",
+/// "failed to process directory %s: %w",
 /// "failed to link file from %s to %s: %w", "failed to copy file %s: %w".
 /// Stops at the first failure; what was created stays.
 Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLink);

@@ -29,23 +29,21 @@ Status CopyRegular(Context& ctx, const Entry& src, const std::string& src_path, 
       ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Fail(Error::Sys("open", dst_path, errno));
   sys::RemoveOnFailure cleanup(dst.dir, dst.name);
-  if (auto s = CopyFileContent(in.get(), out.get(), st); !s) {
-    if (opts.path_texts) return Failf("copy %s to %s: %w", src_path, dst_path, s.error());
-    return s;
-  }
+  if (auto s = CopyFileContent(in.get(), out.get(), st); !s) return s;
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-    return Fail(Error::Sys(opts.path_texts ? "lchown" : "chown", dst_path, errno));
+    return Fail(Error::Sys("lchown", dst_path, errno));
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
     return Fail(Error::Sys("chmod", dst_path, errno));
   }
-  bool fd_names = ctx.fd_call_names;
-  ctx.fd_call_names = opts.path_texts;
-  Status x = xattrutil::CopyXattrsLenient(
-      ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path, nullptr,
-      opts.inherits_acls ? xattrutil::InheritedAcls::kAccess : xattrutil::InheritedAcls::kNone);
-  ctx.fd_call_names = fd_names;
-  if (!x) return x;
+  if (auto x = xattrutil::SyncXattrsAt(
+          ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path,
+          {.policy = xattrutil::AttrPolicy::kLenient,
+           .inherited = opts.inherits_acls ? xattrutil::InheritedAcls::kAccess
+                                           : xattrutil::InheritedAcls::kNone});
+      !x) {
+    return Fail(x.error());
+  }
   struct stat out_st;
   if (multi && ::fstat(out.get(), &out_st) == 0) opts.links->Copied(st, out_st.st_ino);
   cleanup.Dismiss();
@@ -77,7 +75,11 @@ Status CopySymlink(Context& ctx, const struct stat& st, const Entry& src,
   if (::fchownat(dst.dir, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Error::Sys("lchown", dst_path, errno));
   }
-  if (auto s = xattrutil::CopyXattrsLenient(ctx, src, src_path, dst, dst_path); !s) return s;
+  if (auto s = xattrutil::SyncXattrsAt(ctx, src, src_path, dst, dst_path,
+                                       {.policy = xattrutil::AttrPolicy::kLenient});
+      !s) {
+    return Fail(s.error());
+  }
   cleanup.Dismiss();
   return {};
 }

@@ -28,8 +28,11 @@ bool HasAnyPrefix(const std::string& name, const std::vector<std::string>& prefi
 Status SyncXattr(const std::string& src, const std::string& dst,
                  const std::vector<std::string>& excluded) {
   Context ctx;
-  return xattrutil::CopyXattrsLenient(ctx, Entry::AtPath(src), src, Entry::AtPath(dst), dst,
-                                      &excluded);
+  auto r =
+      xattrutil::SyncXattrsAt(ctx, Entry::AtPath(src), src, Entry::AtPath(dst), dst,
+                              {.policy = xattrutil::AttrPolicy::kLenient, .excluded = &excluded});
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 Result<Attributes> GetAttributes(const std::string& path,
@@ -93,7 +96,9 @@ Status SyncFileMetadata(const struct stat& st, const std::string& src, const std
       .ignore_not_exist = ignoreNotExist,
       .remove_extra = removeExtra,
       .filter = keepOpaque ? xattrutil::Filter::kOverlayKeepOpaque : xattrutil::Filter::kOverlay};
-  return SyncMetadata(ctx, st, Entry::AtPath(src), src, Entry::AtPath(dst), dst, opts);
+  auto r = SyncMetadata(ctx, st, Entry::AtPath(src), src, Entry::AtPath(dst), dst, opts);
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 }  // namespace orvane::file

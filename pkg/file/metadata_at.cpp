@@ -40,9 +40,10 @@ int ChmodNoFollowAt(int dir, const char* name, mode_t mode) {
   return ::fchmodat(dir, name, mode, 0);
 }
 
-Status SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
-                    std::string_view src_path, const Entry& dst, std::string_view dst_path,
-                    const MetadataOptions& opts) {
+Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
+                                             std::string_view src_path, const Entry& dst,
+                                             std::string_view dst_path,
+                                             const MetadataOptions& opts) {
   const DstState& current = opts.current;
   bool chowned = false;
   if (!current.owner_known || current.uid != st.st_uid || current.gid != st.st_gid) {
@@ -77,10 +78,9 @@ Status SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
     x.inherited = current.is_dir ? xattrutil::InheritedAcls::kAccessAndDefault
                                  : xattrutil::InheritedAcls::kAccess;
   }
-  if (auto s = xattrutil::SyncXattrs(ctx, src, src_path, dst, dst_path, x); !s) {
-    return Failf("failed to sync xattrs for %s: %w", dst_path, s.error());
-  }
-  return {};
+  auto learnt = xattrutil::SyncXattrsAt(ctx, src, src_path, dst, dst_path, x);
+  if (!learnt) return Failf("failed to sync xattrs for %s: %w", dst_path, learnt.error());
+  return learnt;
 }
 
 unsigned char DtypeOf(mode_t mode) {

@@ -2,17 +2,19 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "pkg/file/entry_ops.h"
 #include "pkg/file/file.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
-#include "pkg/sys/guards.h"
 
 namespace orvane::file {
 
@@ -40,6 +42,66 @@ Status BindTo(int fd, const std::string& path) {
   return {};
 }
 
+// Reports of the child process that binds: the step that failed and its
+// errno.
+struct ChildReport {
+  int chdir_err = 0;
+  int bind_err = 0;
+};
+
+// Binds `sock` to the file `name` (taken literally) in the directory open as
+// `dir`, or, when `dir` is -1, the directory `dir_path`. The bind runs in a
+// child process that enters the directory, so the name never has to fit a
+// socket address together with its directory, and the working directory of
+// this process never changes. `shown` names the socket in the bind error.
+// Errors: "failed to change directory to socket parent %s: %w" (`dir_path`),
+// "bind <shown>: ...".
+Status BindInDir(int sock, int dir, const std::string& dir_path, const char* name,
+                 std::string_view shown) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(name);
+  if (len > kMaxSocketNameLen) return Fail(Error::Sys("bind", shown, ENAMETOOLONG));
+  // The name alone, taken literally: sun_path holds a file name here, so a
+  // leading "@" is an ordinary character and never an abstract address.
+  std::memcpy(addr.sun_path, name, len);
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::Sys("pipe", "", errno));
+  sys::UniqueFd rd(report[0]);
+  sys::UniqueFd wr(report[1]);
+  const char* dir_c = dir_path.c_str();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(Error::Sys("fork", "", errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the parent may have threads.
+    ChildReport r;
+    if ((dir >= 0 ? ::fchdir(dir) : ::chdir(dir_c)) != 0) {
+      r.chdir_err = errno;
+    } else if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+      r.bind_err = errno;
+    }
+    (void)!::write(wr.get(), &r, sizeof r);
+    ::_exit(0);
+  }
+  wr.Reset();
+  ChildReport r;
+  ssize_t n;
+  do {
+    n = ::read(rd.get(), &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof r)) return Fail(Error::Sys("bind", shown, ECHILD));
+  if (r.chdir_err != 0) {
+    return Failf("failed to change directory to socket parent %s: %w", dir_path,
+                 Error::Sys("chdir", dir_path, r.chdir_err));
+  }
+  if (r.bind_err != 0) return Fail(Error::Sys("bind", shown, r.bind_err));
+  return {};
+}
+
 }  // namespace
 
 const Error& ErrSocketPathTooLong() {
@@ -58,32 +120,35 @@ Status bindUnixSocket(int fd, const std::string& path) {
     return Failf("%w: socket file name %q exceeds %d bytes", ErrSocketPathTooLong(), name,
                  static_cast<int>(kMaxSocketNameLen));
   }
+  // "./" keeps a name starting with "@" a file name in messages.
+  return BindInDir(fd, -1, parent, name.c_str(), name[0] == '@' ? "./" + name : name);
+}
 
-  std::string cwd_buf(PATH_MAX, '\0');
-  if (::getcwd(cwd_buf.data(), cwd_buf.size()) == nullptr) {
-    Error err = Error::Errno(errno);
-    return Failf("failed to get current working directory: %w", err);
+Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc_fd,
+                    const std::string& dir_path) {
+  if (shown.size() > kMaxSocketNameLen) {
+    return Failf("failed to bind socket: %w",
+                 Errorf("%w: socket file name %q exceeds %d bytes", ErrSocketPathTooLong(), shown,
+                        static_cast<int>(kMaxSocketNameLen)));
   }
-  std::string cwd(cwd_buf.c_str());
-  // Restored through a descriptor: it returns to the same directory even if
-  // its path changed meanwhile.
-  sys::CwdGuard home;
-  if (!home.valid()) {
-    return Failf("failed to get current working directory: %w",
-                 Error::Sys("open", ".", home.error()));
+  sys::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Failf("failed to create socket: %w", Error::Sys("socket", "", errno));
+  // Through the open directory where the address holds that path: the
+  // address has a "/" in it and is never taken for an abstract one.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  int n = std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir, name);
+  if (!proc_fd || n < 0 || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
+    if (auto s = BindInDir(sock.get(), dir, dir_path, name, name); !s) {
+      return Failf("failed to bind socket: %w", s.error());
+    }
+    return {};
   }
-  if (::chdir(parent.c_str()) != 0) {
-    return Failf("failed to change directory to socket parent %s: %w", parent,
-                 SysErr("chdir", parent));
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1)) != 0) {
+    return Failf("failed to bind socket: %w", Error::Sys("bind", name, errno));
   }
-  // "./" keeps a name starting with "@" a file name.
-  Status bound = BindTo(fd, name[0] == '@' ? "./" + name : name);
-  if (int err = home.Restore(); err != 0) {
-    if (!bound) return bound;
-    return Failf("failed to restore working directory %s after binding socket: %w", cwd,
-                 Error::Sys("chdir", cwd, err));
-  }
-  return bound;
+  return {};
 }
 
 Status CreateSocket(const std::string& path) {

@@ -157,8 +157,8 @@ TEST(BindSocketAtTest, NamesOfEveryLengthWithoutChangingTheWorkingDirectory) {
   } cases[] = {
       {"short", "s", ""},
       {"leading at sign is a file", "@s", ""},
-      // Too long for "/proc/self/fd/N/" in front: bound under a short name
-      // and renamed.
+      // Too long for "/proc/self/fd/N/" in front: bound from inside the
+      // directory.
       {"long", std::string(100, 'l'), ""},
       {"longest", std::string(kMaxSocketNameLen, 'm'), ""},
       {"too long", std::string(kMaxSocketNameLen + 1, 'n'),
@@ -172,7 +172,7 @@ TEST(BindSocketAtTest, NamesOfEveryLengthWithoutChangingTheWorkingDirectory) {
   for (bool proc : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (proc ? " through /proc" : " by changing directory"));
-      auto s = BindSocketAt(dir.get(), c.entry.c_str(), c.entry, proc, tmp.path(), before);
+      auto s = BindSocketAt(dir.get(), c.entry.c_str(), c.entry, proc, tmp.path());
       EXPECT_EQ(Cwd(), before);
       struct stat st;
       if (c.err.empty()) {
@@ -190,7 +190,7 @@ TEST(BindSocketAtTest, NamesOfEveryLengthWithoutChangingTheWorkingDirectory) {
   }
   // A name that is taken stays what it is.
   testutil::WriteFile(tmp / "taken", "x");
-  auto s = BindSocketAt(dir.get(), "taken", "taken", true, tmp.path(), before);
+  auto s = BindSocketAt(dir.get(), "taken", "taken", true, tmp.path());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "failed to bind socket: bind taken: address already in use");
   EXPECT_EQ(testutil::ReadFile(tmp / "taken"), "x");

@@ -22,6 +22,8 @@ struct TreeCopy {
   std::string dst_real;
   int top_fd = -1;     // the new tree's top directory
   size_t top_len = 0;  // length of dst_real naming it
+  // The copies of files with several links made in this tree.
+  Context::LinkMap made_links{};
 
   Entry Src(int dir, const char* name) const { return {dir, 0, name, src_path, "", -1}; }
   Entry Dst(int dir, const char* name) const { return {dir, 0, name, dst_real, "", -1}; }
@@ -43,7 +45,7 @@ struct TreeCopy {
     if (auto s = SyncMetadata(ctx, st, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
                               {.current = created});
         !s) {
-      return s;
+      return Fail(s.error());
     }
     cleanup.Dismiss();
     return {};
@@ -57,8 +59,8 @@ struct TreeCopy {
     bool LinkInstead(const struct stat& st, int dir, const char* name) override {
       if (t_.top_fd < 0) return false;
       std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-      auto here = t_.ctx.tree_links.find(key);
-      if (here != t_.ctx.tree_links.end() && LinkToCopy(t_.top_fd, here->second, dir, name)) {
+      auto here = t_.made_links.find(key);
+      if (here != t_.made_links.end() && LinkToCopy(t_.top_fd, here->second, dir, name)) {
         return true;
       }
       auto there = t_.ctx.links->find(key);
@@ -67,7 +69,7 @@ struct TreeCopy {
     }
     void Copied(const struct stat& st, ino_t ino) override {
       if (t_.top_fd < 0) return;
-      t_.ctx.tree_links[{st.st_dev, st.st_ino}] = {t_.dst_real.substr(t_.top_len + 1), ino};
+      t_.made_links[{st.st_dev, st.st_ino}] = {t_.dst_real.substr(t_.top_len + 1), ino};
     }
 
    private:
@@ -84,33 +86,39 @@ struct TreeCopy {
       if (s.error().HasErrno(ENOENT)) return {};
       return Failf("walk error for %s: %w", src_path, s.error());
     }
-    if (::mkdirat(dst_parent, name, 0755) != 0 && errno != EEXIST) {
-      Error cause = Error::Sys("mkdir", dst_path, errno);
+    auto create_error = [&](int err) {
       return Failf("failed to process directory %s: %w", src_path,
-                   Errorf("failed to create directory %s: %w", dst_path, cause));
-    }
+                   Errorf("failed to create directory %s: %w", dst_path,
+                          Error::Sys("mkdir", dst_path, err)));
+    };
+    const bool made = ::mkdirat(dst_parent, name, 0755) == 0;
+    if (!made && errno != EEXIST) return create_error(errno);
     sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
+    // Something other than a directory stands there (a symbolic link
+    // included): never written through.
+    if (!dst) return create_error(errno == ELOOP ? ENOTDIR : errno);
     if (keep != nullptr) {
       top_fd = dst.get();
       top_len = dst_real.size();
     }
     DstState created;
     created.is_dir = true;
-    created.inherits_acls = inherits_acls;
-    Status synced = dst ? SyncMetadata(ctx, st, Entry::Open(src_fd, {}), src_path,
-                                       Entry::Open(dst.get(), {}), dst_path,
-                                       {.current = created,
-                                        .ignore_not_exist = false,
-                                        .remove_extra = false,
-                                        .filter = xattrutil::Filter::kOverlayKeepOpaque})
-                        : Fail(Error::Sys("open", dst_path, errno));
+    // An existing directory keeps the ACLs it has.
+    created.inherits_acls = inherits_acls && made;
+    auto synced = SyncMetadata(ctx, st, Entry::Open(src_fd, {}), src_path,
+                               Entry::Open(dst.get(), {}), dst_path,
+                               {.current = created,
+                                .ignore_not_exist = false,
+                                .remove_extra = false,
+                                .filter = xattrutil::Filter::kOverlayKeepOpaque});
     if (!synced) {
       return Failf("failed to process directory %s: %w", src_path,
                    Errorf("failed to sync directory metadata from %s to %s: %w", src_path, dst_path,
                           synced.error()));
     }
-    // The new directory now has exactly the source's ACLs.
-    bool children_inherit = ctx.src_default_acl;
+    // A new directory now has exactly the source's ACLs; an existing one may
+    // have a default ACL of its own, which new entries then inherit too.
+    bool children_inherit = synced->default_acl || !made;
     size_t src_len = src_path.size();
     size_t dst_len = dst_path.size();
     size_t real_len = dst_real.size();
@@ -150,9 +158,10 @@ struct TreeCopy {
       }
       return Dir(fd.get(), st, dst_dir, name, inherits_acls, nullptr);
     }
-    if (opts.hard_link && dtype == DT_REG && ctx.refuse_metacopy &&
-        xattrutil::HasXattr(ctx, Src(src_dir, name), xattrutil::kMetacopyXattr)) {
-      return Fail(xattrutil::MetacopyError(src_path));
+    if (opts.hard_link && dtype == DT_REG && ctx.refuse_metacopy) {
+      if (auto s = xattrutil::RefuseMetacopy(ctx, Src(src_dir, name), {src_path, ""}); !s) {
+        return s;
+      }
     }
     if (opts.hard_link) {
       if (::linkat(src_dir, name, dst_dir, name, 0) != 0) {
@@ -165,11 +174,10 @@ struct TreeCopy {
     Status s;
     if (dtype == DT_REG || dtype == DT_LNK) {
       Links links(*this);
-      s = CopyLeafAt(ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
-                     dtype == DT_REG ? S_IFREG : S_IFLNK,
-                     {.inherits_acls = inherits_acls,
-                      .path_texts = false,
-                      .links = ctx.links != nullptr ? &links : nullptr});
+      s = CopyLeafAt(
+          ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
+          dtype == DT_REG ? S_IFREG : S_IFLNK,
+          {.inherits_acls = inherits_acls, .links = ctx.links != nullptr ? &links : nullptr});
     } else if (opts.copy_special && (dtype == DT_CHR || dtype == DT_BLK || dtype == DT_FIFO)) {
       s = CopyNode(src_dir, dst_dir, name, inherits_acls);
     }
@@ -180,8 +188,8 @@ struct TreeCopy {
 
 }  // namespace
 
-Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
-                       const TreeCopyOptions& opts, sys::UniqueFd* dst_dir) {
+Result<CopiedTree> LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& dst,
+                                   const TreeCopyOptions& opts) {
   TreeCopy copy{ctx, opts, src.Path(), dst.Path(),
                 pathutil::Join(pathutil::Dir(dst.Path()), dst.name)};
   struct stat st;
@@ -194,12 +202,16 @@ Status LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, const Entry& 
     return Failf("failed to process directory %s: %w", copy.src_path,
                  Errorf("failed to create directory %s: %w", copy.dst_path, cause));
   }
-  ctx.tree_links.clear();
   // The top directory's names are read from its own descriptor position 0.
   if (::lseek(src_fd, 0, SEEK_SET) < 0) {
     return Failf("walk error for %s: %w", copy.src_path, Error::Sys("lseek", copy.src_path, errno));
   }
-  return copy.Dir(src_fd, st, dst.dir, dst.name, opts.inherits_acls, dst_dir);
+  CopiedTree made;
+  if (auto s = copy.Dir(src_fd, st, dst.dir, dst.name, opts.inherits_acls, &made.dir); !s) {
+    return Fail(s.error());
+  }
+  made.links = std::move(copy.made_links);
+  return made;
 }
 
 }  // namespace orvane::file

@@ -37,13 +37,13 @@ std::unique_ptr<backendConsole> backendConsole::New(const std::string& name) {
 Result<std::string> backendConsole::formatMsg(Priority p, const std::string& msg) const {
   std::string_view tag = consoleTag(p);
   if (tag.empty()) return Fail(ErrInvalidLogLevel());
-  if (journalMode_) {
+  if (journal_mode_) {
     // The journal reads a stream line by line: each line of the message (the
     // caller chain has several) carries the priority, or it would be stored
     // at the stream's default.
     const std::string prefix = journalPrefix(p);
     std::string head = prefix;
-    if (syslogMode_) head += getSyslogPrefix(name_) + ' ';
+    if (syslog_mode_) head += getSyslogPrefix(name_) + ' ';
     std::string line = head;
     for (char c : msg) {
       line += c;
@@ -52,7 +52,7 @@ Result<std::string> backendConsole::formatMsg(Priority p, const std::string& msg
     return line;
   }
   std::string line;
-  if (syslogMode_) {
+  if (syslog_mode_) {
     line = getSyslogPrefix(name_);
     line += ' ';
   }

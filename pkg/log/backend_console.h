@@ -21,7 +21,7 @@ class backendConsole : public Backend {
   /// `journalMode` writes for the journal: every line of a message starts
   /// with its priority as "<N>" in place of the textual tag.
   backendConsole(std::string name, bool syslogMode, bool journalMode = false)
-      : name_(std::move(name)), syslogMode_(syslogMode), journalMode_(journalMode) {}
+      : name_(std::move(name)), syslog_mode_(syslogMode), journal_mode_(journalMode) {}
   /// A back end for `name`; its system-log mode is on when QEL_DEBUG_CONSOLE
   /// is present, its journal mode when standard error is the journal's
   /// stream (JOURNAL_STREAM).
@@ -31,18 +31,18 @@ class backendConsole : public Backend {
   /// Writes formatMsg's line and a line feed to standard error in one write.
   Status log(Priority p, const std::string& msg) override;
   std::string typeName() const override { return "console"; }
-  bool writesToJournal() const override { return journalMode_; }
+  bool writesToJournal() const override { return journal_mode_; }
 
   /// The line for a message (without line feed); the invalid-level error for
   /// a priority outside fatal..debug.
   Result<std::string> formatMsg(Priority p, const std::string& msg) const;
-  bool syslogMode() const { return syslogMode_; }
-  bool journalMode() const { return journalMode_; }
+  bool syslogMode() const { return syslog_mode_; }
+  bool journalMode() const { return journal_mode_; }
 
  private:
   std::string name_;
-  bool syslogMode_;
-  bool journalMode_;
+  bool syslog_mode_;
+  bool journal_mode_;
 };
 
 }  // namespace orvane::log

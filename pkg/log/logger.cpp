@@ -53,7 +53,7 @@ Logger::~Logger() = default;
 
 bool Logger::AddBackend(std::unique_ptr<Backend> backend) {
   if (!backend) return false;
-  std::lock_guard lock(backendsLock_);
+  std::lock_guard lock(backends_lock_);
   const std::string kind = backend->typeName();
   for (const auto& b : backends_) {
     if (b->typeName() == kind) return false;
@@ -66,7 +66,7 @@ bool Logger::AddBackendConsole() { return AddBackend(backendConsole::New(name_))
 bool Logger::AddBackendSyslog() { return AddBackend(backendSyslog::New(name_)); }
 
 void Logger::RemoveBackend(const std::string& kind) {
-  std::lock_guard lock(backendsLock_);
+  std::lock_guard lock(backends_lock_);
   for (size_t i = backends_.size(); i-- > 0;) {
     if (backends_[i]->typeName() != kind) continue;
     (void)backends_[i]->close();
@@ -78,7 +78,7 @@ void Logger::RemoveBackend(const Backend& backend) { RemoveBackend(backend.typeN
 void Logger::RemoveBackendConsole() { RemoveBackend("console"); }
 
 std::vector<std::string> Logger::BackendKinds() const {
-  std::lock_guard lock(backendsLock_);
+  std::lock_guard lock(backends_lock_);
   std::vector<std::string> kinds;
   kinds.reserve(backends_.size());
   for (const auto& b : backends_) kinds.push_back(b->typeName());
@@ -103,7 +103,7 @@ void Logger::doLog(Priority p, const std::string& text) {
   // Held so that a back end cannot leave the list while it writes, and so
   // that lines logged from several threads (the merger's workers) come out
   // whole, one after the other.
-  std::lock_guard lock(backendsLock_);
+  std::lock_guard lock(backends_lock_);
   const bool journal =
       std::ranges::any_of(backends_, [](const auto& b) { return b->writesToJournal(); });
   for (const auto& b : backends_) {

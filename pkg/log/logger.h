@@ -161,7 +161,7 @@ class Logger {
   std::string name_;
   Priority level_;
   std::vector<std::unique_ptr<Backend>> backends_;
-  mutable std::mutex backendsLock_;
+  mutable std::mutex backends_lock_;
   std::unique_ptr<const RestartConfig> config_;
 };
 

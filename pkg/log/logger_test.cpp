@@ -165,7 +165,7 @@ TEST(JournalTest, LinesCarryTheirPriority) {
 }
 
 TEST(JournalTest, ConsoleModeChosenFromStandardError) {
-  StderrCapture capture;  // standard error is now a pipe
+  StderrCapture capture;  // standard error is now a file of its own
   struct stat st;
   ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
   ScopedLogEnv env(

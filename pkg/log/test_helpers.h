@@ -1,25 +1,37 @@
-// Helpers shared by the logger's tests: standard-error capture and a scoped
-// environment.
+// For tests of log output: the one capture of standard error (and so of
+// the loggers' console lines) that every module's tests use, and a scoped
+// environment for the logger's variables.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/log/logger.h"
+
 namespace orvane::log::testing {
 
-/// Redirects file descriptor 2 into a pipe until Finish.
+/// Captures what is written to standard error while it lives: file
+/// descriptor 2 goes to an anonymous file (never a pipe that could fill up)
+/// until Finish. With `verbose`, every logger gets its console back end for
+/// that time (log::SetVerbose), so the capture holds the log lines as the
+/// console shows them ("<warning> file.cpp:12: text").
 class StderrCapture {
  public:
-  StderrCapture() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+  explicit StderrCapture(bool verbose = false) : verbose_(verbose) {
+    std::fflush(stderr);
+    fd_ = ::memfd_create("stderr-capture", MFD_CLOEXEC);
+    if (fd_ < 0) return;
     saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds_[1], STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+    if (verbose_) SetVerbose(true);
   }
   ~StderrCapture() { (void)Finish(); }
   StderrCapture(const StderrCapture&) = delete;
@@ -28,19 +40,39 @@ class StderrCapture {
   /// Restores standard error and returns what was written meanwhile.
   std::string Finish() {
     if (saved_ < 0) return out_;
+    if (verbose_) SetVerbose(false);
+    std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     saved_ = -1;
-    ::close(fds_[1]);
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
-    ::close(fds_[0]);
+    off_t at = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
+      out_.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    ::close(fd_);
     return out_;
   }
 
+  /// The lines of Finish's text, without their line ends.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    const std::string text = Finish();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
  private:
-  int fds_[2] = {-1, -1};
+  bool verbose_;
+  int fd_ = -1;
   int saved_ = -1;
   std::string out_;
 };

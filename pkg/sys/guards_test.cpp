@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 
 #include "tests/testutil/testutil.h"
@@ -11,37 +10,9 @@
 namespace orvane::sys {
 namespace {
 
-std::string Cwd() {
-  char buf[PATH_MAX];
-  return ::getcwd(buf, sizeof(buf)) != nullptr ? buf : "";
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-TEST(CwdGuardTest, ReturnsToTheSameDirectoryEvenWhenItMoved) {
-  testutil::TempDir tmp;
-  std::string before = Cwd();
-  ASSERT_EQ(::mkdir((tmp / "a").c_str(), 0755), 0);
-  {
-    CwdGuard home;
-    ASSERT_TRUE(home.valid());
-    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
-  }
-  EXPECT_EQ(Cwd(), before);
-  ASSERT_EQ(::chdir((tmp / "a").c_str()), 0);
-  {
-    CwdGuard home;
-    ASSERT_EQ(::rename((tmp / "a").c_str(), (tmp / "b").c_str()), 0);
-    ASSERT_EQ(::chdir("/"), 0);
-    EXPECT_EQ(home.Restore(), 0);
-    EXPECT_EQ(Cwd(), tmp / "b");
-    ASSERT_EQ(::chdir("/"), 0);
-  }
-  EXPECT_EQ(Cwd(), "/") << "a restored guard does nothing more";
-  ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
 TEST(RemoveOnFailureTest, RemovesUnlessDismissed) {

@@ -151,13 +151,14 @@ TEST(WritableBooted, MarkerFollowedThroughLinks) {
     ~Unmount() { umount2("/run", MNT_DETACH); }
   } unmount;
   EXPECT_FALSE(WritableBooted());
-  ASSERT_EQ(mkdir("/run/orvane-writable", 0755), 0);
-  ASSERT_EQ(symlink("/run/elsewhere", "/run/orvane-writable/booted"), 0);
+  const std::string marker(kWritableBootedMarker);
+  ASSERT_EQ(mkdir(marker.substr(0, marker.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/run/elsewhere", marker.c_str()), 0);
   EXPECT_FALSE(WritableBooted()) << "a dangling link is no marker";
   testutil::WriteFile("/run/elsewhere", "overlay");
   EXPECT_TRUE(WritableBooted());
-  ASSERT_EQ(unlink("/run/orvane-writable/booted"), 0);
-  testutil::WriteFile("/run/orvane-writable/booted", "remount");
+  ASSERT_EQ(unlink(marker.c_str()), 0);
+  testutil::WriteFile(marker, "remount");
   EXPECT_TRUE(WritableBooted());
 }
 

@@ -18,19 +18,34 @@ bool Skip(const char* name, Filter filter) {
   return !(filter == Filter::kOverlayKeepOpaque && std::strcmp(name, kOpaqueXattr) == 0);
 }
 
-Error ListError(std::string_view path, int err, bool by_fd = false) {
+// The errors name the call made: the descriptor call for an entry reached
+// through its descriptor, the path call otherwise.
+Error ListError(std::string_view path, int err, bool by_fd) {
   return Errorf("failed to list xattrs for %s: %w", path,
                 Error::Sys(by_fd ? "flistxattr" : "llistxattr", path, err));
 }
 
-Error GetError(const char* name, std::string_view path, int err, bool by_fd = false) {
+Error GetError(const char* name, std::string_view path, int err, bool by_fd) {
   return Errorf("failed to get xattr %s for %s: %w", name, path,
                 Error::Sys(by_fd ? "fgetxattr" : "lgetxattr", path, err));
 }
 
-Error SetError(const char* name, std::string_view path, int err, bool by_fd = false) {
+Error SetError(const char* name, std::string_view path, int err, bool by_fd) {
   return Errorf("failed to set xattr %s for %s: %w", name, path,
                 Error::Sys(by_fd ? "fsetxattr" : "lsetxattr", path, err));
+}
+
+Error MetacopyError(std::string_view path) {
+  return Errorf("%s is a metadata-only copy (%s): its data lies in a lower layer", path,
+                kMetacopyXattr);
+}
+
+// The refusal of RefuseMetacopy for one name of a listing read anyway.
+Status RefuseListed(const Scratch& s, const char* name, std::string_view path) {
+  if (s.refuse_metacopy && std::strcmp(name, kMetacopyXattr) == 0) {
+    return Fail(MetacopyError(path));
+  }
+  return {};
 }
 
 bool Excluded(const char* name, const std::vector<std::string>* excluded) {
@@ -128,74 +143,94 @@ ssize_t GetInto(const Access& a, const char* name, std::vector<char>& buf) {
   }
 }
 
-Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                  const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts) {
-  s.src_default_acl = false;
+Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                                  const sys::Entry& dst, std::string_view dst_path,
+                                  const SyncOptions& opts) {
+  const bool strict = opts.policy == AttrPolicy::kStrict;
+  SourceXattrs learnt;
   Access from(s, src);
   ssize_t n = ListInto(from, s.names);
   if (n < 0) {
     int err = errno;
-    if (opts.ignore_not_exist && err == ENOENT) return {};
-    if (err != ENODATA)
-      return Failf("failed to get xattrs for %s: %w", src_path,
-                   ListError(src_path, err, s.fd_call_names && from.by_fd()));
+    if (opts.ignore_not_exist && err == ENOENT) return learnt;
+    if (err != ENODATA) {
+      Error e = ListError(src_path, err, from.by_fd());
+      if (strict) return Failf("failed to get xattrs for %s: %w", src_path, e);
+      return Fail(e);
+    }
     n = 0;
+  }
+  const char* const names_end = s.names.data() + n;
+  auto listed = [&](const char* name) {
+    for (const char* p = s.names.data(); p < names_end; p += std::strlen(p) + 1) {
+      if (std::strcmp(p, name) == 0) return true;
+    }
+    return false;
+  };
+  learnt.default_acl = listed(kAclDefaultXattr);
+  Access to(s, dst);
+  // The lenient copy writes as it reads: what the destination inherited goes
+  // first. The strict one changes nothing before every value is read.
+  auto drop_inherited = [&] {
+    return DropInheritedAcls(s, dst, dst_path, opts.inherited, listed(kAclAccessXattr),
+                             learnt.default_acl);
+  };
+  if (!strict && !opts.remove_extra) {
+    if (auto r = drop_inherited(); !r) return Fail(r.error());
   }
   s.entries.clear();
   s.values.clear();
-  for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
+  for (const char* p = s.names.data(); p < names_end; p += std::strlen(p) + 1) {
     // Asked here, on the listing the copy reads anyway.
-    if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
-      return Fail(MetacopyError(src_path));
-    }
-    if (Skip(p, opts.filter)) continue;
+    if (auto r = RefuseListed(s, p, src_path); !r) return Fail(r.error());
+    if (opts.excluded != nullptr ? Excluded(p, opts.excluded) : Skip(p, opts.filter)) continue;
+    if (!strict) s.values.clear();
     size_t off = s.values.size();
     ssize_t size = GetInto(from, p, s.values);
     if (size < 0) {
       int err = errno;
-      if (opts.ignore_not_exist && err == ENOENT) return {};
-      return Failf("failed to get xattrs for %s: %w", src_path,
-                   GetError(p, src_path, err, s.fd_call_names && from.by_fd()));
+      if (opts.ignore_not_exist && err == ENOENT) return learnt;
+      Error e = GetError(p, src_path, err, from.by_fd());
+      if (strict) return Failf("failed to get xattrs for %s: %w", src_path, e);
+      return Fail(e);
     }
-    s.entries.push_back({p, off, static_cast<size_t>(size)});
-    if (std::strcmp(p, kAclDefaultXattr) == 0) s.src_default_acl = true;
+    if (strict) {
+      s.entries.push_back({p, off, static_cast<size_t>(size)});
+      continue;
+    }
+    // Only security attributes (capabilities, labels) are essential to a
+    // lenient copy; a destination refusing others is accepted.
+    if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
+      return Fail(SetError(p, dst_path, errno, to.by_fd()));
+    }
   }
-  auto in_source = [&](const char* name) {
-    for (const auto& e : s.entries) {
-      if (std::strcmp(e.name, name) == 0) return true;
-    }
-    return false;
-  };
-  Access to(s, dst);
   if (opts.remove_extra) {
     ssize_t m = ListInto(to, s.names2);
     if (m < 0) {
       int err = errno;
       if (err != ENODATA) {
         return Failf("failed to get xattrs for %s: %w", dst_path,
-                     ListError(dst_path, err, s.fd_call_names && to.by_fd()));
+                     ListError(dst_path, err, to.by_fd()));
       }
       m = 0;
     }
     for (const char *p = s.names2.data(), *end = p + m; p < end; p += std::strlen(p) + 1) {
-      if (Skip(p, opts.filter) || in_source(p)) continue;
+      if (Skip(p, opts.filter) || listed(p)) continue;
       if (to.Remove(p) != 0 && errno != ENODATA) {
         return Failf("failed to remove xattr %s for %s: %w", p, dst_path,
                      Error::Sys("lremovexattr", dst_path, errno));
       }
     }
-  } else if (auto r = DropInheritedAcls(s, dst, dst_path, opts.inherited,
-                                        in_source(kAclAccessXattr), s.src_default_acl);
-             !r) {
-    return r;
+  } else if (strict) {
+    if (auto r = drop_inherited(); !r) return Fail(r.error());
   }
   for (const auto& e : s.entries) {
     if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
       return Failf("failed to set xattrs for %s: %w", dst_path,
-                   SetError(e.name, dst_path, errno, s.fd_call_names && to.by_fd()));
+                   SetError(e.name, dst_path, errno, to.by_fd()));
     }
   }
-  return {};
+  return learnt;
 }
 
 Status DropInheritedAcls(const Scratch& s, const sys::Entry& dst, std::string_view dst_path,
@@ -220,44 +255,6 @@ Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::s
   return {};
 }
 
-Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                         const sys::Entry& dst, std::string_view dst_path,
-                         const std::vector<std::string>* excluded, InheritedAcls inherited) {
-  Access from(s, src);
-  ssize_t n = ListInto(from, s.names);
-  if (n < 0) {
-    if (errno == ENODATA) return {};
-    return Fail(ListError(src_path, errno, s.fd_call_names && from.by_fd()));
-  }
-  Access to(s, dst);
-  if (inherited != InheritedAcls::kNone) {
-    bool src_access = false;
-    bool src_default = false;
-    for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
-      src_access = src_access || std::strcmp(p, kAclAccessXattr) == 0;
-      src_default = src_default || std::strcmp(p, kAclDefaultXattr) == 0;
-    }
-    if (auto r = DropInheritedAcls(s, dst, dst_path, inherited, src_access, src_default); !r) {
-      return r;
-    }
-  }
-  for (const char *p = s.names.data(), *end = p + n; p < end; p += std::strlen(p) + 1) {
-    if (s.refuse_metacopy && std::strcmp(p, kMetacopyXattr) == 0) {
-      return Fail(MetacopyError(src_path));
-    }
-    if (Excluded(p, excluded)) continue;
-    s.values.clear();
-    ssize_t size = GetInto(from, p, s.values);
-    if (size < 0) return Fail(GetError(p, src_path, errno, s.fd_call_names && from.by_fd()));
-    // Only security attributes (capabilities, labels) are essential to the
-    // copy; a destination refusing others is accepted.
-    if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
-      return Fail(SetError(p, dst_path, errno, s.fd_call_names && to.by_fd()));
-    }
-  }
-  return {};
-}
-
 int OpaqueMarker(const Access& a) {
   char v[8];
   ssize_t n = a.Get(kOpaqueXattr, v, sizeof(v));
@@ -269,8 +266,9 @@ int OpaqueMarker(const Access& a) {
 }
 
 Result<bool> ReadOpaque(const Scratch& s, const sys::Entry& t, const sys::PathView& path) {
-  int opaque = OpaqueMarker(Access(s, t));
-  if (opaque < 0) return Fail(GetError(kOpaqueXattr, path.str(), errno));
+  Access a(s, t);
+  int opaque = OpaqueMarker(a);
+  if (opaque < 0) return Fail(GetError(kOpaqueXattr, path.str(), errno, a.by_fd()));
   return opaque == 1;
 }
 
@@ -291,9 +289,9 @@ bool HasXattr(const Scratch& s, const sys::Entry& t, const char* name) {
   return a.Get(name, nullptr, 0) >= 0;
 }
 
-Error MetacopyError(std::string_view path) {
-  return Errorf("%s is a metadata-only copy (%s): its data lies in a lower layer", path,
-                kMetacopyXattr);
+Status RefuseMetacopy(const Scratch& s, const sys::Entry& t, const sys::PathView& path) {
+  if (HasXattr(s, t, kMetacopyXattr)) return Fail(MetacopyError(path.str()));
+  return {};
 }
 
 }  // namespace orvane::xattrutil

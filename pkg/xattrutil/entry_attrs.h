@@ -37,14 +37,9 @@ inline constexpr const char* kAclDefaultXattr = "system.posix_acl_default";
 struct Scratch {
   /// "/proc/self/fd" is usable for reaching entries that cannot be opened.
   bool proc_fd = true;
-  /// SyncXattrs and CopyXattrsLenient refuse a source that is a
-  /// metadata-only copy (kMetacopyXattr), with MetacopyError.
+  /// SyncXattrsAt refuses a source that is a metadata-only copy
+  /// (kMetacopyXattr), as RefuseMetacopy does.
   bool refuse_metacopy = false;
-  /// Set by SyncXattrs: its source has a default ACL.
-  bool src_default_acl = false;
-  /// Errors of calls made on a descriptor name the descriptor calls
-  /// ("fsetxattr"); by default every error names the path calls.
-  bool fd_call_names = false;
 
   std::vector<char> names;   // attribute name lists
   std::vector<char> names2;  // a second list (destination side)
@@ -111,39 +106,52 @@ enum class InheritedAcls {
   kAccessAndDefault,  // a new directory
 };
 
-/// The options of SyncXattrs.
+/// How an attribute copy treats failures.
+enum class AttrPolicy {
+  /// Every value is read before the destination is changed, and any failure
+  /// fails the copy: "failed to get xattrs for %s: %w" (source or
+  /// destination), "failed to remove xattr %s for %s: %w",
+  /// "failed to set xattrs for %s: %w", each around the call's error.
+  kStrict,
+  /// Each attribute is read and written in turn, in listing order, and a
+  /// refused write fails the copy only for "security." names. Errors are
+  /// "failed to list xattrs for %s: %w", "failed to get xattr %s for %s: %w",
+  /// "failed to set xattr %s for %s: %w" (the call's error, named after the
+  /// descriptor or path call made).
+  kLenient,
+};
+
+/// The options of SyncXattrsAt.
 struct SyncOptions {
+  AttrPolicy policy = AttrPolicy::kStrict;
   /// A source that vanished is success with nothing changed.
   bool ignore_not_exist = false;
   /// Destination attributes the source lacks are removed (through the same
   /// filter; overlay-private ones never).
   bool remove_extra = false;
   Filter filter = Filter::kOverlay;
+  /// Name prefixes left out instead of the filter's names (null: the filter).
+  const std::vector<std::string>* excluded = nullptr;
   /// Without remove_extra: the inherited ACL attributes the source lacks are
-  /// removed, so that a new entry ends with exactly the source's ACLs.
+  /// removed (DropInheritedAcls), so that a new entry ends with exactly the
+  /// source's ACLs.
   InheritedAcls inherited = InheritedAcls::kNone;
 };
 
-/// Copies the extended attributes of `src` onto `dst`: all source values
-/// are read first, then attributes are removed as `opts` says, then the
-/// values are written. Sets s.src_default_acl. Errors:
-/// "failed to get xattrs for %s: %w" (source or destination),
-/// "failed to remove xattr %s for %s: %w", "failed to set xattrs for %s: %w",
-/// each wrapping the call's error on the path given ("llistxattr <path>: ...").
-Status SyncXattrs(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                  const sys::Entry& dst, std::string_view dst_path, const SyncOptions& opts);
+/// What SyncXattrsAt learnt of its source.
+struct SourceXattrs {
+  /// The source has a default ACL: entries made in a copy of a directory
+  /// inherit it.
+  bool default_acl = false;
+};
 
-/// Copies attributes one by one in listing order, leaving out names that
-/// begin with one of `excluded` (null: "trusted.overlay." names); a refused
-/// write fails the copy only for "security." names. The `inherited` ACL
-/// attributes the source lacks are removed first (DropInheritedAcls). A
-/// source listing failing with ENODATA is success. Errors:
-/// "failed to list xattrs for %s: %w", "failed to get xattr %s for %s: %w",
-/// "failed to set xattr %s for %s: %w", "failed to remove xattr %s for %s: %w".
-Status CopyXattrsLenient(Scratch& s, const sys::Entry& src, std::string_view src_path,
-                         const sys::Entry& dst, std::string_view dst_path,
-                         const std::vector<std::string>* excluded = nullptr,
-                         InheritedAcls inherited = InheritedAcls::kNone);
+/// Copies the extended attributes of `src` onto `dst` under `opts.policy`
+/// (see AttrPolicy); a source without attributes (ENODATA) has none to copy.
+/// Errors name the paths given; a source that is a metadata-only copy fails
+/// with s.refuse_metacopy (see RefuseMetacopy).
+Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string_view src_path,
+                                  const sys::Entry& dst, std::string_view dst_path,
+                                  const SyncOptions& opts);
 
 /// The rule for the ACLs a new entry got from its directory's default ACL:
 /// the `inherited` ones the source lacks (`src_access`, `src_default`: the
@@ -174,8 +182,11 @@ Status WriteOpaque(int fd, std::string_view path);
 /// True when `t` carries the attribute `name` (any failure: false).
 bool HasXattr(const Scratch& s, const sys::Entry& t, const char* name);
 
+/// Refuses a metadata-only copy: when `t` carries kMetacopyXattr, the error
 /// "%s is a metadata-only copy (trusted.overlay.metacopy): its data lies in
-/// a lower layer" for the entry at `path`.
-Error MetacopyError(std::string_view path);
+/// a lower layer" (`path`); otherwise (a failed read included) success. The
+/// attribute copies refuse the same way, with the same text, on the listing
+/// they read anyway when s.refuse_metacopy is set.
+Status RefuseMetacopy(const Scratch& s, const sys::Entry& t, const sys::PathView& path);
 
 }  // namespace orvane::xattrutil

@@ -211,6 +211,48 @@ TEST_P(XAttrFsTest, NeverFollowsSymlinks) {
 INSTANTIATE_TEST_SUITE_P(Fs, XAttrFsTest, ::testing::Values(Fs::kDisk, Fs::kTmpfs, Fs::kExt4),
                          [](const auto& info) { return std::string(testfs::Name(info.param)); });
 
+// A metadata-only copy is refused by the check and by both attribute copies
+// that read the listing, with one text; without the flag the copies go on.
+TEST_P(XAttrFsTest, MetacopyRefusal) {
+  const std::string meta = File("meta"), plain = File("plain");
+  Set(meta, kMetacopyXattr, "");
+  Set(meta, "user.a", "1");
+  const std::string want = meta +
+                           " is a metadata-only copy (trusted.overlay.metacopy): its data lies "
+                           "in a lower layer";
+  Scratch s;
+  auto refused = RefuseMetacopy(s, sys::Entry::AtPath(meta), {meta, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), want);
+  EXPECT_TRUE(RefuseMetacopy(s, sys::Entry::AtPath(plain), {plain, ""}));
+
+  using Copy = Status (*)(Scratch&, const std::string&, const std::string&);
+  const std::pair<const char*, Copy> copies[] = {
+      {"all at once",
+       [](Scratch& sc, const std::string& a, const std::string& b) {
+         auto r = SyncXattrsAt(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b, {});
+         return r ? Status{} : Fail(r.error());
+       }},
+      {"one by one",
+       [](Scratch& sc, const std::string& a, const std::string& b) {
+         auto r = SyncXattrsAt(sc, sys::Entry::AtPath(a), a, sys::Entry::AtPath(b), b,
+                               {.policy = AttrPolicy::kLenient});
+         return r ? Status{} : Fail(r.error());
+       }},
+  };
+  for (const auto& [name, copy] : copies) {
+    SCOPED_TRACE(name);
+    Scratch strict;
+    strict.refuse_metacopy = true;
+    auto r = copy(strict, meta, plain);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), want);
+    Scratch lenient;
+    EXPECT_TRUE(copy(lenient, meta, plain));
+    EXPECT_EQ(Dump(plain).count("user.a"), 1u);
+  }
+}
+
 TEST(XAttrErrorsTest, FileSystemWithoutAttributes) {
   ORVANE_REQUIRE_ROOT();
   TempDir tmp;

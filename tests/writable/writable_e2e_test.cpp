@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/utils/utils.h"
 #include "tests/testutil/testutil.h"
 
 namespace {
@@ -33,6 +34,9 @@ using orvane::testutil::TempDir;
 using orvane::testutil::WriteFile;
 
 constexpr uid_t kNobody = 65534;
+// The booted marker and its directory.
+const std::string kMarker(orvane::utils::kWritableBootedMarker);
+const std::string kMarkerDir = kMarker.substr(0, kMarker.rfind('/'));
 
 std::string Binary() {
   const char* env = std::getenv("ORVANE_BINARY");
@@ -106,8 +110,8 @@ Outcome RunTool(const std::vector<std::string>& words, const RunOptions& opt = {
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail("private");
       if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ChildFail("tmpfs on /run");
       if (opt.marker) {
-        if (mkdir("/run/orvane-writable", 0755) != 0) ChildFail("mkdir marker dir");
-        int fd = open("/run/orvane-writable/booted", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (mkdir(kMarkerDir.c_str(), 0755) != 0) ChildFail("mkdir marker dir");
+        int fd = open(kMarker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || write(fd, opt.marker->data(), opt.marker->size()) < 0) {
           ChildFail("marker");
         }
@@ -785,7 +789,7 @@ TEST(WritableE2E, Help) {
   }
 }
 
-// The booted marker always lies at /run/orvane-writable/booted; each run gets
+// The booted marker always lies at kMarker; each run gets
 // its own empty /run so the host's is never read or written.
 TEST(WritableE2E, StatusReadsTheBootedMarker) {
   ORVANE_REQUIRE_ROOT();

@@ -14,8 +14,11 @@
 
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/sys/lock.h"
+#include "pkg/utils/utils.h"
 
 namespace {
+
+const std::string kMarker(orvane::utils::kWritableBootedMarker);
 
 using orvane::boottest::Build;
 using orvane::boottest::Exists;
@@ -85,7 +88,7 @@ TEST_F(TriggerE2ETest, FirstBootCreatesTheDefaultFileAndEndsDisabled) {
     EXPECT_NE(o.err.find(want), std::string::npos) << want << "\n---\n" << o.err;
   }
   EXPECT_TRUE(Exists(r / "etc/orvane-ctl/writable.json"));
-  EXPECT_FALSE(Exists("/run/orvane-writable/booted"));
+  EXPECT_FALSE(Exists(kMarker));
 }
 
 TEST_F(TriggerE2ETest, RootDirectoryMustBeAbsolute) {
@@ -140,7 +143,7 @@ TEST_F(TriggerE2ETest, OverlayBootsWithClearing) {
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   const std::string p = "Processing directory: " + r.path() + "/";
   EXPECT_EQ(o.out, p + ".orvane-writable\n" + p + "etc\n" + p + "usr\n" + p + "var\n");
-  EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
   EXPECT_NE(o.err.find("Overlay dirs: [" + (r / "usr") + "]\n"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("Mounting writable layer : mount -t overlay -o lowerdir=" + (r / "usr") +
                        ",upperdir=" + (r / ".orvane-writable/usr/upper") + ",workdir=" +
@@ -185,7 +188,7 @@ TEST_F(TriggerE2ETest, DamagedFileListRemovesNothingAndLogsAnErrorWithItsCallers
                           "/\\.orvane-writable/\\.files is damaged[^\n]*\n"
                           "  ->  trigger\\.cpp:[0-9]+\n(  ->  [^\n]+:[0-9]+\n)+")))
         << o.err;
-    EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
+    EXPECT_EQ(ReadFile(kMarker), "overlay");
   }
 }
 
@@ -203,7 +206,7 @@ TEST_F(TriggerE2ETest, ConcurrentTriggerWaitsThenChangesNothing) {
   std::thread t([&] { first = Trigger(r); });
   // Held: the run has not started its work.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_FALSE(Exists("/run/orvane-writable/booted"));
+  EXPECT_FALSE(Exists(kMarker));
   EXPECT_EQ(MountPointsBelow(r.path()), Strings{});
   held = orvane::sys::TreeLock();
   t.join();
@@ -237,7 +240,7 @@ TEST_F(TriggerE2ETest, UnreadableFileListExitsOneAfterTheRest) {
             "Execute failed: failed to trigger writable: writable layers set up incompletely: "
             "failed to read file: open " +
                 (r / ".orvane-writable/.files") + ": not a regular file\n");
-  EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "overlay");
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
   EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
   EXPECT_TRUE(Exists(r / "newtop"));
   EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
@@ -255,7 +258,7 @@ TEST_F(TriggerE2ETest, RemountBoot) {
   Outcome o = Trigger(r);
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(ReadFile("/run/orvane-writable/booted"), "remount");
+  EXPECT_EQ(ReadFile(kMarker), "remount");
   WriteFile(r / "usr/now-writable", "1");
   EXPECT_EQ(ReadFile(r / "usr/now-writable"), "1");
 }
@@ -275,7 +278,7 @@ TEST_F(TriggerE2ETest, MountFailureEndsTheBootWithoutMarker) {
             "directory \"" +
                 (r / ".orvane-writable/usr") + "\": open " + (r / ".orvane-writable/usr") +
                 ": not a directory\n");
-  EXPECT_FALSE(Exists("/run/orvane-writable/booted"));
+  EXPECT_FALSE(Exists(kMarker));
 }
 
 }  // namespace

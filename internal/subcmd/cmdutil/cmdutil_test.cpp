@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "pkg/log/logger.h"
+#include "pkg/log/test_helpers.h"
 
 namespace orvane::subcmd::cmdutil {
 namespace {
@@ -100,7 +101,6 @@ void to_json(ordered_json&, const Unrepresentable&) {
 }
 
 TEST(OutputInJSONFormat, SerialisationFailureWarnsAndWritesNothing) {
-  log::SetVerbose(true);
   struct Case {
     const char* name;
     std::function<void(std::ostream&)> call;
@@ -120,14 +120,13 @@ TEST(OutputInJSONFormat, SerialisationFailureWarnsAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream out;
-    testing::internal::CaptureStderr();
+    log::testing::StderrCapture capture(/*verbose=*/true);
     c.call(out);
-    std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.Finish();
     EXPECT_EQ(out.str(), "");
     EXPECT_NE(err.find(std::string("Failed to marshal json: ") + c.reason), std::string::npos)
         << err;
   }
-  log::SetVerbose(false);
 }
 
 TEST(OutputInJSONFormat, ConvertibleData) {

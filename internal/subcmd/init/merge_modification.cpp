@@ -37,19 +37,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-SwapOps kRealOps;
-SwapOps* g_ops = &kRealOps;
+SwapOps real_ops;
+SwapOps* swap_ops = &real_ops;
 
-// Settings of the command line, read by the handler.
-std::string g_mode_text = "link";
-bool g_only_merge = false;
-std::string g_deploy_dir;
+// The settings of the command line, filled by its parsing and read by the
+// handler.
+struct Flags {
+  std::string mode = "link";
+  bool only_merge = false;
+  std::string deploy_dir;
+};
 
 // Writes what is cached for the file system holding `path` to disk.
 Status SyncFs(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(SysErr("open", path));
-  if (g_ops->Syncfs(fd.get()) != 0) return Fail(SysErr("syncfs", path));
+  if (swap_ops->Syncfs(fd.get()) != 0) return Fail(SysErr("syncfs", path));
   return {};
 }
 
@@ -57,7 +60,7 @@ Status SyncFs(const std::string& path) {
 Status SyncDir(const std::string& dir) {
   sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(SysErr("open", dir));
-  if (g_ops->Fsync(fd.get()) != 0) return Fail(SysErr("fsync", dir));
+  if (swap_ops->Fsync(fd.get()) != 0) return Fail(SysErr("fsync", dir));
   return {};
 }
 
@@ -191,7 +194,7 @@ class TimingLine {
 
 }  // namespace
 
-void SetSwapOpsForTesting(SwapOps* ops) { g_ops = ops != nullptr ? ops : &kRealOps; }
+void SetSwapOpsForTesting(SwapOps* ops) { swap_ops = ops != nullptr ? ops : &real_ops; }
 
 Result<bool> isRetiredLower(const std::string& dir) {
   auto fd = OpenTree(dir);
@@ -333,7 +336,7 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   }
 
   logger().Debugf("Exchange %s with %s", backup, lower);
-  if (g_ops->Exchange(backup, lower) != 0) {
+  if (swap_ops->Exchange(backup, lower) != 0) {
     return Failf("failed to exchange lower bak %s with %s: %w", backup, lower,
                  SysErr("renameat2", backup));
   }
@@ -348,12 +351,12 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   // mark keeps a later run from taking it for a prepared copy.
   const std::string trash = backup.substr(0, backup.size() - 4) + ".trash";
   logger().Debugf("Rename %s to %s", backup, trash);
-  if (g_ops->Rename(backup, trash) != 0) {
+  if (swap_ops->Rename(backup, trash) != 0) {
     logger().Warningf("failed to rename %s to %s: %v", backup, trash, SysErr("rename", backup));
   }
 
   logger().Debugf("Exchange %s with %s", upper, *sibling);
-  if (g_ops->Exchange(upper, *sibling) != 0) {
+  if (swap_ops->Exchange(upper, *sibling) != 0) {
     return Failf("failed to exchange upper %s with %s: %w", upper, *sibling,
                  SysErr("renameat2", upper));
   }
@@ -461,10 +464,10 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                  pieces.size(), pieces);
   }
 
-  const std::string usrLower = pieces[0];
-  const std::string usrUpper(upperDir);
-  std::vector<SubTree> subs = {{"usr", usrLower, usrUpper},
-                               {"etc", EtcBeside(usrLower), EtcBeside(usrUpper)}};
+  const std::string usr_lower = pieces[0];
+  const std::string usr_upper(upperDir);
+  std::vector<SubTree> subs = {{"usr", usr_lower, usr_upper},
+                               {"etc", EtcBeside(usr_lower), EtcBeside(usr_upper)}};
   if (!optLowerDir.empty() && !optUpperDir.empty()) {
     subs.push_back({"opt", std::string(optLowerDir), std::string(optUpperDir)});
   }
@@ -475,16 +478,16 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   if (auto s = file::MkdirAll(runtime, 0755); !s)
     return Failf("failed to create runtime directory: %w", s.error());
   MountDirGuard guard;
-  std::string mountDir = pathutil::Join(runtime, "merge-modification-XXXXXX");
-  if (::mkdtemp(mountDir.data()) == nullptr) {
-    return Failf("failed to create overlay mount dir: %w", SysErr("mkdtemp", mountDir));
+  std::string mount_dir = pathutil::Join(runtime, "merge-modification-XXXXXX");
+  if (::mkdtemp(mount_dir.data()) == nullptr) {
+    return Failf("failed to create overlay mount dir: %w", SysErr("mkdtemp", mount_dir));
   }
-  guard.Created(mountDir);
+  guard.Created(mount_dir);
 
-  const std::string dataDeployDir = pathutil::Dir(pieces[1]);
-  const std::string sysDeployDir = pathutil::Dir(pieces[2]);
-  logger().Debugf("sysDeployDir: %s, dataDeployDir: %s", sysDeployDir, dataDeployDir);
-  if (auto s = mount::MountOverlay({dataDeployDir, sysDeployDir}, "", "", mountDir); !s) {
+  const std::string data_deploy_dir = pathutil::Dir(pieces[1]);
+  const std::string sys_deploy_dir = pathutil::Dir(pieces[2]);
+  logger().Debugf("sysDeployDir: %s, dataDeployDir: %s", sys_deploy_dir, data_deploy_dir);
+  if (auto s = mount::MountOverlay({data_deploy_dir, sys_deploy_dir}, "", "", mount_dir); !s) {
     // A failed mount leaves nothing on the directory, so it is removed too
     // (rmdir could not remove a mount point anyway).
     return Failf("failed to mount overlay: %w", s.error());
@@ -520,7 +523,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   }
 
   for (auto& sub : subs) {
-    auto s = mergeSubDir(mountDir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress);
+    auto s = mergeSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress);
     if (s) continue;
     // In the move mode a merge that began has taken entries out of the
     // upper: they are in the backup now, where only the next run finds them,
@@ -564,16 +567,18 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd() {
   cmd->Long = kMergeModificationLong;
   cmd->Example = kMergeModificationExample;
   cmd->Args = cli::ExactArgs(2);
-  cmd->Flags().StringVar(&g_mode_text, "mode", "m", "link", "Merge mode: link, copy, or move");
-  cmd->Flags().BoolVar(&g_only_merge, "only-merge", "o", false, "Only merge");
-  cmd->Flags().StringVar(&g_deploy_dir, "deploy-dir", "", "",
+  auto flags = std::make_shared<Flags>();
+  cmd->Flags().StringVar(&flags->mode, "mode", "m", "link", "Merge mode: link, copy, or move");
+  cmd->Flags().BoolVar(&flags->only_merge, "only-merge", "o", false, "Only merge");
+  cmd->Flags().StringVar(&flags->deploy_dir, "deploy-dir", "", "",
                          "Deploy directory to resolve opt refs from config");
-  cmd->Run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
-    auto mode = overlay::ParseMergeMode(g_mode_text);
+  cmd->Run = [flags](cli::Command&, const std::vector<std::string>& args) -> Status {
+    auto mode = overlay::ParseMergeMode(flags->mode);
     if (!mode) return Failf("failed to parse merge mode: %w", mode.error());
     std::pair<std::string, std::string> opt;
-    if (!g_deploy_dir.empty()) opt = resolveOptDirs(g_deploy_dir);
-    if (auto s = mergeModification(args[0], args[1], opt.first, opt.second, *mode, g_only_merge);
+    if (!flags->deploy_dir.empty()) opt = resolveOptDirs(flags->deploy_dir);
+    if (auto s =
+            mergeModification(args[0], args[1], opt.first, opt.second, *mode, flags->only_merge);
         !s) {
       return Failf("failed to merge modification: %w", s.error());
     }

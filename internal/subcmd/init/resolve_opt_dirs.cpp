@@ -49,20 +49,20 @@ bool isSafePathComponent(std::string_view text) {
 
 std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
   const std::string dir = pathutil::Clean(deployDir);
-  const std::string deployID = pathutil::Base(dir);
-  if (!isSafePathComponent(deployID)) {
-    logger().Warningf("--deploy-dir has unsafe deployID %q, skipping opt resolution", deployID);
+  const std::string deploy_id = pathutil::Base(dir);
+  if (!isSafePathComponent(deploy_id)) {
+    logger().Warningf("--deploy-dir has unsafe deployID %q, skipping opt resolution", deploy_id);
     return {};
   }
-  const std::string suffix = "persistent/ostree/data/" + deployID;
+  const std::string suffix = "persistent/ostree/data/" + deploy_id;
   if (!dir.ends_with(suffix)) {
     logger().Warningf(
         "deploy-dir %q does not match expected suffix pattern %q, skipping opt resolution", dir,
         suffix);
     return {};
   }
-  const std::string dataRoot = dir.substr(0, dir.size() - suffix.size());
-  if (dataRoot.empty()) {
+  const std::string data_root = dir.substr(0, dir.size() - suffix.size());
+  if (data_root.empty()) {
     logger().Warningf("deploy-dir %q yields empty dataRoot, skipping opt resolution", dir);
     return {};
   }
@@ -70,7 +70,7 @@ std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
   // deploy directory nor its configuration may be reached through a link
   // that leads out of the data root.
   for (const auto& path : {dir, pathutil::Join(dir, "config")}) {
-    if (auto s = SameInsideRoot(dataRoot, path); !s) {
+    if (auto s = SameInsideRoot(data_root, path); !s) {
       logger().Warningf("deploy-dir %q is not inside its data root, skipping opt resolution: %v",
                         dir, s.error());
       return {};
@@ -82,14 +82,14 @@ std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
     return {};
   }
   deploycfg::ResolveOptions options;
-  options.OverlayDataRoot = pathutil::Join(dataRoot, "/persistent/overlay/data");
-  auto refs = deploycfg::ResolveOptRefs(deployID, options, *config);
+  options.OverlayDataRoot = pathutil::Join(data_root, "/persistent/overlay/data");
+  auto refs = deploycfg::ResolveOptRefs(deploy_id, options, *config);
   if (!refs) {
-    logger().Warningf("failed to resolve opt refs for %s: %v", deployID, refs.error());
+    logger().Warningf("failed to resolve opt refs for %s: %v", deploy_id, refs.error());
     return {};
   }
   if (refs->Lower.Ref.empty() || refs->Lower.Ref == "none") {
-    logger().Debugf("opt lower is none for deploy %s, skipping opt merge", deployID);
+    logger().Debugf("opt lower is none for deploy %s, skipping opt merge", deploy_id);
     return {};
   }
   const std::string& lower = refs->Lower.Dir;
@@ -98,7 +98,7 @@ std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
   // the ones inside the data root too, or the merge would write into and
   // swap a tree elsewhere.
   for (const auto& d : {lower, upper}) {
-    if (auto s = SameInsideRoot(dataRoot, d); !s) {
+    if (auto s = SameInsideRoot(data_root, d); !s) {
       logger().Warningf("opt dir %s is not inside the data root, skipping opt merge: %v", d,
                         s.error());
       return {};

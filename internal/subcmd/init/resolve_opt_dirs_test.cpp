@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/overlay/testlog.h"
+#include "pkg/log/test_helpers.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::subcmd::init {
@@ -81,7 +81,9 @@ TEST(ResolveOptDirs, Table) {
        "\"abc\""},
       {"bad time still resolves", "R/persistent/ostree/data/" + kID, "time = abc\nlower = base\n",
        "R/persistent/overlay/data/layer-base/opt",
-       "R/persistent/overlay/data/" + kID + "/opt-upper", ""},
+       "R/persistent/overlay/data/" + kID + "/opt-upper",
+       "warning: failed to get time from config file R/persistent/ostree/data/" + kID +
+           "/config: parsing \"abc\": invalid syntax"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -101,19 +103,22 @@ TEST(ResolveOptDirs, Table) {
         testutil::WriteFile(deploy + "/config", r.config);
       }
     }
-    testlog::Capture log("init");
+    log::testing::StderrCapture capture(/*verbose=*/true);
     auto [lower, upper] = resolveOptDirs(deploy);
+    const std::vector<std::string> lines = capture.Lines();
     EXPECT_EQ(lower, r.lower.empty() ? "" : fill(r.lower));
     EXPECT_EQ(upper, r.upper.empty() ? "" : fill(r.upper));
     if (r.log.empty()) {
-      EXPECT_EQ(log.All(), "");
+      EXPECT_EQ(capture.Finish(), "");
     } else {
-      ASSERT_EQ(log.lines().size(), 1u) << log.All();
+      ASSERT_EQ(lines.size(), 1u) << capture.Finish();
+      // "warning: text" in the table, "<warning> file.cpp:N: text" on the console.
       std::string want = fill(r.log);
-      std::string level = want.substr(0, want.find(' ') + 1);
-      std::string text = want.substr(level.size());
-      EXPECT_EQ(log.lines()[0].rfind(level, 0), 0u) << log.lines()[0];
-      EXPECT_TRUE(log.lines()[0].ends_with(text)) << log.lines()[0] << "\nwant: " << text;
+      const size_t colon = want.find(": ");
+      const std::string tag = "<" + want.substr(0, colon) + "> ";
+      const std::string text = want.substr(colon + 2);
+      EXPECT_EQ(lines[0].rfind(tag, 0), 0u) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(text)) << lines[0] << "\nwant: " << text;
     }
   }
 }
@@ -183,15 +188,16 @@ TEST(ResolveOptDirs, LinksLeadingOutOfTheDataRoot) {
                                  deploy + "/config && cp " + deploy +
                                  "/config O/deploy/config && " + r.setup),
               0);
-    testlog::Capture log("init");
+    log::testing::StderrCapture capture(/*verbose=*/true);
     auto [lower, upper] = resolveOptDirs(fill(deploy));
+    const std::string logged = capture.Finish();
     EXPECT_EQ(lower, r.lower.empty() ? "" : fill(r.lower));
     EXPECT_EQ(upper, r.upper.empty() ? "" : fill(r.upper));
     if (r.warning.empty()) {
-      EXPECT_EQ(log.All(), "");
+      EXPECT_EQ(logged, "");
     } else {
-      EXPECT_NE(log.All().find(fill(r.warning)), std::string::npos)
-          << log.All() << "\nwant: " << fill(r.warning);
+      EXPECT_NE(logged.find(fill(r.warning)), std::string::npos)
+          << logged << "\nwant: " << fill(r.warning);
     }
   }
 }

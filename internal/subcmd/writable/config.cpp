@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include "internal/subcmd/writable/atomic_file.h"
 #include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/logger.h"
 #include "pkg/file/file.h"
@@ -181,7 +180,10 @@ Status Config::save(const std::string& path, std::string_view root) const {
   if (!text) return Fail(text.error());
   auto at = Place(path, root);
   if (!at) return Fail(at.error());
-  return WriteFileAtomicInRoot(at->root.get(), at->display, at->rel, *text);
+  // The file's owner, mode and the links leading to it stay.
+  return file::ReplaceFile(
+      at->root.get(), at->display, at->rel, *text,
+      {.mode = 0644, .keep_owner = true, .keep_mode = true, .keep_link = true});
 }
 
 void Config::filterWhitelist() {

@@ -82,7 +82,7 @@ std::string FoldKey(std::string_view key) {
 
 class ConfigReader {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   Config config;
   std::optional<Error> syntax_error;
@@ -111,17 +111,17 @@ class ConfigReader {
         return Mismatch("bool");
     }
   }
-  bool number_integer(json::number_integer_t v) { return Integer(v, true, "number"); }
-  bool number_unsigned(json::number_unsigned_t v) {
+  bool number_integer(Json::number_integer_t v) { return Integer(v, true, "number"); }
+  bool number_unsigned(Json::number_unsigned_t v) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Integer(0, false, "number " + std::to_string(v));
     }
     return Integer(static_cast<int64_t>(v), true, "number");
   }
-  bool number_float(json::number_float_t, const json::string_t& text) {
+  bool number_float(Json::number_float_t, const Json::string_t& text) {
     return Integer(0, false, "number " + text);
   }
-  bool string(json::string_t& v) {
+  bool string(Json::string_t& v) {
     if (skip_ > 0 || slot_ == Slot::kIgnore) return Done();
     if (slot_ == Slot::kListElement) {
       list_->push_back(std::move(v));
@@ -129,7 +129,7 @@ class ConfigReader {
     }
     return Mismatch("string");
   }
-  bool binary(json::binary_t&) { return Scalar("binary"); }
+  bool binary(Json::binary_t&) { return Scalar("binary"); }
 
   bool start_object(std::size_t) {
     if (!Enter()) return false;
@@ -150,7 +150,7 @@ class ConfigReader {
         return true;
     }
   }
-  bool key(json::string_t& k) {
+  bool key(Json::string_t& k) {
     if (skip_ > 0) return true;
     const std::string folded = FoldKey(k);
     slot_ = Slot::kIgnore;

@@ -396,8 +396,9 @@ class PrivateRun {
   PrivateRun() { testutil::MountTmpfs("/run"); }
   ~PrivateRun() { umount2("/run", MNT_DETACH); }
   void Marker(const std::string& content) {
-    std::filesystem::create_directories("/run/orvane-writable");
-    WriteFile("/run/orvane-writable/booted", content);
+    const std::filesystem::path marker(kBootedMarker);
+    std::filesystem::create_directories(marker.parent_path());
+    WriteFile(marker, content);
   }
 };
 

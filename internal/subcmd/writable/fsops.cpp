@@ -42,18 +42,6 @@ class SameFsGuard : public file::TreeGuard {
 
 }  // namespace
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<std::string> ReadFd(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
@@ -107,30 +95,6 @@ Result<sys::UniqueFd> MakeDirNoFollow(int dir_fd, const std::string& name, const
   if (!made && errno != EEXIST) return Fail(SysErr("mkdir", path));
   if (created != nullptr) *created = made;
   return OpenDirNoFollow(dir_fd, name, path);
-}
-
-Status ReplaceFileAt(int dir_fd, const std::string& name, const std::string& path,
-                     std::string_view data, mode_t mode) {
-  std::string tmp;
-  sys::UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp = "." + name + ".tmp-" + file::RandomHex();
-    fd.Reset(
-        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) break;
-  }
-  const std::string tmp_path = pathutil::Join(pathutil::Dir(path), tmp);
-  if (!fd) return Fail(SysErr("open", tmp_path));
-  sys::RemoveOnFailure cleanup(dir_fd, tmp.c_str());
-  if (auto w = WriteAll(fd.get(), data, tmp_path); !w) return Fail(w.error());
-  if (::fsync(fd.get()) != 0) return Fail(SysErr("fsync", tmp_path));
-  if (::close(fd.release()) != 0) return Fail(SysErr("close", tmp_path));
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    return Fail(Error::Sys("rename", tmp_path + " " + path, errno));
-  }
-  cleanup.Dismiss();
-  if (::fsync(dir_fd) != 0) return Fail(SysErr("fsync", pathutil::Dir(path)));
-  return {};
 }
 
 Result<std::string> ReadFileAtNoFollow(int dir_fd, const std::string& name,

@@ -1,7 +1,6 @@
 // Directory helpers of the boot work: sorted listings, directories created
-// and opened without following symbolic links, durable file replacement
-// inside an opened directory, and removal that never leaves the file system
-// (and mount) it starts on.
+// and opened without following symbolic links, and removal that never leaves
+// the file system (and mount) it starts on.
 #pragma once
 
 #include <sys/types.h>
@@ -43,18 +42,6 @@ Result<sys::UniqueFd> OpenDir(const std::string& path);
 /// OpenDirNoFollow. `created` tells whether this call made it.
 Result<sys::UniqueFd> MakeDirNoFollow(int dir_fd, const std::string& name, const std::string& path,
                                       mode_t mode, bool* created = nullptr);
-
-/// Replaces the file `name` in the directory `dir_fd` with `data` durably:
-/// a new temporary file in the same directory (created with `mode`, reduced
-/// by the file-creation mask) is written and flushed, renamed over `name`,
-/// and the directory flushed. On a failure before the rename the old file is
-/// untouched and the temporary removed. `path` names the file in errors.
-Status ReplaceFileAt(int dir_fd, const std::string& name, const std::string& path,
-                     std::string_view data, mode_t mode);
-
-/// Writes all of `data` to `fd`, retrying short writes and EINTR; `path`
-/// names the file in errors ("write <path>: ...").
-Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 /// Reads `fd` to its end; `path` names the file in errors.
 Result<std::string> ReadFd(int fd, const std::string& path);

@@ -50,9 +50,9 @@ Result<std::vector<mount::MountEntry>> parseFstabInRoot(const std::string& root)
 
 Status MountFstab(const std::string& path, bool ignoreErrors) {
   constexpr std::string_view kSuffix = "/etc/fstab";
-  const bool inRoot = path.ends_with(kSuffix);
-  const std::string prefix = inRoot ? path.substr(0, path.size() - kSuffix.size()) : path;
-  auto entries = inRoot ? parseFstabInRoot(prefix) : mount::ParseFstab(path);
+  const bool in_root = path.ends_with(kSuffix);
+  const std::string prefix = in_root ? path.substr(0, path.size() - kSuffix.size()) : path;
+  auto entries = in_root ? parseFstabInRoot(prefix) : mount::ParseFstab(path);
   if (!entries) return Fail(entries.error());
   for (const mount::MountEntry& e : *entries) {
     if (e.Type == "swap") continue;

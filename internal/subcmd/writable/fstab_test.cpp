@@ -12,6 +12,7 @@
 
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/log/logger.h"
+#include "pkg/log/test_helpers.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -22,19 +23,6 @@ using boottest::TempRoot;
 using testutil::ReadFile;
 using testutil::WriteFile;
 using Strings = std::vector<std::string>;
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetVerbose(true);
-    testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    std::string s = testing::internal::GetCapturedStderr();
-    log::SetVerbose(false);
-    return s;
-  }
-};
 
 // The mount points below the root as "point type", in table order.
 Strings Mounted(const std::string& root) {
@@ -99,9 +87,9 @@ TEST_F(FstabTest, EveryKindOfEntryWithFailuresIgnored) {
             "LABEL=" + label_b_ + " /again ext4 defaults 0 2\n" +
             "tmpfs /busy tmpfs defaults 0 0\n" + "tmpfs /bad nosuchfs defaults 0 0\n" +
             "LABEL=no-such-label /gone ext4 defaults 0 0\n" + "tmpfs /after tmpfs defaults 0 0\n");
-  LogCapture cap;
+  log::testing::StderrCapture cap(/*verbose=*/true);
   auto st = MountFstab(fstab, true);
-  const std::string err = cap.Take();
+  const std::string err = cap.Finish();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(Mounted(r_.path()), (Strings{"busy tmpfs", "data1 ext4", "data2 ext4", "tmp tmpfs",
                                          "tgtdir tmpfs", "tgtfile tmpfs", "after tmpfs"}))
@@ -224,9 +212,9 @@ TEST_F(FstabTest, NothingOutsideTheRootIsMountedOrExposed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture cap;
+    log::testing::StderrCapture cap(/*verbose=*/true);
     auto st = MountFstab(Fstab(c.line + "\n"), true);
-    const std::string err = cap.Take();
+    const std::string err = cap.Finish();
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(Mounted(r_.path()), c.mounted) << err;
     EXPECT_TRUE(MountsBelow(outside).empty()) << err;
@@ -244,9 +232,9 @@ TEST_F(FstabTest, PrefixAndUnreadableFile) {
   // A path not ending in /etc/fstab is itself the prefix of every target.
   Build(r_.path(), "d alt");
   WriteFile(r_ / "alt/fstab", "tmpfs /t tmpfs defaults 0 0\n");
-  LogCapture cap;
+  log::testing::StderrCapture cap(/*verbose=*/true);
   auto st = MountFstab(r_ / "alt/fstab", true);
-  const std::string err = cap.Take();
+  const std::string err = cap.Finish();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_NE(err.find("Ignore error: failed to mount tmpfs to " + (r_ / "alt/fstab/t") + ": "),
             std::string::npos)

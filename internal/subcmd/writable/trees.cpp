@@ -222,7 +222,6 @@ Status WritableNode::Clean(const std::string& mountPoint) const {
 
 Status WritableTree::FlushfileList() const {
   const std::string store = StorePath(MountPoint);
-  const std::string list = pathutil::Join(store, kFileListName);
   auto mfd = OpenDir(MountPoint);
   if (!mfd) return Failf("failed to read dir list: %w", mfd.error());
   bool created = false;
@@ -240,7 +239,7 @@ Status WritableTree::FlushfileList() const {
   if (created && ::fsync(mfd->get()) != 0) {
     return Failf("failed to write dir list: %w", SysErr("fsync", MountPoint));
   }
-  if (auto w = ReplaceFileAt(sfd->get(), kFiles, list, text, 0644); !w) {
+  if (auto w = file::ReplaceFile(sfd->get(), store, kFiles, text, {.mode = 0644}); !w) {
     return Failf("failed to write dir list: %w", w.error());
   }
   return {};

@@ -12,6 +12,7 @@
 
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/log/logger.h"
+#include "pkg/log/test_helpers.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -25,20 +26,6 @@ using testutil::ReadFile;
 using testutil::WriteFile;
 
 using Strings = std::vector<std::string>;
-
-// Captures what the package logger writes to standard error meanwhile.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetVerbose(true);
-    testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    std::string s = testing::internal::GetCapturedStderr();
-    log::SetVerbose(false);
-    return s;
-  }
-};
 
 TEST(KeepListTest, Table) {
   struct Case {
@@ -125,9 +112,9 @@ TEST(GetWritableTreesTest, UnlistableBlockDirectoryIsAnErrorLine) {
                            [](const std::string& image) { boottest::BreakExt4RootDir(image); });
   ASSERT_TRUE(home.ok());
   ASSERT_EQ(Names(r / "home"), Strings{});  // the listing fails
-  LogCapture cap;
+  log::testing::StderrCapture cap(/*verbose=*/true);
   auto trees = getWritableTrees(r.path(), {r / "usr", r / "home"}, {});
-  const std::string err = cap.Take();
+  const std::string err = cap.Finish();
   EXPECT_TRUE(trees.empty());
   EXPECT_NE(err.find("<error> "), std::string::npos) << err;
   EXPECT_NE(err.find("Failed to list block directory " + (r / "home")), std::string::npos) << err;
@@ -223,9 +210,9 @@ TEST(CleanDirsTest, NeverCrossesIntoAnotherFileSystem) {
   ASSERT_EQ(::mount((r / "data/precious").c_str(), (upper + "/keepme").c_str(), nullptr, MS_BIND,
                     nullptr),
             0);
-  LogCapture cap;
+  log::testing::StderrCapture cap(/*verbose=*/true);
   auto st = cleanDirs(upper, {});
-  const std::string err = cap.Take();
+  const std::string err = cap.Finish();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(Names(upper + "/mnt"), Strings{"disk"});
   EXPECT_EQ(DumpTree(r / "data"), testutil::CanonicalTree("f precious 1\nd deep\nf deep/more 1"));
@@ -333,11 +320,11 @@ TEST(TreeCleanTest, DamagedListRemovesNothingAtTheTopLevel) {
     WriteFile(r / ".orvane-writable/.files", c.list);
     Build(r / ".orvane-writable/usr/upper", "f changed 1");
     WritableTree tree{r.path(), {{"usr", {}}}, {}};
-    LogCapture cap;
+    log::testing::StderrCapture cap(/*verbose=*/true);
     testing::internal::CaptureStdout();
     auto st = tree.Clean();
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = cap.Take();
+    const std::string err = cap.Finish();
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(Names(r.path()), (Strings{".orvane-writable", "data", "home", "usr", "var"}));
     EXPECT_EQ(out.find("Removing"), std::string::npos) << out;

@@ -25,7 +25,8 @@
 namespace orvane::subcmd::writable {
 namespace {
 
-constexpr std::string_view kMarkerDir = "/run/orvane-writable";
+// The directory holding the booted marker.
+constexpr std::string_view kMarkerDir = kBootedMarker.substr(0, kBootedMarker.rfind('/'));
 
 std::vector<std::string> Listed(const std::optional<std::vector<std::string>>& list) {
   return list ? *list : std::vector<std::string>{};
@@ -126,9 +127,10 @@ Status mountBindEntries(const std::string& rootDir) {
 // entries inside earlier ones drop out.
 std::vector<std::string> bootWhitelist(const std::string& rootDir,
                                        const std::vector<std::string>& entries) {
-  auto rootFd = sys::OpenRoot(rootDir);
-  auto realRoot = rootFd ? sys::FdPath(rootFd->get()) : Result<std::string>(Fail(rootFd.error()));
-  if (!realRoot) return {};
+  auto root_fd = sys::OpenRoot(rootDir);
+  auto real_root =
+      root_fd ? sys::FdPath(root_fd->get()) : Result<std::string>(Fail(root_fd.error()));
+  if (!real_root) return {};
   std::vector<std::string> out;
   for (const std::string& w : entries) {
     // With the running system as root, relative entries mean nothing.
@@ -148,7 +150,7 @@ std::vector<std::string> bootWhitelist(const std::string& rootDir,
       head = pathutil::Dir(head);
     }
     if (resolved.empty()) continue;
-    auto rel = pathutil::Rel(*realRoot, resolved);
+    auto rel = pathutil::Rel(*real_root, resolved);
     if (!rel) continue;
     out.push_back(pathutil::Join({rootDir, *rel, tail}));
   }
@@ -297,19 +299,19 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     }
   }
 
-  const std::string upperRel = upperConfigRelPath(kConfigPath);
-  logger().Infof("Upper config file: %s", upperRel);
-  const std::string rootStore = pathutil::Join(rootDir, kLayerStoreName);
+  const std::string upper_rel = upperConfigRelPath(kConfigPath);
+  logger().Infof("Upper config file: %s", upper_rel);
+  const std::string root_store = pathutil::Join(rootDir, kLayerStoreName);
   std::vector<std::string> candidates;
   struct stat store_st;
-  if (::lstat(rootStore.c_str(), &store_st) == 0 && S_ISLNK(store_st.st_mode)) {
+  if (::lstat(root_store.c_str(), &store_st) == 0 && S_ISLNK(store_st.st_mode)) {
     logger().Warningf("Layer store %s is a symbolic link, its configuration copy is not used",
-                      rootStore);
-  } else if (auto upperConfig = sys::ResolveInRoot(
-                 rootDir, pathutil::Join({"/", std::string(kLayerStoreName), upperRel}));
-             upperConfig) {
+                      root_store);
+  } else if (auto upper_config = sys::ResolveInRoot(
+                 rootDir, pathutil::Join({"/", std::string(kLayerStoreName), upper_rel}));
+             upper_config) {
     // Found inside the root, links followed as if it were "/".
-    candidates.push_back(std::move(*upperConfig));
+    candidates.push_back(std::move(*upper_config));
   }
   candidates.push_back(configFile);
   std::string chosen;
@@ -343,12 +345,12 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
     std::vector<std::string> dirs;
     for (const std::string& d : Listed(cfg.Conf.OverlayDirs)) {
       // ".." stops at the root: the directory is one of the root's.
-      const std::string inRoot = pathutil::Clean("/" + d);
-      if (inRoot == "/") {
+      const std::string in_root = pathutil::Clean("/" + d);
+      if (in_root == "/") {
         logger().Warningf("Overlay directory %q is the root directory itself, it is skipped", d);
         continue;
       }
-      dirs.push_back(pathutil::Join(rootDir, inRoot));
+      dirs.push_back(pathutil::Join(rootDir, in_root));
     }
     cfg.Conf.OverlayDirs = std::move(dirs);
   }
@@ -402,7 +404,7 @@ Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
     for (const WritableTree& tree : trees) {
       // Without a usable file list nothing at the top level is removed; the
       // upper directories are still emptied down to the whitelist.
-      bool listUsable = true;
+      bool list_usable = true;
       const std::string list = pathutil::Join({tree.MountPoint, kLayerStoreName, kFileListName});
       struct stat st;
       if (::lstat(list.c_str(), &st) != 0) {
@@ -410,15 +412,15 @@ Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
           Error err = Errorf("failed to stat dir list file: %w", SysErr("lstat", list));
           logger().Warningf("%v", err);
           problems.push_back(std::move(err));
-          listUsable = false;
+          list_usable = false;
         } else if (auto f = tree.FlushfileList(); !f) {
           Error err = Errorf("failed to flush file list: %w", f.error());
           logger().Warningf("%v", err);
           problems.push_back(std::move(err));
-          listUsable = false;
+          list_usable = false;
         }
       }
-      if (listUsable) {
+      if (list_usable) {
         bool unreadable = false;
         if (auto c = tree.CleanTopLevel(&unreadable); !c) {
           logger().Errorf("failed to clean writable layer: %v", c.error());

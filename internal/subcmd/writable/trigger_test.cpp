@@ -8,13 +8,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <utility>
 
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "internal/subcmd/writable/config.h"
 #include "internal/subcmd/writable/trees.h"
-#include "pkg/log/logger.h"
+#include "pkg/log/test_helpers.h"
 #include "pkg/sys/lock.h"
 
 namespace orvane::subcmd::writable {
@@ -27,13 +32,12 @@ using boottest::Names;
 using boottest::OverlayConfig;
 using boottest::PrivateRun;
 using boottest::TempRoot;
-using boottest::UnmountBelow;
 using boottest::WriteConfig;
 using testutil::ReadFile;
 using testutil::WriteFile;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kMarker = "/run/orvane-writable/booted";
+const std::string kMarker(kBootedMarker);
 
 struct Boot {
   Status status;
@@ -43,28 +47,564 @@ struct Boot {
 
 // One boot of `r` as the command line runs it (a root other than "/", so
 // the fstab is mounted first).
-Boot RunTrigger(const std::string& root, const Strings& extra = {}) {
-  log::SetVerbose(true);
+Boot RunTrigger(const std::string& root) {
+  log::testing::StderrCapture log(/*verbose=*/true);
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   Boot b;
-  b.status = Trigger(root, root + "/etc/orvane-ctl/writable.json", true, extra);
-  b.err = testing::internal::GetCapturedStderr();
+  b.status = Trigger(root, root + "/etc/orvane-ctl/writable.json", true, {});
   b.out = testing::internal::GetCapturedStdout();
-  log::SetVerbose(false);
+  b.err = log.Finish();
   return b;
-}
-
-// A root with its fstab and the configuration directory.
-void BaseRoot(const TempRoot& r, std::string_view more = "") {
-  Build(r.path(), "d etc/orvane-ctl\nf etc/fstab \"\"\n");
-  if (!more.empty()) Build(r.path(), more);
 }
 
 bool ReadOnly(const std::string& path) {
   struct statvfs sv;
   return ::statvfs(path.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY) != 0;
 }
+
+// In the texts of a scenario, "ROOT" stands for the root directory and
+// "OUT/" for the directory beside it (where links lead out of the root).
+std::string Fill(std::string text, const TempRoot& r) {
+  const std::pair<std::string, std::string> subst[] = {{"ROOT", r.path()}, {"OUT/", r.scratch("")}};
+  for (const auto& [from, to] : subst) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// A path of a scenario: below the root, or beside it when it starts with "OUT/".
+std::string PathOf(const std::string& path, const TempRoot& r) {
+  return path.starts_with("OUT/") ? Fill(path, r) : r / path;
+}
+
+// What a file of a scenario holds: its content, or one of these.
+const std::string kGone = "<gone>";  // nothing there
+const std::string kDir = "<dir>";    // a directory
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+void CheckFiles(const TempRoot& r, const Files& files) {
+  for (const auto& [rel, want] : files) {
+    const std::string path = PathOf(rel, r);
+    if (want == kGone) {
+      EXPECT_FALSE(Exists(path)) << path;
+    } else if (want == kDir) {
+      EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+    } else {
+      EXPECT_EQ(ReadFile(path), want) << path;
+    }
+  }
+}
+
+// What one boot must have done.
+struct Expect {
+  bool ok = true;
+  std::string error{};      // when it fails: the start of the error's text
+  std::string error_end{};  // and its end
+  Strings mounts{};         // the mount points below the root, in table order
+  std::string marker{};     // the booted marker's content; "" when there is none
+  Files files{};
+  std::vector<std::pair<std::string, Strings>> names{};  // a directory's sorted names
+  Strings log{};                                         // pieces the log holds
+  std::optional<std::string> out{};                      // standard output, exactly
+  Strings out_has{};                                     // pieces standard output holds
+};
+
+void Check(const TempRoot& r, const Boot& b, const Expect& e) {
+  if (e.ok) {
+    ASSERT_TRUE(b.status) << b.status.error().Text() << "\n" << b.err;
+  } else {
+    ASSERT_FALSE(b.status) << b.err;
+    const std::string text = b.status.error().Text();
+    EXPECT_TRUE(text.starts_with(Fill(e.error, r))) << text;
+    EXPECT_TRUE(text.ends_with(Fill(e.error_end, r))) << text;
+  }
+  EXPECT_EQ(MountPointsBelow(r.path()), e.mounts) << b.err;
+  EXPECT_TRUE(boottest::MountsBelow(r.scratch("outside")).empty());  // never beside the root
+  if (e.marker.empty()) {
+    EXPECT_FALSE(Exists(kMarker));
+  } else {
+    EXPECT_EQ(ReadFile(kMarker), e.marker);
+  }
+  CheckFiles(r, e.files);
+  for (const auto& [dir, want] : e.names) EXPECT_EQ(Names(PathOf(dir, r)), want) << dir;
+  for (const auto& piece : e.log) {
+    EXPECT_NE(b.err.find(Fill(piece, r)), std::string::npos) << Fill(piece, r) << "\n" << b.err;
+  }
+  if (e.out) {
+    EXPECT_EQ(b.out, Fill(*e.out, r));
+  }
+  for (const auto& piece : e.out_has) {
+    EXPECT_NE(b.out.find(Fill(piece, r)), std::string::npos) << Fill(piece, r) << "\n" << b.out;
+  }
+}
+
+// A later boot of a scenario.
+struct Next {
+  std::string change{};  // what the running system adds (the layer-tree language)
+  std::string config{};  // the configuration it writes ("" keeps it)
+  Strings unmount{};     // mounts below the root that end with the running system
+  Files before{};        // files right before this boot
+  Expect expect{};
+};
+
+// A root with an empty fstab and the configuration directory, one boot, and
+// what it must have done; then, optionally, further boots.
+struct Scenario {
+  const char* name = "";
+  std::string tree{};    // more entries of the root (the layer-tree language)
+  std::string fstab{};   // "" leaves it empty
+  std::string config{};  // "" writes none
+  // Further set-up; `keep` lives as long as the scenario (a mounted image).
+  std::function<void(const TempRoot& r, std::shared_ptr<void>& keep)> prepare{};
+  Expect first{};
+  std::vector<Next> then{};
+  // Checks beyond the table after boot `n` (0 for the first).
+  std::function<void(const TempRoot& r, const Boot& b, size_t n)> check{};
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+std::string DisabledUsrConfig() {
+  Config c = DefaultConfig();
+  c.Conf.OverlayAllDirs = false;
+  c.Conf.OverlayDirs = Strings{"/usr"};
+  return c.toJSON();
+}
+
+// A mounted ext4 image as the root's /home, kept for the scenario.
+void MountHome(const TempRoot& r, std::shared_ptr<void>& keep,
+               const std::function<void(const std::string&)>& before_mount = {}) {
+  auto home =
+      std::make_shared<boottest::Ext4Mount>(r.scratch("home.img"), r / "home", before_mount);
+  ASSERT_TRUE(home->ok());
+  keep = home;
+}
+
+// The directory "OUT/outside" with a file of its own, and the links "link"
+// (absolute, to it), "inlink" (to /usr) and "outlink" (to it) in the root.
+void LinksOut(const TempRoot& r, std::shared_ptr<void>&) {
+  const std::string out = r.scratch("outside");
+  Build(out, "f in secret");
+  for (const auto& [name, to] :
+       {std::pair<std::string, std::string>{"link", out}, {"inlink", "/usr"}, {"outlink", out}}) {
+    ASSERT_EQ(::symlink(to.c_str(), (r / name).c_str()), 0) << name;
+  }
+}
+
+const std::string kBindTree =
+    "d usr/data\nd opt/data\nd srv/data\nf srv/data/in 1\nd outside\nf outside/in inside";
+const std::string kUsr = OverlayConfig(R"(["/usr"])", "[]", false);
+const std::string kUsrCleared = OverlayConfig(R"(["/usr"])", "[]", true);
+const std::string kFileListTree =
+    "d usr/share/fonts\nd .orvane-writable/usr/upper/share/fonts\n"
+    "f .orvane-writable/usr/upper/stale 1\nf .orvane-writable/usr/upper/share/fonts/f 1\n"
+    "d newtop\n";
+const std::string kFontsCleared = OverlayConfig(R"(["/usr"])", R"(["/usr/share/fonts"])", true);
+// A file list that cannot be read: nothing at the top level is removed on a
+// guess, the upper directories are still emptied down to the whitelist, the
+// layers mounted and the marker written, and the run ends with a failure
+// that says so.
+Expect UnreadableFileList(std::string cause) {
+  return {.ok = false,
+          .error = "writable layers set up incompletely: failed to read file: ",
+          .error_end = std::move(cause),
+          .mounts = {"usr"},
+          .marker = "overlay",
+          .files = {{"newtop", kDir},
+                    {".orvane-writable/usr/upper/stale", kGone},
+                    {"usr/share/fonts/f", "1"}}};
+}
+
+const Scenario kScenarios[] = {
+    {.name = "first boot without a configuration file",
+     .tree = "d usr",
+     .first = {.files = {{"etc/orvane-ctl/writable.json", DefaultConfig().toJSON()},
+                         {".orvane-writable", kGone}},
+               .log = {"No available configuration files were found, creating with default "
+                       "settings",
+                       "Upper config file: etc/upper/orvane-ctl/writable.json",
+                       "Found available config file: ROOT/etc/orvane-ctl/writable.json"}}},
+    {.name = "no configuration can be created",
+     .prepare =
+         [](const TempRoot& r, std::shared_ptr<void>&) {
+           ASSERT_EQ(::rmdir((r / "etc/orvane-ctl").c_str()), 0);
+         },
+     .first = {.log = {"<warning> ", "Failed to save config: ",
+                       "No available configuration files were found\n"}}},
+    // Disabled in the upper copy: the layers are discarded, nothing is
+    // mounted, no marker.
+    {.name = "the upper copy wins even when disabled",
+     .tree = "d usr\nd .orvane-writable/usr/upper\nf .orvane-writable/usr/upper/x 1\n"
+             "d .orvane-writable/etc/upper/orvane-ctl",
+     .config = kUsr,
+     .prepare =
+         [](const TempRoot& r, std::shared_ptr<void>&) {
+           WriteFile(r / ".orvane-writable/etc/upper/orvane-ctl/writable.json",
+                     DisabledUsrConfig());
+         },
+     .first = {.files = {{"etc/orvane-ctl/writable.json", DisabledUsrConfig()}},
+               .names = {{".orvane-writable", {}}},
+               .log = {"Found available config file: "
+                       "ROOT/.orvane-writable/etc/upper/orvane-ctl/writable.json"}}},
+    {.name = "every directory but reserved ones and links",
+     .tree = "d usr/bin\nl bin -> usr/bin\nd dev\nd proc\nd run\nd sys\nd tmp\nd var\n"
+             "d .orvane-writable\nf file 1\nd boot\n",
+     .config = OverlayConfig("[]", "[]", false, true),
+     .first = {.mounts = {"boot", "etc", "usr", "var"},
+               .marker = "overlay",
+               .log = {"Overlay dirs: [ROOT/boot ROOT/etc ROOT/usr ROOT/var]"}}},
+    // The first boot records the list and removes nothing; the next removes
+    // new top-level entries and keeps only the whitelist in the layers; a
+    // third with the same list removes nothing more.
+    {.name = "overlay with clearing across boots",
+     .tree = "d usr/share/fonts\nf usr/share/fonts/a 1\nd usr/lib\nd opt\nd var\nf top 1",
+     .config = OverlayConfig(R"(["/usr","/opt"])", R"(["/usr/share/fonts"])", true),
+     .first = {.mounts = {"usr", "opt"},
+               .marker = "overlay",
+               .files = {{".orvane-writable/.files", ".orvane-writable\netc\nopt\ntop\nusr\nvar"}},
+               .out_has = {"Processing directory: ROOT/top\n"}},
+     .then = {{.change = "f usr/share/fonts/new 1\nf usr/share/other 1\nd usr/lib/new\n"
+                         "f opt/new 1\nd newtop/x\nf newfile 1",
+               .unmount = {"usr", "opt"},
+               .before = {{".orvane-writable/usr/upper/share/fonts/new", "1"}},
+               .expect = {.mounts = {"usr", "opt"},
+                          .marker = "overlay",
+                          .files = {{".orvane-writable/.files",
+                                     ".orvane-writable\netc\nopt\ntop\nusr\nvar"}},
+                          .names = {{".", {".orvane-writable", "etc", "opt", "top", "usr", "var"}},
+                                    {".orvane-writable/opt/upper", {}},
+                                    {"usr/share/fonts", {"a", "new"}}},
+                          .out = "Removing directory: ROOT/newfile\n"
+                                 "Removing directory: ROOT/newtop\n"}},
+              {.unmount = {"usr", "opt"},
+               .expect = {.mounts = {"usr", "opt"},
+                          .marker = "overlay",
+                          .names = {{"usr/share/fonts", {"a", "new"}}},
+                          .out = ""}}},
+     .check =
+         [](const TempRoot& r, const Boot& b, size_t n) {
+           if (n == 0) {
+             EXPECT_EQ(b.out.find("Removing"), std::string::npos) << b.out;
+             struct stat st;
+             ASSERT_EQ(::stat(kMarker.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0644u & ~boottest::CurrentUmask());
+             const std::string dir(kBootedMarker.substr(0, kBootedMarker.rfind('/')));
+             ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0755u & ~boottest::CurrentUmask());
+           } else if (n == 1) {
+             testutil::ReadOptions no_overlay_attrs;
+             no_overlay_attrs.drop_overlay_xattrs = true;
+             EXPECT_EQ(testutil::DumpTree(r / ".orvane-writable/usr/upper", no_overlay_attrs),
+                       testutil::CanonicalTree("d share\nd share/fonts\nf share/fonts/new 1"));
+           }
+         }},
+    {.name = "overlay without clearing keeps everything",
+     .tree = "d usr",
+     .config = kUsr,
+     .first = {.mounts = {"usr"}, .marker = "overlay"},
+     .then = {{.change = "f usr/changed 1\nf newtop 1",
+               .unmount = {"usr"},
+               .expect = {.mounts = {"usr"},
+                          .marker = "overlay",
+                          .files = {{"newtop", "1"},
+                                    {"usr/changed", "1"},
+                                    {".orvane-writable/.files", kGone}}}}}},
+    {.name = "a whitelist holding the root keeps every layer",
+     .tree = "d usr",
+     .config = OverlayConfig(R"(["/usr"])", R"(["/"])", true),
+     .first = {.mounts = {"usr"}, .marker = "overlay"},
+     .then = {{.change = "f usr/changed 1\nd usr/dir/sub",
+               .unmount = {"usr"},
+               .expect = {.mounts = {"usr"},
+                          .marker = "overlay",
+                          .names = {{"usr", {"changed", "dir"}}}}}}},
+    {.name = "a whitelist of the layer's own directory keeps the layer",
+     .tree = "d usr",
+     .config = OverlayConfig(R"(["/usr"])", R"(["/usr"])", true),
+     .first = {.mounts = {"usr"}, .marker = "overlay"},
+     .then = {{.change = "f usr/changed 1\nd usr/dir/sub",
+               .unmount = {"usr"},
+               .expect = {.mounts = {"usr"},
+                          .marker = "overlay",
+                          .names = {{"usr", {"changed", "dir"}}}}}}},
+    // /usr a read-only mount of its own, /opt a plain directory.
+    {.name = "remount method",
+     .tree = "d usr\nd opt",
+     .config = R"({"version":5,"conf":{"enable":true,"overlayDirs":["/usr","/opt"],
+    "clearAfterReboot":false,"cleanData":false}})",
+     .prepare =
+         [](const TempRoot& r, std::shared_ptr<void>&) {
+           const std::string usr = r / "usr";
+           ASSERT_EQ(::mount(usr.c_str(), usr.c_str(), nullptr, MS_BIND, nullptr), 0);
+           ASSERT_EQ(
+               ::mount(nullptr, usr.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+               0);
+           ASSERT_TRUE(ReadOnly(usr));
+         },
+     .first = {.mounts = {"usr"}, .marker = "remount", .files = {{".orvane-writable", kGone}}},
+     .check = [](const TempRoot& r, const Boot&, size_t) { EXPECT_FALSE(ReadOnly(r / "usr")); }},
+    // A store that is a symbolic link leads to data that is not ours.
+    {.name = "disabled discards every layer store",
+     .tree = "d usr\nd .orvane-writable/usr/upper/a\nd .orvane-writable/etc/work\n"
+             "f .orvane-writable/.files x\nf .orvane-writable/note 1\nd persistent\n",
+     .config = DefaultConfig().toJSON(),
+     .prepare =
+         [](const TempRoot& r, std::shared_ptr<void>& keep) {
+           MountHome(r, keep);
+           if (::testing::Test::HasFatalFailure()) return;
+           Build(r / "home",
+                 "d alice\nd .orvane-writable/alice/upper/x\nf .orvane-writable/.files x");
+           const std::string elsewhere = r.scratch("elsewhere");
+           Build(elsewhere, "d precious/x\nf .files keep");
+           ASSERT_EQ(::symlink(elsewhere.c_str(), (r / "persistent/.orvane-writable").c_str()), 0);
+         },
+     .first = {.mounts = {"home"},
+               .names = {{".orvane-writable", {"note"}},
+                         {"home/.orvane-writable", {}},
+                         {"home", {".orvane-writable", "alice", "lost+found"}},
+                         {"OUT/elsewhere", {".files", "precious"}}},
+               .log = {"Layer store ROOT/persistent/.orvane-writable is not a directory, it is "
+                       "left alone"}}},
+    // Mounted by the fstab step first, then covered by the layer, then again
+    // on top of it.
+    {.name = "bind entries go on top of the layers",
+     .tree = "d usr/data\nd srv/data\nf srv/data/in 1",
+     .fstab = "/srv/data /usr/data none bind 0 0\n",
+     .config = kUsr,
+     .first = {.mounts = {"usr/data", "usr", "usr/data"},
+               .marker = "overlay",
+               .files = {{"usr/data/in", "1"}}}},
+    // The bind entries mounted again over the layers pass the checks of the
+    // fstab reader: nothing outside the root becomes visible inside it, no
+    // field becomes an option, and an entry visible on its target is not
+    // stacked.
+    {.name = "a bind source that is an absolute link leading out",
+     .tree = kBindTree,
+     .fstab = "/link /usr/data none bind 0 0\n",
+     .config = kUsr,
+     .prepare = LinksOut,
+     .first = {.mounts = {"usr"},
+               .marker = "overlay",
+               .files = {{"usr/data/in", kGone}},
+               .log = {"Cannot mount bind mount point ROOT/link: not a directory or regular "
+                       "file"}}},
+    {.name = "a bind source with ..",
+     .tree = kBindTree,
+     .fstab = "/../outside /usr/data none bind 0 0\n",
+     .config = kUsr,
+     .prepare = LinksOut,
+     .first = {.mounts = {"usr/data", "usr", "usr/data"},
+               .marker = "overlay",
+               .files = {{"usr/data/in", "inside"}}}},
+    {.name = "a bind source starting with -",
+     .tree = kBindTree,
+     .fstab = "-o /usr/data none bind 0 0\n",
+     .config = kUsr,
+     .prepare = LinksOut,
+     .first = {.mounts = {"usr"},
+               .marker = "overlay",
+               .files = {{"usr/data/in", kGone}},
+               .log = {"Cannot mount \"-o\" on \"/usr/data\": a source or mount point must not "
+                       "start with \"-\""}}},
+    {.name = "a bind target outside every layer",
+     .tree = kBindTree,
+     .fstab = "/srv/data /opt/data none bind 0 0\n",
+     .config = kUsr,
+     .prepare = LinksOut,
+     .first = {.mounts = {"opt/data", "usr"},
+               .marker = "overlay",
+               .files = {{"usr/data/in", kGone}}}},
+    // A restarted unit or a manual run finds the layers mounted and changes
+    // nothing: the live upper directories keep this boot's changes, new
+    // top-level entries stay, no second overlay is stacked.
+    {.name = "a second run in one boot changes nothing",
+     .tree = "d usr\nd var",
+     .config = kUsrCleared,
+     .first = {.mounts = {"usr"}, .marker = "overlay"},
+     .then = {{.change = "f usr/made-this-boot 1\nd newtop",
+               .expect = {.mounts = {"usr"},
+                          .marker = "overlay",
+                          .files = {{"usr/made-this-boot", "1"},
+                                    {".orvane-writable/usr/upper/made-this-boot", "1"},
+                                    {"newtop", kDir}},
+                          .log = {"<info> ",
+                                  "Writable layers of ROOT are mounted already at this boot, "
+                                  "nothing to do\n"},
+                          .out = ""}}}},
+    {.name = "a missing bind source fails after the layers",
+     .tree = "d usr/data",
+     .fstab = "/nothere /usr/data none bind 0 0\n",
+     .config = kUsr,
+     .first = {.ok = false,
+               .error = "failed to trigger overlay: failed to mount \"/nothere\": command { "
+                        "/usr/bin/mount -t none -o bind ROOT/nothere ROOT/usr/data } failed, "
+                        "error: exit status ",
+               .mounts = {"usr"}}},
+    // The run was not whole: its status says so, after the rest was done.
+    {.name = "a cleaning failure still mounts the layers",
+     .tree = "d usr\nd .orvane-writable\nf elsewhere-list .orvane-writable\n"
+             "l .orvane-writable/.files -> ROOT/elsewhere-list",
+     .config = kUsrCleared,
+     .first = {.ok = false,
+               .error = "writable layers set up incompletely: failed to read file: open "
+                        "ROOT/.orvane-writable/.files",
+               .mounts = {"usr"},
+               .marker = "overlay",
+               .log = {"<error> ",
+                       "failed to clean writable layer: failed to read file: open "
+                       "ROOT/.orvane-writable/.files"}}},
+    {.name = "a file list that is a symbolic link",
+     .tree = kFileListTree + "f elsewhere .orvane-writable\nl .orvane-writable/.files -> "
+                             "ROOT/elsewhere",
+     .config = kFontsCleared,
+     .first = UnreadableFileList("too many levels of symbolic links")},
+    {.name = "a file list that is a directory",
+     .tree = kFileListTree + "d .orvane-writable/.files",
+     .config = kFontsCleared,
+     .first = UnreadableFileList("not a regular file")},
+    {.name = "a file list that is a FIFO",
+     .tree = kFileListTree + "p .orvane-writable/.files",
+     .config = kFontsCleared,
+     .first = UnreadableFileList("not a regular file")},
+    {.name = "a file list far too long",
+     .tree = kFileListTree,
+     .config = kFontsCleared,
+     .prepare =
+         [](const TempRoot& r, std::shared_ptr<void>&) {
+           WriteFile(r / ".orvane-writable/.files",
+                     ".orvane-writable\n" + std::string(kFileListMaxSize, 'x'));
+         },
+     .first = UnreadableFileList("larger than " + std::to_string(kFileListMaxSize) + " bytes")},
+    // /home a block file system that cannot be listed: its own layers are
+    // missing, every other layer is cleaned and mounted, and the run fails.
+    {.name = "an unlistable block home loses only its own layers",
+     .tree = "d usr\nd .orvane-writable/usr/upper\nf .orvane-writable/usr/upper/stale 1",
+     .config = OverlayConfig(R"(["/usr","/home"])", "[]", true),
+     .prepare =
+         [](const TempRoot& r, std::shared_ptr<void>& keep) {
+           MountHome(r, keep, [](const std::string& image) { boottest::BreakExt4RootDir(image); });
+         },
+     .first = {.ok = false,
+               .error = "writable layers set up incompletely: failed to list block directory "
+                        "ROOT/home: ",
+               .mounts = {"home", "usr"},
+               .marker = "overlay",
+               .files = {{".orvane-writable/usr/upper/stale", kGone}},
+               .log = {"<warning> ",
+                       "Failed to list block directory ROOT/home, its writable "
+                       "layers are not set up: "}}},
+    // A directory made on the running system inside a layer (so present only
+    // in its upper directory) and then whitelisted survives the next clean.
+    {.name = "a whitelisted path only in the layer is kept",
+     .tree = "d usr/share",
+     .config = kUsrCleared,
+     .first = {.mounts = {"usr"}, .marker = "overlay"},
+     .then = {{.change = "d usr/share/made\nf usr/share/made/work 1\nf usr/share/other 1",
+               .config = OverlayConfig(R"(["/usr"])", R"(["/usr/share/made"])", true),
+               .unmount = {"usr"},
+               .before = {{"usr/share/made", kGone}},
+               .expect = {.mounts = {"usr"},
+                          .marker = "overlay",
+                          .files = {{"usr/share/made/work", "1"}, {"usr/share/other", kGone}}}}}},
+    // Overlay directories of a deployment's configuration are taken inside
+    // the root: ".." stops at it and a symbolic link is followed as if it
+    // were "/"; nothing outside is mounted or written.
+    {.name = "an overlay directory with ..",
+     .tree = "d usr\nd outside",
+     .config = OverlayConfig(R"(["/../../outside"])", "[]", false),
+     .prepare = LinksOut,
+     .first = {.mounts = {"outside"},
+               .marker = "overlay",
+               .files = {{"OUT/outside/.orvane-writable", kGone}}}},
+    {.name = "an overlay directory that is a link to a place inside",
+     .tree = "d usr\nd outside",
+     .config = OverlayConfig(R"(["/inlink"])", "[]", false),
+     .prepare = LinksOut,
+     .first = {.mounts = {"usr"},
+               .marker = "overlay",
+               .files = {{"OUT/outside/.orvane-writable", kGone}}}},
+    {.name = "an overlay directory that is a link to a place outside",
+     .tree = "d usr\nd outside",
+     .config = OverlayConfig(R"(["/outlink"])", "[]", false),
+     .prepare = LinksOut,
+     .first = {.ok = false, .files = {{"OUT/outside/.orvane-writable", kGone}}}},
+    {.name = "a block home keeps private homes private",
+     .tree = "d usr",
+     .config = OverlayConfig(R"(["/usr","/home"])", R"(["/home/alice/keep"])", true),
+     .prepare =
+         [](const TempRoot& r, std::shared_ptr<void>& keep) {
+           MountHome(r, keep);
+           if (::testing::Test::HasFatalFailure()) return;
+           Build(r / "home", "d alice\nf alice/secret 1\nd alice/keep");
+           ASSERT_EQ(::chown((r / "home/alice").c_str(), 1000, 1000), 0);
+           ASSERT_EQ(::chmod((r / "home/alice").c_str(), 0700), 0);
+         },
+     .first = {.mounts = {"home", "usr", "home/alice", "home/lost+found"},
+               .marker = "overlay",
+               .files = {{"home/.orvane-writable/.files", ".orvane-writable\nalice\nlost+found"}}},
+     // The next boot empties the layer down to the whitelist.
+     .then = {{.change = "f home/alice/keep/k 1\nf home/alice/tmp 1",
+               .unmount = {"usr", "home/alice", "home/lost+found"},
+               .expect = {.mounts = {"home", "usr", "home/alice", "home/lost+found"},
+                          .marker = "overlay",
+                          .names = {{"home/alice", {"keep", "secret"}},
+                                    {"home/alice/keep", {"k"}}}}}},
+     .check =
+         [](const TempRoot& r, const Boot&, size_t n) {
+           if (n != 0) return;
+           struct stat st;
+           ASSERT_EQ(::stat((r / "home/alice").c_str(), &st), 0);
+           EXPECT_EQ(st.st_mode & 07777, 0700u);
+           EXPECT_EQ(st.st_uid, 1000u);
+         }},
+};
+
+class BootTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(BootTest, Boots) {
+  ORVANE_REQUIRE_ROOT();
+  const Scenario& s = GetParam();
+  PrivateRun run;
+  TempRoot r;
+  Build(r.path(), "d etc/orvane-ctl\nf etc/fstab \"\"\n");
+  Build(r.path(), Fill(s.tree, r));
+  if (!s.fstab.empty()) WriteFile(r / "etc/fstab", s.fstab);
+  std::shared_ptr<void> keep;
+  if (s.prepare) s.prepare(r, keep);
+  if (HasFatalFailure()) return;
+  if (!s.config.empty()) WriteConfig(r.path(), s.config);
+  Boot b = RunTrigger(r.path());
+  {
+    SCOPED_TRACE("boot 1");
+    Check(r, b, s.first);
+    if (s.check) s.check(r, b, 0);
+  }
+  for (size_t i = 0; i < s.then.size() && !HasFatalFailure(); ++i) {
+    SCOPED_TRACE("boot " + std::to_string(i + 2));
+    const Next& n = s.then[i];
+    if (!n.change.empty()) Build(r.path(), n.change);
+    if (!n.config.empty()) WriteConfig(r.path(), n.config);
+    for (const auto& m : n.unmount) {
+      ASSERT_EQ(::umount2((r / m).c_str(), MNT_DETACH), 0) << m;
+    }
+    CheckFiles(r, n.before);
+    b = RunTrigger(r.path());
+    Check(r, b, n.expect);
+    if (s.check) s.check(r, b, i + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BootTest, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
 
 TEST(UpperConfigTest, RelativePath) {
   EXPECT_EQ(upperConfigRelPath(kConfigPath), "etc/upper/orvane-ctl/writable.json");
@@ -104,322 +644,6 @@ TEST(TriggerTest, EmptyOrRelativeRootFailsBeforeAnyChange) {
   EXPECT_FALSE(Exists(kMarker));
 }
 
-TEST(TriggerTest, FirstBootWithoutAFile) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr");
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(ReadFile(r / "etc/orvane-ctl/writable.json"), DefaultConfig().toJSON());
-  EXPECT_NE(b.err.find("No available configuration files were found, creating with default "
-                       "settings"),
-            std::string::npos)
-      << b.err;
-  EXPECT_NE(b.err.find("Upper config file: etc/upper/orvane-ctl/writable.json"), std::string::npos);
-  EXPECT_NE(b.err.find("Found available config file: " + (r / "etc/orvane-ctl/writable.json")),
-            std::string::npos);
-  EXPECT_FALSE(Exists(kMarker));
-  EXPECT_FALSE(Exists(r / ".orvane-writable"));
-  EXPECT_EQ(MountPointsBelow(r.path()), Strings{});
-}
-
-TEST(TriggerTest, NoFileCanBeCreated) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  Build(r.path(), "f etc/fstab \"\"\n");  // no etc/orvane-ctl
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_NE(b.err.find("<warning> "), std::string::npos);
-  EXPECT_NE(b.err.find("Failed to save config: "), std::string::npos) << b.err;
-  EXPECT_NE(b.err.find("No available configuration files were found\n"), std::string::npos)
-      << b.err;
-  EXPECT_FALSE(Exists(kMarker));
-}
-
-TEST(TriggerTest, UpperCopyWinsEvenWhenDisabled) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr\nd .orvane-writable/usr/upper\nf .orvane-writable/usr/upper/x 1");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
-  Config disabled = DefaultConfig();
-  disabled.Conf.OverlayAllDirs = false;
-  disabled.Conf.OverlayDirs = Strings{"/usr"};
-  Build(r.path(), "d .orvane-writable/etc/upper/orvane-ctl");
-  WriteFile(r / ".orvane-writable/etc/upper/orvane-ctl/writable.json", disabled.toJSON());
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_NE(b.err.find("Found available config file: " +
-                       (r / ".orvane-writable/etc/upper/orvane-ctl/writable.json")),
-            std::string::npos)
-      << b.err;
-  EXPECT_EQ(ReadFile(r / "etc/orvane-ctl/writable.json"), disabled.toJSON());
-  // Disabled: the layers are discarded, nothing is mounted, no marker.
-  EXPECT_EQ(Names(r / ".orvane-writable"), Strings{});
-  EXPECT_EQ(MountPointsBelow(r.path()), Strings{});
-  EXPECT_FALSE(Exists(kMarker));
-}
-
-TEST(TriggerTest, AllDirectoriesSkipReservedAndLinks) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r,
-           "d usr/bin\nl bin -> usr/bin\nd dev\nd proc\nd run\nd sys\nd tmp\nd var\nd "
-           ".orvane-writable\nf file 1\nd boot\n");
-  WriteConfig(r.path(), OverlayConfig("[]", "[]", false, true));
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"boot", "etc", "usr", "var"}));
-  EXPECT_NE(b.err.find("Overlay dirs: [" + (r / "boot") + " " + (r / "etc") + " " + (r / "usr") +
-                       " " + (r / "var") + "]"),
-            std::string::npos)
-      << b.err;
-  EXPECT_EQ(ReadFile(kMarker), "overlay");
-}
-
-TEST(TriggerTest, OverlayWithClearingAcrossBoots) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr/share/fonts\nf usr/share/fonts/a 1\nd usr/lib\nd opt\nd var\nf top 1");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr","/opt"])", R"(["/usr/share/fonts"])", true));
-
-  // First boot: the list is recorded, nothing is removed.
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  const std::string list = ".orvane-writable\netc\nopt\ntop\nusr\nvar";
-  EXPECT_EQ(ReadFile(r / ".orvane-writable/.files"), list);
-  EXPECT_NE(b.out.find("Processing directory: " + r.path() + "/top\n"), std::string::npos);
-  EXPECT_EQ(b.out.find("Removing"), std::string::npos) << b.out;
-  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"usr", "opt"}));
-  EXPECT_EQ(ReadFile(kMarker), "overlay");
-  struct stat st;
-  ASSERT_EQ(::stat(kMarker, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u & ~boottest::CurrentUmask());
-  ASSERT_EQ(::stat("/run/orvane-writable", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u & ~boottest::CurrentUmask());
-
-  // The running system changes things.
-  Build(r.path(),
-        "f usr/share/fonts/new 1\nf usr/share/other 1\nd usr/lib/new\nf opt/new 1\nd newtop/x\n"
-        "f newfile 1");
-  EXPECT_EQ(ReadFile(r / ".orvane-writable/usr/upper/share/fonts/new"), "1");
-
-  // Next boot: new top-level entries go, the layers keep only the whitelist.
-  UnmountBelow(r.path());
-  b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(b.out, "Removing directory: " + (r / "newfile") +
-                       "\nRemoving directory: " + (r / "newtop") + "\n");
-  EXPECT_EQ(Names(r.path()), (Strings{".orvane-writable", "etc", "opt", "top", "usr", "var"}));
-  EXPECT_EQ(ReadFile(r / ".orvane-writable/.files"), list);
-  testutil::ReadOptions no_overlay_attrs;
-  no_overlay_attrs.drop_overlay_xattrs = true;
-  EXPECT_EQ(testutil::DumpTree(r / ".orvane-writable/usr/upper", no_overlay_attrs),
-            testutil::CanonicalTree("d share\nd share/fonts\nf share/fonts/new 1"));
-  EXPECT_EQ(Names(r / ".orvane-writable/opt/upper"), Strings{});
-  EXPECT_EQ(Names(r / "usr/share/fonts"), (Strings{"a", "new"}));
-  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"usr", "opt"}));
-
-  // A third boot with the same list removes nothing more.
-  UnmountBelow(r.path());
-  b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(b.out, "");
-  EXPECT_EQ(Names(r / "usr/share/fonts"), (Strings{"a", "new"}));
-}
-
-TEST(TriggerTest, OverlayWithoutClearingKeepsEverything) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
-  ASSERT_TRUE(RunTrigger(r.path()).status);
-  Build(r.path(), "f usr/changed 1\nf newtop 1");
-  UnmountBelow(r.path());
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_TRUE(Exists(r / "newtop"));
-  EXPECT_EQ(ReadFile(r / "usr/changed"), "1");
-  EXPECT_FALSE(Exists(r / ".orvane-writable/.files"));
-  EXPECT_EQ(ReadFile(kMarker), "overlay");
-}
-
-TEST(TriggerTest, WhitelistHoldingTheRootKeepsEveryLayer) {
-  ORVANE_REQUIRE_ROOT();
-  struct Case {
-    const char* name;
-    std::string whitelist;  // relative to the root directory
-  } cases[] = {{"the root", "/"}, {"the layer's own directory", "/usr"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PrivateRun run;
-    TempRoot r;
-    BaseRoot(r, "d usr");
-    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[\"" + c.whitelist + "\"]", true));
-    ASSERT_TRUE(RunTrigger(r.path()).status);
-    Build(r.path(), "f usr/changed 1\nd usr/dir/sub");
-    UnmountBelow(r.path());
-    Boot b = RunTrigger(r.path());
-    ASSERT_TRUE(b.status) << b.status.error().Text();
-    EXPECT_EQ(Names(r / "usr"), (Strings{"changed", "dir"}));
-  }
-}
-
-TEST(TriggerTest, RemountMethod) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr\nd opt");
-  // /usr a read-only mount of its own, /opt a plain directory.
-  ASSERT_EQ(::mount((r / "usr").c_str(), (r / "usr").c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(
-      ::mount(nullptr, (r / "usr").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-  ASSERT_TRUE(ReadOnly(r / "usr"));
-  WriteConfig(r.path(), R"({"version":5,"conf":{"enable":true,"overlayDirs":["/usr","/opt"],
-    "clearAfterReboot":false,"cleanData":false}})");
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_FALSE(ReadOnly(r / "usr"));
-  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
-  EXPECT_EQ(ReadFile(kMarker), "remount");
-  EXPECT_FALSE(Exists(r / ".orvane-writable"));
-}
-
-TEST(TriggerTest, DisabledDiscardsEveryLayerStore) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r,
-           "d usr\nd .orvane-writable/usr/upper/a\nd .orvane-writable/etc/work\n"
-           "f .orvane-writable/.files x\nf .orvane-writable/note 1\n");
-  boottest::Ext4Mount home(r.scratch("home.img"), r / "home");
-  ASSERT_TRUE(home.ok());
-  Build(r / "home", "d alice\nd .orvane-writable/alice/upper/x\nf .orvane-writable/.files x");
-  // A store that is a symbolic link leads to data that is not ours.
-  const std::string elsewhere = r.scratch("elsewhere");
-  Build(elsewhere, "d precious/x\nf .files keep");
-  Build(r.path(), "d persistent");
-  ASSERT_EQ(::symlink(elsewhere.c_str(), (r / "persistent/.orvane-writable").c_str()), 0);
-  WriteConfig(r.path(), DefaultConfig().toJSON());
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(Names(r / ".orvane-writable"), Strings{"note"});
-  EXPECT_EQ(Names(r / "home/.orvane-writable"), Strings{});
-  EXPECT_EQ(Names(r / "home"), (Strings{".orvane-writable", "alice", "lost+found"}));
-  EXPECT_EQ(Names(elsewhere), (Strings{".files", "precious"}));
-  EXPECT_NE(b.err.find("Layer store " + (r / "persistent/.orvane-writable") +
-                       " is not a directory, it is left alone"),
-            std::string::npos)
-      << b.err;
-  EXPECT_FALSE(Exists(kMarker));
-  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"home"});
-}
-
-TEST(TriggerTest, BindEntriesGoOnTopOfTheLayers) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr/data\nd srv/data\nf srv/data/in 1");
-  WriteFile(r / "etc/fstab", "/srv/data /usr/data none bind 0 0\n");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  // Mounted by the fstab step first, then covered by the layer, then again
-  // on top of it.
-  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"usr/data", "usr", "usr/data"}));
-  EXPECT_EQ(ReadFile(r / "usr/data/in"), "1");
-}
-
-// The bind entries mounted again over the layers pass the checks of the fstab
-// reader: nothing outside the root becomes visible inside it, no field
-// becomes an option, and an entry visible on its target is not stacked.
-TEST(TriggerTest, BindEntriesOverTheLayersStayInsideTheRoot) {
-  ORVANE_REQUIRE_ROOT();
-  struct Case {
-    const char* name;
-    std::string fstab;  // "OUT" stands for the directory beside the root
-    Strings mounted;
-    std::string data;     // what usr/data/in reads afterwards ("" when absent)
-    std::string warning;  // a line the log must hold
-  } cases[] = {
-      {"source an absolute link leading out",
-       "/link /usr/data none bind 0 0\n",
-       {"usr"},
-       "",
-       "Cannot mount bind mount point ROOT/link: not a directory or regular file"},
-      {"source with ..",
-       "/../outside /usr/data none bind 0 0\n",
-       {"usr/data", "usr", "usr/data"},
-       "inside",
-       ""},
-      {"source starting with -",
-       "-o /usr/data none bind 0 0\n",
-       {"usr"},
-       "",
-       "Cannot mount \"-o\" on \"/usr/data\": a source or mount point must not start with "
-       "\"-\""},
-      {"target outside every layer",
-       "/srv/data /opt/data none bind 0 0\n",
-       {"opt/data", "usr"},
-       "",
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PrivateRun run;
-    TempRoot r;
-    BaseRoot(r,
-             "d usr/data\nd opt/data\nd srv/data\nf srv/data/in 1\nd outside\nf outside/in inside");
-    const std::string out = r.scratch("outside");
-    Build(out, "f in secret");
-    ASSERT_EQ(::symlink(out.c_str(), (r / "link").c_str()), 0);
-    WriteFile(r / "etc/fstab", c.fstab);
-    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
-    Boot b = RunTrigger(r.path());
-    ASSERT_TRUE(b.status) << b.status.error().Text();
-    EXPECT_EQ(MountPointsBelow(r.path()), c.mounted) << b.err;
-    EXPECT_EQ(Exists(r / "usr/data/in") ? ReadFile(r / "usr/data/in") : "", c.data);
-    if (!c.warning.empty()) {
-      std::string want = c.warning;
-      if (auto at = want.find("ROOT"); at != std::string::npos) want.replace(at, 4, r.path());
-      EXPECT_NE(b.err.find(want), std::string::npos) << b.err;
-    }
-    EXPECT_EQ(ReadFile(kMarker), "overlay");
-  }
-}
-
-// A second trigger in one boot (a restarted unit, a manual run) finds the
-// layers mounted and changes nothing: the live upper directories keep this
-// boot's changes, new top-level entries stay, no second overlay is stacked.
-TEST(TriggerTest, SecondRunInOneBootChangesNothing) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr\nd var");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  Build(r.path(), "f usr/made-this-boot 1\nd newtop");
-  b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_NE(b.err.find("<info> "), std::string::npos) << b.err;
-  EXPECT_NE(b.err.find("Writable layers of " + r.path() +
-                       " are mounted already at this boot, nothing to do\n"),
-            std::string::npos)
-      << b.err;
-  EXPECT_EQ(b.out, "");
-  EXPECT_EQ(ReadFile(r / "usr/made-this-boot"), "1");
-  EXPECT_EQ(ReadFile(r / ".orvane-writable/usr/upper/made-this-boot"), "1");
-  EXPECT_TRUE(Exists(r / "newtop"));
-  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
-  EXPECT_EQ(ReadFile(kMarker), "overlay");
-}
-
 TEST(TriggerTest, LockOfTheRootIsExclusive) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
@@ -431,215 +655,6 @@ TEST(TriggerTest, LockOfTheRootIsExclusive) {
                                        r.path() + ": resource temporarily unavailable");
   held = sys::TreeLock();
   EXPECT_TRUE(lockRoot(r.path(), 0));
-}
-
-TEST(TriggerTest, MissingBindSourceFailsAfterTheLayers) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr/data");
-  WriteFile(r / "etc/fstab", "/nothere /usr/data none bind 0 0\n");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
-  Boot b = RunTrigger(r.path());
-  ASSERT_FALSE(b.status);
-  EXPECT_EQ(b.status.error().Text().rfind(
-                "failed to trigger overlay: failed to mount \"/nothere\": command { "
-                "/usr/bin/mount -t none -o bind " +
-                    (r / "nothere") + " " + (r / "usr/data") + " } failed, error: exit status ",
-                0),
-            0u)
-      << b.status.error().Text();
-  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
-  EXPECT_FALSE(Exists(kMarker));
-}
-
-TEST(TriggerTest, CleaningFailureStillMountsTheLayers) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr\nd .orvane-writable\nf elsewhere-list .orvane-writable");
-  ASSERT_EQ(::symlink((r / "elsewhere-list").c_str(), (r / ".orvane-writable/.files").c_str()), 0);
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
-  Boot b = RunTrigger(r.path());
-  // The run was not whole: its status says so, after the rest was done.
-  ASSERT_FALSE(b.status);
-  EXPECT_EQ(b.status.error().Text().rfind(
-                "writable layers set up incompletely: failed to read file: open " +
-                    (r / ".orvane-writable/.files"),
-                0),
-            0u)
-      << b.status.error().Text();
-  EXPECT_NE(b.err.find("<error> "), std::string::npos) << b.err;
-  EXPECT_NE(b.err.find("failed to clean writable layer: failed to read file: open " +
-                       (r / ".orvane-writable/.files")),
-            std::string::npos)
-      << b.err;
-  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
-  EXPECT_EQ(ReadFile(kMarker), "overlay");
-}
-
-// A file list that cannot be read (a link, a directory, a FIFO, one far too
-// long): nothing at the top level is removed on a guess, the upper
-// directories are still emptied down to the whitelist, the layers mounted
-// and the marker written, and the run ends with a failure that says so.
-TEST(TriggerTest, UnreadableFileListStillCleansTheLayers) {
-  ORVANE_REQUIRE_ROOT();
-  struct Case {
-    const char* name;
-    std::function<void(const TempRoot&)> make;
-    std::string cause;  // the end of the error
-  } cases[] = {
-      {"a symbolic link",
-       [](const TempRoot& r) {
-         Build(r.path(), "f elsewhere .orvane-writable\nd .orvane-writable");
-         ASSERT_EQ(::symlink((r / "elsewhere").c_str(), (r / ".orvane-writable/.files").c_str()),
-                   0);
-       },
-       "too many levels of symbolic links"},
-      {"a directory", [](const TempRoot& r) { Build(r.path(), "d .orvane-writable/.files"); },
-       "not a regular file"},
-      {"a FIFO", [](const TempRoot& r) { Build(r.path(), "p .orvane-writable/.files"); },
-       "not a regular file"},
-      {"far too long",
-       [](const TempRoot& r) {
-         WriteFile(r / ".orvane-writable/.files",
-                   ".orvane-writable\n" + std::string(kFileListMaxSize, 'x'));
-       },
-       "larger than " + std::to_string(kFileListMaxSize) + " bytes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PrivateRun run;
-    TempRoot r;
-    BaseRoot(r,
-             "d usr/share/fonts\nd .orvane-writable/usr/upper/share/fonts\n"
-             "f .orvane-writable/usr/upper/stale 1\nf .orvane-writable/usr/upper/share/fonts/f 1\n"
-             "d newtop");
-    c.make(r);
-    WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", R"(["/usr/share/fonts"])", true));
-    Boot b = RunTrigger(r.path());
-    ASSERT_FALSE(b.status);
-    const std::string text = b.status.error().Text();
-    EXPECT_EQ(text.rfind("writable layers set up incompletely: failed to read file: ", 0), 0u)
-        << text;
-    EXPECT_TRUE(text.ends_with(c.cause)) << text;
-    EXPECT_TRUE(Exists(r / "newtop"));
-    EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
-    EXPECT_EQ(ReadFile(r / "usr/share/fonts/f"), "1");
-    EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
-    EXPECT_EQ(ReadFile(kMarker), "overlay");
-  }
-}
-
-// /home a block file system that cannot be listed: its own layers are
-// missing, every other layer is cleaned and mounted, and the run fails.
-TEST(TriggerTest, UnlistableBlockHomeLosesOnlyItsOwnLayers) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr\nd .orvane-writable/usr/upper\nf .orvane-writable/usr/upper/stale 1");
-  boottest::Ext4Mount home(r.scratch("home.img"), r / "home",
-                           [](const std::string& image) { boottest::BreakExt4RootDir(image); });
-  ASSERT_TRUE(home.ok());
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr","/home"])", "[]", true));
-  Boot b = RunTrigger(r.path());
-  ASSERT_FALSE(b.status);
-  EXPECT_EQ(b.status.error().Text().rfind(
-                "writable layers set up incompletely: failed to list block directory " +
-                    (r / "home") + ": ",
-                0),
-            0u)
-      << b.status.error().Text();
-  EXPECT_NE(b.err.find("<warning> "), std::string::npos) << b.err;
-  EXPECT_NE(b.err.find("Failed to list block directory " + (r / "home") +
-                       ", its writable layers are not set up: "),
-            std::string::npos)
-      << b.err;
-  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"home", "usr"}));
-  EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/stale"));
-  EXPECT_EQ(ReadFile(kMarker), "overlay");
-}
-
-// A directory made on the running system inside a layer (so present only in
-// its upper directory) and then whitelisted survives the next boot's clean.
-TEST(TriggerTest, WhitelistedPathOnlyInTheLayerIsKept) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr/share");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
-  ASSERT_TRUE(RunTrigger(r.path()).status);
-  Build(r.path(), "d usr/share/made\nf usr/share/made/work 1\nf usr/share/other 1");
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", R"(["/usr/share/made"])", true));
-  UnmountBelow(r.path());
-  ASSERT_FALSE(Exists(r / "usr/share/made"));  // only in the layer now
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(ReadFile(r / "usr/share/made/work"), "1");
-  EXPECT_FALSE(Exists(r / "usr/share/other"));
-}
-
-// Overlay directories of a deployment's configuration are taken inside the
-// root: ".." stops at it and a symbolic link is followed as if it were "/".
-TEST(TriggerTest, OverlayDirectoriesStayInsideTheRoot) {
-  ORVANE_REQUIRE_ROOT();
-  struct Case {
-    const char* name;
-    std::string dirs;
-    bool ok;
-    Strings mounted;
-  } cases[] = {
-      {"dot-dot", R"(["/../../outside"])", true, {"outside"}},
-      {"absolute link to a place inside", R"(["/inlink"])", true, {"usr"}},
-      {"absolute link to a place outside", R"(["/outlink"])", false, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PrivateRun run;
-    TempRoot r;
-    BaseRoot(r, "d usr\nd outside");
-    const std::string outside = r.scratch("outside");
-    Build(outside, "f mine 1");
-    ASSERT_EQ(::symlink("/usr", (r / "inlink").c_str()), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), (r / "outlink").c_str()), 0);
-    WriteConfig(r.path(), OverlayConfig(c.dirs, "[]", false));
-    Boot b = RunTrigger(r.path());
-    EXPECT_EQ(static_cast<bool>(b.status), c.ok) << b.err;
-    EXPECT_EQ(MountPointsBelow(r.path()), c.mounted) << b.err;
-    EXPECT_TRUE(boottest::MountsBelow(outside).empty());
-    EXPECT_FALSE(Exists(outside + "/.orvane-writable"));
-  }
-}
-
-TEST(TriggerTest, BlockHomeKeepsPrivateHomesPrivate) {
-  ORVANE_REQUIRE_ROOT();
-  PrivateRun run;
-  TempRoot r;
-  BaseRoot(r, "d usr");
-  boottest::Ext4Mount home(r.scratch("home.img"), r / "home");
-  ASSERT_TRUE(home.ok());
-  Build(r / "home", "d alice\nf alice/secret 1");
-  ASSERT_EQ(::chown((r / "home/alice").c_str(), 1000, 1000), 0);
-  ASSERT_EQ(::chmod((r / "home/alice").c_str(), 0700), 0);
-  WriteConfig(r.path(), OverlayConfig(R"(["/usr","/home"])", R"(["/home/alice/keep"])", true));
-  Build(r / "home", "d alice/keep");
-  Boot b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(ReadFile(r / "home/.orvane-writable/.files"), ".orvane-writable\nalice\nlost+found");
-  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"home", "usr", "home/alice", "home/lost+found"}));
-  struct stat st;
-  ASSERT_EQ(::stat((r / "home/alice").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, 1000u);
-  // Next boot: the layer is emptied down to the whitelist.
-  Build(r / "home", "f alice/keep/k 1\nf alice/tmp 1");
-  ::umount2((r / "usr").c_str(), MNT_DETACH);
-  ::umount2((r / "home/alice").c_str(), MNT_DETACH);
-  ::umount2((r / "home/lost+found").c_str(), MNT_DETACH);
-  b = RunTrigger(r.path());
-  ASSERT_TRUE(b.status) << b.status.error().Text();
-  EXPECT_EQ(Names(r / "home/alice"), (Strings{"keep", "secret"}));
-  EXPECT_EQ(Names(r / "home/alice/keep"), Strings{"k"});
 }
 
 }  // namespace

@@ -16,22 +16,17 @@ namespace orvane::subcmd::writable {
 
 namespace {
 
-// Values of the flags, read by the command handlers.
-bool clearAfterReboot = false;
-std::vector<std::string> overlayDirs = {"/usr"};
-bool allDirs = false;
-bool cleanData = false;
-bool yes = false;
-std::string rootDir = "/";
-bool jsonOutput = false;
-
-std::shared_ptr<Manager> manager;
-std::string whitelistLong;
-
-Manager& getManager() {
-  if (!manager) manager = NewManager(rootDir);
-  return *manager;
-}
+// The settings of the command line: the persistent flags and those of the
+// commands, filled by its parsing and read by the handlers.
+struct Flags {
+  bool clear_after_reboot = false;
+  std::vector<std::string> overlay_dirs = {"/usr"};
+  bool all_dirs = false;
+  bool clean_data = false;
+  bool yes = false;
+  std::string root_dir = "/";
+  bool json_output = false;
+};
 
 // Shows `text` and asks to go on; false when the user declines.
 bool Confirm(cli::Command& cmd, std::string_view text) {
@@ -41,70 +36,74 @@ bool Confirm(cli::Command& cmd, std::string_view text) {
   return utils::AskForConfirmation();
 }
 
-std::unique_ptr<cli::Command> NewEnableCmd() {
+std::unique_ptr<cli::Command> NewEnableCmd(const std::shared_ptr<Flags>& flags) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "enable";
   cmd->Short = "Enable writable.";
   cmd->Example = "orvane-writable enable -c -a";
   cmd->Args = cli::NoArgs;
-  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) -> Status {
+  cmd->Run = [flags](cli::Command& c, const std::vector<std::string>&) -> Status {
     // --all is saved as an empty list, not as an absent one.
-    if (allDirs) overlayDirs.clear();
-    if (!yes &&
+    if (flags->all_dirs) flags->overlay_dirs.clear();
+    if (!flags->yes &&
         !Confirm(c,
                  "This operation will set the system directory to read and write permissions.\n"
                  "And the modification operations to these directories may be discarded or "
                  "retained depending on the configuration file.\nPlease use with caution.")) {
       return {};
     }
-    if (auto st = getManager().Enable(clearAfterReboot, overlayDirs, allDirs, cleanData); !st) {
+    if (auto st = NewManager(flags->root_dir)
+                      ->Enable(flags->clear_after_reboot, flags->overlay_dirs, flags->all_dirs,
+                               flags->clean_data);
+        !st) {
       return Failf("failed to enable writable: %w", st.error());
     }
     return {};
   };
   cmd->Flags().BoolVar(
-      &clearAfterReboot, "clear-after-reboot", "c", false,
+      &flags->clear_after_reboot, "clear-after-reboot", "c", false,
       "This variable controls whether the writable layer needs to be cleaned after reboot");
-  cmd->Flags().StringSliceVar(&overlayDirs, "dirs", "d", {"/usr"},
+  cmd->Flags().StringSliceVar(&flags->overlay_dirs, "dirs", "d", {"/usr"},
                               "Set writable targets, if not set, set /usr to writable");
-  cmd->Flags().BoolVar(&allDirs, "all", "a", false, "Set writable layer for all directories");
-  cmd->Flags().BoolVar(&cleanData, "clean-data", "C", false,
+  cmd->Flags().BoolVar(&flags->all_dirs, "all", "a", false,
+                       "Set writable layer for all directories");
+  cmd->Flags().BoolVar(&flags->clean_data, "clean-data", "C", false,
                        "Clean data modified during the entire service opening period, "
                        "automatically set to true when clear-after-reboot is true");
-  cmd->Flags().BoolVar(&yes, "yes", "y", false, "Automatic yes to prompts");
+  cmd->Flags().BoolVar(&flags->yes, "yes", "y", false, "Automatic yes to prompts");
   cmd->MarkFlagsMutuallyExclusive("all", "dirs");
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewDisableCmd() {
+std::unique_ptr<cli::Command> NewDisableCmd(const std::shared_ptr<Flags>& flags) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "disable";
   cmd->Short = "Disable writable.";
   cmd->Example = "orvane-writable disable";
   cmd->Args = cli::NoArgs;
-  cmd->Run = [](cli::Command& c, const std::vector<std::string>&) -> Status {
-    if (!yes && !Confirm(c,
-                         "This operation will discard the data modified during the entire "
-                         "service opening period.\nPlease use with caution.")) {
+  cmd->Run = [flags](cli::Command& c, const std::vector<std::string>&) -> Status {
+    if (!flags->yes && !Confirm(c,
+                                "This operation will discard the data modified during the entire "
+                                "service opening period.\nPlease use with caution.")) {
       return {};
     }
-    if (auto st = getManager().Disable(); !st) {
+    if (auto st = NewManager(flags->root_dir)->Disable(); !st) {
       return Failf("failed to disable writable: %w", st.error());
     }
     return {};
   };
-  cmd->Flags().BoolVar(&yes, "yes", "y", false, "Automatic yes to prompts");
+  cmd->Flags().BoolVar(&flags->yes, "yes", "y", false, "Automatic yes to prompts");
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewStatusCmd() {
+std::unique_ptr<cli::Command> NewStatusCmd(const std::shared_ptr<Flags>& flags) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "status";
   cmd->Short = "Get writable config status.";
   cmd->Example = "orvane-writable status";
   cmd->Args = cli::NoArgs;
-  cmd->Run = [](cli::Command&, const std::vector<std::string>&) -> Status {
-    if (auto st = getManager().Status(jsonOutput); !st) {
+  cmd->Run = [flags](cli::Command&, const std::vector<std::string>&) -> Status {
+    if (auto st = NewManager(flags->root_dir)->Status(flags->json_output); !st) {
       return Failf("failed to get writable status: %w", st.error());
     }
     return {};
@@ -112,20 +111,35 @@ std::unique_ptr<cli::Command> NewStatusCmd() {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewTriggerCmd() {
+std::unique_ptr<cli::Command> NewTriggerCmd(const std::shared_ptr<Flags>& flags) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "trigger";
   cmd->Short = "Trigger writable.";
   cmd->Example = "orvane-writable trigger";
   cmd->Args = cli::NoArgs;
   cmd->Hidden = true;
-  cmd->Run = [](cli::Command&, const std::vector<std::string>&) -> Status {
-    if (auto st = getManager().Trigger(); !st) {
+  cmd->Run = [flags](cli::Command&, const std::vector<std::string>&) -> Status {
+    if (auto st = NewManager(flags->root_dir)->Trigger(); !st) {
       return Failf("failed to trigger writable: %w", st.error());
     }
     return {};
   };
   return cmd;
+}
+
+// The long help of `set whitelist`, naming the reserved directories.
+std::string WhitelistLong() {
+  std::string joined;
+  for (const auto& d : reservedDirs()) {
+    if (!joined.empty()) joined += ',';
+    joined += d;
+  }
+  return format::Sprintf(
+      "Set writable whitelist which . \nUsed to set a whitelist. If the writable layer needs to "
+      "be cleaned up when the system is started next time, \nthe content of the directory "
+      "configured in the whitelist will still be retained.\nSome directories do not allow "
+      "whitelisting, \nincluding %s",
+      joined);
 }
 
 // The whitelist argument split at ",", empty pieces dropped, the others kept
@@ -142,18 +156,18 @@ std::vector<std::string> SplitList(std::string_view arg) {
   return out;
 }
 
-std::unique_ptr<cli::Command> NewWhitelistCmd() {
+std::unique_ptr<cli::Command> NewWhitelistCmd(const std::shared_ptr<Flags>& flags) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "whitelist";
   cmd->Short = "Set writable whitelist.";
-  cmd->Long = whitelistLong;
+  cmd->Long = WhitelistLong();
   cmd->Example = "orvane-writable set whitelist \"/path1,/path2,/path3\"";
   cmd->Args = cli::ExactArgs(1);
-  cmd->Run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
-    Manager& m = getManager();
+  cmd->Run = [flags](cli::Command&, const std::vector<std::string>& args) -> Status {
+    auto m = NewManager(flags->root_dir);
     const std::vector<std::string> list = SplitList(args.at(0));
     logger().Debug("Whitelist: ", list);
-    if (auto st = m.SetWhitelist(list); !st) {
+    if (auto st = m->SetWhitelist(list); !st) {
       return Failf("failed to set writable whitelist: %w", st.error());
     }
     return {};
@@ -172,32 +186,20 @@ std::unique_ptr<cli::Command> NewSetCmd() {
 
 }  // namespace
 
-void Init() {
-  InitReservedDirs();
-  std::string joined;
-  for (const auto& d : reservedDirs()) {
-    if (!joined.empty()) joined += ',';
-    joined += d;
-  }
-  whitelistLong = format::Sprintf(
-      "Set writable whitelist which . \nUsed to set a whitelist. If the writable layer needs to "
-      "be cleaned up when the system is started next time, \nthe content of the directory "
-      "configured in the whitelist will still be retained.\nSome directories do not allow "
-      "whitelisting, \nincluding %s",
-      joined);
-}
+void Init() { InitReservedDirs(); }
 
 void AddSubCmd(cli::Command& root) {
-  if (whitelistLong.empty()) Init();
-  root.AddCommand(NewEnableCmd());
-  root.AddCommand(NewDisableCmd());
-  root.AddCommand(NewStatusCmd());
-  root.AddCommand(NewTriggerCmd());
+  Init();
+  auto flags = std::make_shared<Flags>();
+  root.AddCommand(NewEnableCmd(flags));
+  root.AddCommand(NewDisableCmd(flags));
+  root.AddCommand(NewStatusCmd(flags));
+  root.AddCommand(NewTriggerCmd(flags));
   auto set = NewSetCmd();
-  set->AddCommand(NewWhitelistCmd());
+  set->AddCommand(NewWhitelistCmd(flags));
   root.AddCommand(std::move(set));
-  root.PersistentFlags().StringVar(&rootDir, "rootdir", "r", "/", "set root dir");
-  root.PersistentFlags().BoolVar(&jsonOutput, "json", "j", false, "output in json format");
+  root.PersistentFlags().StringVar(&flags->root_dir, "rootdir", "r", "/", "set root dir");
+  root.PersistentFlags().BoolVar(&flags->json_output, "json", "j", false, "output in json format");
 }
 
 }  // namespace orvane::subcmd::writable

@@ -1,5 +1,5 @@
-#include "internal/subcmd/writable/atomic_file.h"
-
+// Durable replacement of a whole file: a temporary beside the target,
+// written, flushed, renamed over the target, and the directory flushed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,20 +7,19 @@
 #include <cerrno>
 #include <climits>
 
-#include "internal/subcmd/writable/fsops.h"
 #include "pkg/file/file.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/guards.h"
 #include "pkg/sys/inroot.h"
 
-namespace orvane::subcmd::writable {
+namespace orvane::file {
 namespace {
 
 constexpr int kMaxSymlinkHops = 40;  // as the kernel allows
 
-// The directory holding the file a save replaces, opened inside the root,
-// and the file's name in it.
+// The directory holding the file to replace, opened inside the root, and the
+// file's name in it.
 struct Target {
   sys::UniqueFd dir;
   std::string dir_path;  // inside the root, for messages
@@ -46,10 +45,12 @@ void Split(const std::string& p, std::string* dir, std::string* base) {
   }
 }
 
-// Follows a chain of final symbolic links from `rel`, every step inside the
-// root. A missing target is not an error: the link is then followed to where
-// the file will be created.
-Result<Target> FinalTarget(int root_fd, std::string_view display, std::string_view rel) {
+// Opens the directory of `rel` inside the root. With `follow`, a chain of
+// final symbolic links is followed, every step inside the root; a missing
+// target is not an error: the link is then followed to where the file will
+// be created.
+Result<Target> FindTarget(int root_fd, std::string_view display, std::string_view rel,
+                          bool follow) {
   std::string cur(rel);
   for (int hop = 0;; ++hop) {
     Target t;
@@ -58,11 +59,18 @@ Result<Target> FinalTarget(int root_fd, std::string_view display, std::string_vi
     if (t.base.empty() || t.base == "." || t.base == "..") {
       return Fail(Error::Sys("open", shown, EISDIR));
     }
-    auto dir = sys::OpenInRoot(root_fd, t.dir_path, O_RDONLY | O_DIRECTORY);
-    if (!dir) {
-      return Fail(Error::Sys("open", Shown(display, t.dir_path), dir.error().Errnum()));
+    if (t.dir_path == ".") {
+      // The root itself needs no resolution.
+      t.dir.Reset(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!t.dir) return Fail(SysErr("open", Shown(display, t.dir_path)));
+    } else {
+      auto dir = sys::OpenInRoot(root_fd, t.dir_path, O_RDONLY | O_DIRECTORY);
+      if (!dir) {
+        return Fail(Error::Sys("open", Shown(display, t.dir_path), dir.error().Errnum()));
+      }
+      t.dir = std::move(*dir);
     }
-    t.dir = std::move(*dir);
+    if (!follow) return t;
     struct stat st;
     if (::fstatat(t.dir.get(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return t;
@@ -85,11 +93,23 @@ Result<Target> FinalTarget(int root_fd, std::string_view display, std::string_vi
   }
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
-Status WriteFileAtomicInRoot(int root_fd, std::string_view display, std::string_view rel,
-                             std::string_view data) {
-  auto resolved = FinalTarget(root_fd, display, rel);
+Status ReplaceFile(int root_fd, std::string_view display, std::string_view rel,
+                   std::string_view data, const ReplaceOptions& opts) {
+  auto resolved = FindTarget(root_fd, display, rel, opts.keep_link);
   if (!resolved) return Fail(resolved.error());
   const int dir_fd = resolved->dir.get();
   const std::string& base = resolved->base;
@@ -97,21 +117,22 @@ Status WriteFileAtomicInRoot(int root_fd, std::string_view display, std::string_
   const std::string target = pathutil::Join(dir, base);
 
   struct stat old;
-  bool exists = true;
-  if (::fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return Fail(SysErr("stat", target));
-    exists = false;
-  } else if (!S_ISREG(old.st_mode)) {
-    return Fail(Error::Sys("open", target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+  bool exists = false;
+  if (opts.keep_link || opts.keep_owner || opts.keep_mode) {
+    exists = ::fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return Fail(SysErr("stat", target));
+    if (exists && !S_ISREG(old.st_mode)) {
+      return Fail(Error::Sys("open", target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+    }
   }
 
-  // 0644 through the file-creation mask for a new file; an existing file's
-  // bits are set explicitly below.
-  const mode_t create_mode = exists ? 0600 : 0644;
+  // The creation mask applies to a new file's mode; bits kept from the old
+  // file are set explicitly below.
+  const mode_t create_mode = exists && opts.keep_mode ? 0600 : opts.mode;
   std::string tmp_name;
   sys::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp_name = "." + base + ".tmp" + file::RandomHex();
+    tmp_name = "." + base + ".tmp" + RandomHex();
     fd.Reset(::openat(dir_fd, tmp_name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (!fd && errno != EEXIST) break;
@@ -120,25 +141,28 @@ Status WriteFileAtomicInRoot(int root_fd, std::string_view display, std::string_
   if (!fd) return Fail(SysErr("open", tmp_path));
   sys::RemoveOnFailure cleanup(dir_fd, tmp_name.c_str());
 
-  if (exists) {
-    // Owner first: changing it clears the set-user-ID and set-group-ID bits.
+  if (exists && opts.keep_owner) {
+    // Before the mode: changing the owner clears the set-user-ID and
+    // set-group-ID bits.
     struct stat now;
     if (::fstat(fd.get(), &now) != 0) return Fail(SysErr("stat", tmp_path));
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
         ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       return Fail(SysErr("chown", tmp_path));
     }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return Fail(SysErr("chmod", tmp_path));
+  }
+  if (exists && opts.keep_mode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+    return Fail(SysErr("chmod", tmp_path));
   }
   if (auto st = WriteAll(fd.get(), data, tmp_path); !st) return st;
   if (::fsync(fd.get()) != 0) return Fail(SysErr("fsync", tmp_path));
   if (::close(fd.release()) != 0) return Fail(SysErr("close", tmp_path));
   if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, base.c_str()) != 0) {
-    return Fail(SysErr("rename", tmp_path));
+    return Fail(Error::Sys("rename", tmp_path + " " + target, errno));
   }
   cleanup.Dismiss();
   if (::fsync(dir_fd) != 0) return Fail(SysErr("fsync", dir));
   return {};
 }
 
-}  // namespace orvane::subcmd::writable
+}  // namespace orvane::file
