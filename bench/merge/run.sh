@@ -230,7 +230,7 @@ for size in $SIZES; do
     >>"$SUMMARY"
 done
 rm -rf "$WORK" "$SELF"
-echo "== summary (goals: copy <= 0.6, link <= 1.0, <= 12 and <= 4.5 calls per entry, < 16384 KiB)"
+echo "== summary (goals: copy <= 0.6, link <= 0.8, <= 12 and <= 4.5 calls per entry, < 16384 KiB)"
 printf '%8s %16s %18s %13s %13s %14s\n' entries "copy / cp -a" "link / cp -al" "calls (copy)" \
   "calls (link)" "peak RSS KiB"
 cat "$SUMMARY"
