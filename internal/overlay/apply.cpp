@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "internal/overlay/decide.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
@@ -65,12 +67,30 @@ Status MergeRun::checkMetacopy(Item& e) {
 }
 
 Status MergeRun::copyEntry(Item& e, const char* tmp) {
-  auto copied = CopyEntry(e.tools->ctx, LocC(e), TmpB(e, tmp), e.typeC, e.st_c ? &*e.st_c : nullptr,
-                          e.created ? *e.created : CreatedIn(*e.frame));
+  // A name B does not have yet is made in place once the entry's turn has
+  // come: a regular file is copied unnamed and named in one link (a kill
+  // before leaves nothing), the other classes are created private and then
+  // given their metadata (a kill in between leaves an entry that the next
+  // run replaces, as it replaces every entry of B that C has). Only a
+  // replacement goes through a temporary name.
+  const bool in_place = e.typeB == FileType::NotExist;
+  if (in_place && e.typeC != FileType::Regular) {
+    if (auto t = awaitTurn(e); !t) return t;
+  }
+  const std::function<Status()> turn = [this, &e] { return awaitTurn(e); };
+  file::Context& ctx = e.tools->ctx;
+  ctx.before_naming = in_place ? &turn : nullptr;
+  auto copied =
+      CopyEntry(ctx, LocC(e), in_place ? LocB(e) : TmpB(e, tmp), e.typeC,
+                e.st_c ? &*e.st_c : nullptr, e.created ? *e.created : CreatedIn(*e.frame));
+  ctx.before_naming = nullptr;
   if (!copied) {
+    if (copied.error().Is(ErrStopped())) return Fail(ErrStopped());
     return Failf("failed to copy from %s to %s: %w", PathC(e), PathB(e), copied.error());
   }
-  if (auto p = put(e, tmp, false); !p) return p;
+  if (!in_place) {
+    if (auto p = put(e, tmp, false); !p) return p;
+  }
   if (copied->multi) links_[copied->key] = {std::string(e.rel), copied->ino};
   return {};
 }

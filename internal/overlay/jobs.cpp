@@ -10,13 +10,12 @@ namespace {
 // Entries handed to a worker at once.
 constexpr size_t kBatch = 8;
 
-// Carried by a job that a failure earlier in the walk's order stopped.
+}  // namespace
+
 const Error& ErrStopped() {
   static const Error kErr = Error::New("merge stopped");
   return kErr;
 }
-
-}  // namespace
 
 void MergeRun::StartWorkers() {
   if (worker_count_ == 0) return;

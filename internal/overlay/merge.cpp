@@ -226,17 +226,21 @@ Status MergeRun::checkUpperFeatures() {
 void MergeRun::cleanStale(Frame& f) {
   // Temporary and set-aside names that a killed run left behind in this
   // directory of B. It runs before any job of the directory starts.
-  if (!f.b || !scratch_.Read(f.b->get(), {layerB_, rel_})) return;
+  f.b_listed = f.b && f.b_names.Read(f.b->get(), {layerB_, rel_});
+  if (!f.b_listed) return;
+  const NameList& names = f.b_names;
   std::string dir = pathutil::Join(layerB_, rel_);
-  for (size_t i = 0; i < scratch_.size(); ++i) {
-    if (!IsTempName(scratch_.name(i))) continue;
-    std::string p = pathutil::Join(dir, scratch_.name(i));
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!IsTempName(names.name(i))) continue;
+    std::string p = pathutil::Join(dir, names.name(i));
     logger().Debugf("Remove stale %s", p);
-    if (auto s = RemoveTree(f.b->get(), scratch_.name(i), scratch_.type(i), p, &guard_); !s) {
+    if (auto s = RemoveTree(f.b->get(), names.name(i), names.type(i), p, &guard_); !s) {
       logger().Warningf("Failed to remove stale %s: %v", p, s.error());
     }
   }
 }
+
+void MergeRun::listA(Frame& f) { f.a_listed = f.a && f.a_names.Read(f.a->get(), {layerA_, rel_}); }
 
 MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
   // Frames are owned one by one, so a reference stays valid when the list
@@ -325,6 +329,7 @@ Status MergeRun::Run() {
   root.rel_len = 0;
   rel_.clear();
   cleanStale(root);
+  listA(root);
 
   StartWorkers();
   Status result;
@@ -497,11 +502,17 @@ void MergeRun::EnterChild(size_t depth, Item& e) {
     // The sync left B's directory with exactly C's ACL attributes.
     child.b_default_acl = *e.synced_default_acl;
   }
-  if (child.b && !e.b_created) cleanStale(child);
+  if (child.b && e.b_created) {
+    child.b_names.Clear();
+    child.b_listed = true;
+  } else {
+    cleanStale(child);
+  }
   child.a.reset();
   if (f.a && (!e.typeA || *e.typeA == FileType::Dir)) {
     child.a = ShareFd(::openat(f.a->get(), e.name, kDirOpenFlags));
   }
+  listA(child);
 }
 
 Status MergeRun::openDirB(Item& e) {

@@ -31,6 +31,10 @@ class WorkerPool;
 /// first of them.
 bool IsLayerWide(const Error& err);
 
+/// Carried by an entry that a failure earlier in the walk's order stopped:
+/// it leaves B as it is.
+const Error& ErrStopped();
+
 /// What a merge rule decides about a directory's content.
 enum class Descend { kYes, kNo };
 
@@ -79,6 +83,13 @@ class MergeRun {
     // Whether B's directory has a default ACL; looked up when first needed.
     std::optional<bool> b_default_acl;
     NameList names;
+    // Every name B's directory holds, when known (read with the directory,
+    // or none in a directory this run made): a name not there is missing
+    // in B without a look of its own. The same for A.
+    NameList b_names;
+    bool b_listed = false;
+    NameList a_names;
+    bool a_listed = false;
     size_t next = 0;
     size_t rel_len = 0;  // length of rel_ naming this directory
   };
@@ -180,7 +191,11 @@ class MergeRun {
   void dropTemp(Item& e, const char* tmp, bool is_dir);
   Status moveOver(Item& e, bool is_dir);
 
+  // Reads the names of B's directory of `f` (into b_names) and removes the
+  // temporary and set-aside names among them.
   void cleanStale(Frame& f);
+  // Reads the names of A's directory of `f` (into a_names).
+  void listA(Frame& f);
   Status checkUpperFeatures();
 
   const std::string& layerA_;
@@ -195,7 +210,6 @@ class MergeRun {
   int b_root_;
   BGuard guard_;                  // what B's side never crosses
   std::vector<DirId> b_chain_;    // B's root and every directory above it
-  NameList scratch_;              // B's names, for stale temporaries
   file::Context::LinkMap links_;  // walk thread only
 
   // Copy-mode jobs.

@@ -102,11 +102,16 @@ Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
     return Failf("failed to open source path %s: %w", p,
                  Error::New(p + " is no longer a regular file"));
   }
+  auto may_name = [&ctx]() -> Status {
+    if (ctx.before_naming == nullptr) return {};
+    return (*ctx.before_naming)();
+  };
   bool multi = ctx.links != nullptr && st.st_nlink > 1 && dst.dir >= 0;
   if (multi) {
     auto it = ctx.links->find({st.st_dev, st.st_ino});
-    if (it != ctx.links->end() && LinkToCopy(ctx.links_root, it->second, dst.dir, dst.name)) {
-      return CopiedFile{};
+    if (it != ctx.links->end()) {
+      if (auto s = may_name(); !s) return Fail(s.error());
+      if (LinkToCopy(ctx.links_root, it->second, dst.dir, dst.name)) return CopiedFile{};
     }
   }
   int err = dst.missing_errno;
@@ -120,6 +125,7 @@ Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
       unnamed = out.valid();
     }
     if (!unnamed) {
+      if (auto s = may_name(); !s) return Fail(s.error());
       out.Reset(
           ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
@@ -142,6 +148,9 @@ Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
                              .filter = xattrutil::Filter::kOverlay});
       !s) {
     return Fail(SyncError(dst, s.error()));
+  }
+  if (unnamed) {
+    if (auto s = may_name(); !s) return Fail(s.error());
   }
   if (unnamed && ::linkat(out.get(), "", dst.dir, dst.name, AT_EMPTY_PATH) != 0) {
     int link_err = errno;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ struct Context : xattrutil::Scratch {
   const LinkMap* links = nullptr;
   /// The directory against which `links` paths resolve.
   int links_root = -1;
+  /// Asked by CopyFileAt just before the copy takes the destination's name
+  /// (before the copy is created there, where the file system cannot make
+  /// it unnamed): an error leaves the name as it was and is returned
+  /// unchanged. Null: nothing is asked.
+  const std::function<Status()>* before_naming = nullptr;
 
   /// A context for the calling process (its ids, whether /proc is there).
   static Context ForProcess();
