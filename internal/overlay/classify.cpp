@@ -112,9 +112,9 @@ long Find(const NameList& names, const char* name) {
 
 }  // namespace
 
-Status MergeRun::classify(Item& e) {
+Status MergeRun::classify(Item& e, const Frame& frame) {
   // A listed directory settles a missing name without a look of its own.
-  const Frame* f = e.frame;
+  const Frame* f = &frame;
   // A: its opaque marker never matters, so a listing's type settles a
   // directory too; B: it does in a three-layer merge, and B's directory
   // stays open for the rule and the descent.
@@ -159,9 +159,9 @@ Status MergeRun::classify(Item& e) {
   return {};
 }
 
-Result<bool> MergeRun::examine(Item& e) {
+Result<bool> MergeRun::examine(Item& e, const Frame& f) {
   logger().Debugf("Merge file %s", e.rel);
-  if (auto s = classify(e); !s) return Fail(s.error());
+  if (auto s = classify(e, f); !s) return Fail(s.error());
   if (e.typeC == FileType::NotExist) {
     logger().Debugf("File %s does not exist, skip", PathC(e));
     return false;
