@@ -160,6 +160,7 @@ Status Applier::removeC(Item& e) {
 }
 
 Status Applier::syncDirectoryAttributes(Item& e) {
+  if (auto t = awaitTurn(e); !t) return t;
   if (e.typeB == FileType::NotExist) {
     if (auto s = CreateDirectory(layers_.LocB(e)); !s) {
       return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
@@ -179,6 +180,9 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = staged ? tmp_name.c_str() : e.name;
   file::Entry at = TmpB(e, tmp);
+  if (!staged) {
+    if (auto t = awaitTurn(e); !t) return t;
+  }
   if (auto s = CreateDirectory(at); !s) {
     return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
   }

@@ -407,16 +407,23 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       Dispatch(std::move(job));
       return {};
     }
-    // Only a directory's rule goes ahead of the jobs before it: where /proc
-    // is missing a socket is bound from its directory as the working
-    // directory, which no job may see change, and a file with several links
-    // may need a copy that a job is making.
-    if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) Barrier();
+    if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) {
+      // Where /proc is missing a socket is bound from its directory as the
+      // working directory, which no job may see change, and a file with
+      // several links may need a copy that a job is making: every job
+      // before the entry finishes first, and the entry then need not wait.
+      Barrier();
+      e.has_turn = true;
+    } else {
+      // A directory's rule goes ahead of the jobs before it and waits for
+      // its turn only to change B; they must be able to prepare meanwhile.
+      Flush();
+    }
     if (stopped_.load()) return {};
-    // The walk's own entries do not wait: every job before them was queued.
-    e.has_turn = true;
     merged = merge(e);
   }
+  // A job before the entry stopped the merge: the entry did nothing.
+  if (!merged && merged.error().Is(ErrStopped())) return {};
   if (!merged) {
     if (IsLayerWide(merged.error())) {
       return Failf("failed to merge file %s: %w", rel_, merged.error());
