@@ -89,21 +89,13 @@ mirror=$({
 
 cache=${ORVANE_BOOT_CACHE:-/var/cache/orvane-boot-test}
 mkdir -p "$cache"
-include=systemd,systemd-sysv
-key=$(echo "bookworm minbase $include $mirror" | md5sum | cut -c1-12)
-base=$cache/root-$key
 timings=()
+. "$repo/scripts/lib/boot-system.sh"
 
 # 1. The root file system, once.
-if [ ! -e "$base/.complete" ]; then
-  echo "== building the Debian 12 root file system (minbase + $include) into $base"
-  rm -rf "$base" "$base.tmp"
-  start=$SECONDS
-  unshare -m --propagation private mmdebstrap --quiet --variant=minbase --include="$include" \
-    bookworm "$base.tmp" "deb $mirror bookworm main" || die "mmdebstrap failed"
-  mv "$base.tmp" "$base"
-  touch "$base/.complete"
-  timings+=("root file system built: $((SECONDS - start)) s")
+cached_root "$cache" root systemd,systemd-sysv "$mirror" || die "no root file system"
+if [ -n "$built_in" ]; then
+  timings+=("root file system built: $built_in s")
 else
   timings+=("root file system: cached ($base)")
 fi
@@ -141,43 +133,13 @@ check() {
 }
 
 echo "== preparing the system: $(basename "$deb"), sample layers, writable configuration"
-cp -a "$base" "$root"
-rm -f "$root/.complete"
-cp "$deb" "$root/var/tmp/orvane.deb"
-# Runs a command in a private mount namespace with its own /run: nspawn keeps
-# its locks and mount propagation folders there, not in the host's /run.
-private_run() {
-  unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' sh "$@"
-}
-nspawn_run() {
-  private_run systemd-nspawn -q -D "$root" --register=no --keep-unit --link-journal=no \
-    -E DEBIAN_FRONTEND=noninteractive "$@"
-}
-nspawn_run dpkg -i /var/tmp/orvane.deb >"$work/dpkg.log" 2>&1 || {
-  cat "$work/dpkg.log" >&2
-  die "the package does not install"
-}
-rm "$root/var/tmp/orvane.deb"
+samples=/var/lib/orvane-sample
+install_system "$base" "$deb" "$work" /usr,/opt || die "the system cannot be prepared"
 for unit in orvane-merge.service orvane-writable.service; do
   [ -L "$root/etc/systemd/system/sysinit.target.wants/$unit" ] || die "$unit is not enabled"
 done
-mkdir -p "$root/var/log/journal"
-nspawn_run orvane-writable enable -y --clean-data -d /usr,/opt >"$work/enable.log" 2>&1 || {
-  cat "$work/enable.log" >&2
-  die "orvane-writable enable failed in the container"
-}
-samples=/var/lib/orvane-sample
-export root samples repo
-unshare -m --propagation private bash -euo pipefail -c '
-  . "$repo/scripts/lib/samples.sh"
-  sample_var "$root$samples/var"
-  sample_deployment "$root$samples/deploy"
-'
-cat >"$root/etc/orvane-ctl/boot.env" <<EOF
-ORVANE_VAR_LOWER=$samples/var/lower
-ORVANE_VAR_UPPER=$samples/var/upper
-ORVANE_MODIFICATION_LOWER=$samples/deploy/sysroot/usr:$samples/deploy/data/x:$samples/deploy/sys/x
-ORVANE_MODIFICATION_UPPER=$samples/deploy/overlay/usr-upper
+add_sample_layers "$samples" "$repo" || die "the sample layers cannot be made"
+cat >>"$root/etc/orvane-ctl/boot.env" <<EOF
 # Not below persistent/ostree/data: the merge warns and goes on without opt.
 ORVANE_MODIFICATION_DEPLOY_DIR=$samples/deploy
 EOF

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/mount/escape_testing.h"
 #include "pkg/mount/mount.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
@@ -21,31 +22,7 @@ orvane::Result<bool> orvane::utils::IsBlockDevice(std::string_view /*path*/) { _
 namespace {
 
 using orvane::mount::MountEntry;
-
-// A field as the kernel writes it: space, tab, line feed and backslash as
-// octal escapes.
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case ' ':
-        out += "\\040";
-        break;
-      case '\t':
-        out += "\\011";
-        break;
-      case '\n':
-        out += "\\012";
-        break;
-      case '\\':
-        out += "\\134";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using orvane::mount::testing::EscapeField;
 
 // One field as the reader splits it: not empty, no white space inside.
 bool OneField(std::string_view s) {
@@ -86,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   if (pieces.size() < 4) return 0;
-  const std::string source = Escape(pieces[0]);
-  const std::string dir = Escape(pieces[1]);
+  const std::string source = EscapeField(pieces[0]);
+  const std::string dir = EscapeField(pieces[1]);
   if (!OneField(source) || !OneField(dir) || !OneField(pieces[2]) || !OneField(pieces[3]) ||
       source.starts_with('#')) {
     return 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/mount/escape_testing.h"
 #include "pkg/mount/mountinfo.h"
 
 namespace {
@@ -19,30 +20,7 @@ using orvane::mount::MountInfoRecord;
 using orvane::mount::ParseMountInfo;
 using orvane::mount::ParseMountInfoLine;
 using orvane::mount::UnescapeOctal;
-
-// A path or source as the kernel writes it into the table.
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case ' ':
-        out += "\\040";
-        break;
-      case '\t':
-        out += "\\011";
-        break;
-      case '\n':
-        out += "\\012";
-        break;
-      case '\\':
-        out += "\\134";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using orvane::mount::testing::EscapeField;
 
 void CheckLine(std::string_view line) {
   const std::optional<MountInfoRecord> r = ParseMountInfoLine(line);
@@ -74,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string unescaped = UnescapeOctal(input);
   if (unescaped.size() > input.size()) __builtin_trap();
   if (input.find('\\') == std::string_view::npos && unescaped != input) __builtin_trap();
-  if (UnescapeOctal(Escape(input)) != input) __builtin_trap();
+  if (UnescapeOctal(EscapeField(input)) != input) __builtin_trap();
   if (input.find_first_of(" \n") == std::string_view::npos) {
     const std::optional<MountInfoRecord> r =
         ParseMountInfoLine("36 35 98:0 / " + std::string(input) + " rw - t s o");
@@ -97,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       type.find_first_of(" \t\n\\") != std::string_view::npos) {
     return 0;
   }
-  const std::string line = "36 35 98:0 " + Escape(pieces[0]) + " " + Escape(pieces[1]) +
+  const std::string line = "36 35 98:0 " + EscapeField(pieces[0]) + " " + EscapeField(pieces[1]) +
                            " rw,noatime shared:1 master:2 - " + std::string(type) + " " +
-                           Escape(pieces[3]) + " rw,errors=continue";
+                           EscapeField(pieces[3]) + " rw,errors=continue";
   const MountInfoRecord want{std::string(pieces[0]), std::string(pieces[1]), std::string(type),
                              std::string(pieces[3]), "rw,errors=continue"};
   const std::optional<MountInfoRecord> got = ParseMountInfoLine(line);

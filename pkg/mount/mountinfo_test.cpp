@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "pkg/mount/escape_testing.h"
+
 namespace orvane::mount {
 
 void PrintTo(const MountInfoRecord& r, std::ostream* os) {
@@ -57,6 +59,18 @@ TEST(ParseMountInfoLineTest, Table) {
       {"empty line", "", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseMountInfoLine(c.line), c.want) << c.name;
+}
+
+// Fields written as the kernel writes them come back byte for byte, also
+// where the name itself looks like an escape.
+TEST(ParseMountInfoLineTest, KernelEscapedFieldsRoundTrip) {
+  for (std::string name : {"/plain", "/a b", "/t\tab", "/l\nf", "/back\\slash", "/m\\040",
+                           "/\\134\\", "/x\\0"}) {
+    const std::string line = "36 22 7:0 " + testing::EscapeField(name) + " " +
+                             testing::EscapeField(name) + " rw - ext4 " +
+                             testing::EscapeField(name) + " rw";
+    EXPECT_EQ(ParseMountInfoLine(line), (MountInfoRecord{name, name, "ext4", name, "rw"})) << name;
+  }
 }
 
 TEST(ParseMountInfoTest, LinesInOrderBrokenOnesSkipped) {

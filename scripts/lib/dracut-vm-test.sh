@@ -21,50 +21,16 @@ fail() {
   echo "dracut-vm-test: $*" >&2
   exit 1
 }
-private_run() {
-  unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' sh "$@"
-}
+. "$repo/scripts/lib/boot-system.sh"
 
-include=systemd,systemd-sysv,udev,linux-image-amd64,dracut
-key=$(echo "bookworm minbase $include $mirror" | md5sum | cut -c1-12)
-base=$cache/vm-root-$key
-if [ ! -e "$base/.complete" ]; then
-  echo "  building the VM root file system (minbase + $include)"
-  rm -rf "$base" "$base.tmp"
-  start=$SECONDS
-  unshare -m --propagation private mmdebstrap --quiet --variant=minbase --include="$include" \
-    bookworm "$base.tmp" "deb $mirror bookworm main" || fail "mmdebstrap failed"
-  mv "$base.tmp" "$base"
-  touch "$base/.complete"
-  echo "  VM root file system built in $((SECONDS - start)) s"
-fi
+cached_root "$cache" vm-root systemd,systemd-sysv,udev,linux-image-amd64,dracut "$mirror" ||
+  fail "no VM root file system"
+[ -z "$built_in" ] || echo "  VM root file system built in $built_in s"
 
 root=$work/root
-cp -a "$base" "$root"
-rm -f "$root/.complete"
-cp "$deb" "$root/var/tmp/orvane.deb"
-nspawn_run() {
-  private_run systemd-nspawn -q -D "$root" --register=no --keep-unit --link-journal=no \
-    -E DEBIAN_FRONTEND=noninteractive "$@"
-}
-nspawn_run dpkg -i /var/tmp/orvane.deb >"$work/dpkg.log" 2>&1 || fail "the package does not install"
-rm "$root/var/tmp/orvane.deb"
-nspawn_run orvane-writable enable -y --clean-data -d /opt >"$work/enable.log" 2>&1 ||
-  fail "orvane-writable enable failed"
 samples=/var/lib/orvane-sample
-export root samples repo
-unshare -m --propagation private bash -euo pipefail -c '
-  . "$repo/scripts/lib/samples.sh"
-  sample_var "$root$samples/var"
-  sample_deployment "$root$samples/deploy"
-'
-cat >"$root/etc/orvane-ctl/boot.env" <<EOF
-ORVANE_VAR_LOWER=$samples/var/lower
-ORVANE_VAR_UPPER=$samples/var/upper
-ORVANE_MODIFICATION_LOWER=$samples/deploy/sysroot/usr:$samples/deploy/data/x:$samples/deploy/sys/x
-ORVANE_MODIFICATION_UPPER=$samples/deploy/overlay/usr-upper
-EOF
-mkdir -p "$root/var/log/journal"
+install_system "$base" "$deb" "$work" /opt || fail "the system cannot be prepared"
+add_sample_layers "$samples" "$repo" || fail "the sample layers cannot be made"
 echo "orvane-vm" >"$root/etc/hostname"
 cp "$repo/scripts/lib/samples.sh" "$root/usr/local/sbin/orvane-samples.sh"
 cat >"$root/usr/local/sbin/orvane-boot-check" <<'EOF'

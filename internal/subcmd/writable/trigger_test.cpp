@@ -218,6 +218,27 @@ Expect UnreadableFileList(std::string cause) {
                     {"usr/share/fonts/f", "1"}}};
 }
 
+// A bind entry of the fstab mounted again over the /usr layer, the root
+// holding kBindTree and the links of LinksOut.
+Scenario BindEntryOverLayers(const char* name, std::string fstab, Expect first) {
+  return {.name = name,
+          .tree = kBindTree,
+          .fstab = std::move(fstab),
+          .config = kUsr,
+          .prepare = LinksOut,
+          .first = std::move(first)};
+}
+
+// One overlay directory `dirs` (a JSON list) of a root holding /usr,
+// /outside and the links of LinksOut.
+Scenario OverlayDirInRoot(const char* name, const char* dirs, Expect first) {
+  return {.name = name,
+          .tree = "d usr\nd outside",
+          .config = OverlayConfig(dirs, "[]", false),
+          .prepare = LinksOut,
+          .first = std::move(first)};
+}
+
 const Scenario kScenarios[] = {
     {.name = "first boot without a configuration file",
      .tree = "d usr",
@@ -381,42 +402,27 @@ const Scenario kScenarios[] = {
     // fstab reader: nothing outside the root becomes visible inside it, no
     // field becomes an option, and an entry visible on its target is not
     // stacked.
-    {.name = "a bind source that is an absolute link leading out",
-     .tree = kBindTree,
-     .fstab = "/link /usr/data none bind 0 0\n",
-     .config = kUsr,
-     .prepare = LinksOut,
-     .first = {.mounts = {"usr"},
-               .marker = "overlay",
-               .files = {{"usr/data/in", kGone}},
-               .log = {"Cannot mount bind mount point ROOT/link: not a directory or regular "
-                       "file"}}},
-    {.name = "a bind source with ..",
-     .tree = kBindTree,
-     .fstab = "/../outside /usr/data none bind 0 0\n",
-     .config = kUsr,
-     .prepare = LinksOut,
-     .first = {.mounts = {"usr/data", "usr", "usr/data"},
-               .marker = "overlay",
-               .files = {{"usr/data/in", "inside"}}}},
-    {.name = "a bind source starting with -",
-     .tree = kBindTree,
-     .fstab = "-o /usr/data none bind 0 0\n",
-     .config = kUsr,
-     .prepare = LinksOut,
-     .first = {.mounts = {"usr"},
-               .marker = "overlay",
-               .files = {{"usr/data/in", kGone}},
-               .log = {"Cannot mount \"-o\" on \"/usr/data\": a source or mount point must not "
-                       "start with \"-\""}}},
-    {.name = "a bind target outside every layer",
-     .tree = kBindTree,
-     .fstab = "/srv/data /opt/data none bind 0 0\n",
-     .config = kUsr,
-     .prepare = LinksOut,
-     .first = {.mounts = {"opt/data", "usr"},
-               .marker = "overlay",
-               .files = {{"usr/data/in", kGone}}}},
+    BindEntryOverLayers(
+        "a bind source that is an absolute link leading out", "/link /usr/data none bind 0 0\n",
+        {.mounts = {"usr"},
+         .marker = "overlay",
+         .files = {{"usr/data/in", kGone}},
+         .log = {"Cannot mount bind mount point ROOT/link: not a directory or regular "
+                 "file"}}),
+    BindEntryOverLayers("a bind source with ..", "/../outside /usr/data none bind 0 0\n",
+                        {.mounts = {"usr/data", "usr", "usr/data"},
+                         .marker = "overlay",
+                         .files = {{"usr/data/in", "inside"}}}),
+    BindEntryOverLayers(
+        "a bind source starting with -", "-o /usr/data none bind 0 0\n",
+        {.mounts = {"usr"},
+         .marker = "overlay",
+         .files = {{"usr/data/in", kGone}},
+         .log = {"Cannot mount \"-o\" on \"/usr/data\": a source or mount point must not "
+                 "start with \"-\""}}),
+    BindEntryOverLayers(
+        "a bind target outside every layer", "/srv/data /opt/data none bind 0 0\n",
+        {.mounts = {"opt/data", "usr"}, .marker = "overlay", .files = {{"usr/data/in", kGone}}}),
     // A restarted unit or a manual run finds the layers mounted and changes
     // nothing: the live upper directories keep this boot's changes, new
     // top-level entries stay, no second overlay is stacked.
@@ -512,25 +518,16 @@ const Scenario kScenarios[] = {
     // Overlay directories of a deployment's configuration are taken inside
     // the root: ".." stops at it and a symbolic link is followed as if it
     // were "/"; nothing outside is mounted or written.
-    {.name = "an overlay directory with ..",
-     .tree = "d usr\nd outside",
-     .config = OverlayConfig(R"(["/../../outside"])", "[]", false),
-     .prepare = LinksOut,
-     .first = {.mounts = {"outside"},
-               .marker = "overlay",
-               .files = {{"OUT/outside/.orvane-writable", kGone}}}},
-    {.name = "an overlay directory that is a link to a place inside",
-     .tree = "d usr\nd outside",
-     .config = OverlayConfig(R"(["/inlink"])", "[]", false),
-     .prepare = LinksOut,
-     .first = {.mounts = {"usr"},
-               .marker = "overlay",
-               .files = {{"OUT/outside/.orvane-writable", kGone}}}},
-    {.name = "an overlay directory that is a link to a place outside",
-     .tree = "d usr\nd outside",
-     .config = OverlayConfig(R"(["/outlink"])", "[]", false),
-     .prepare = LinksOut,
-     .first = {.ok = false, .files = {{"OUT/outside/.orvane-writable", kGone}}}},
+    OverlayDirInRoot("an overlay directory with ..", R"(["/../../outside"])",
+                     {.mounts = {"outside"},
+                      .marker = "overlay",
+                      .files = {{"OUT/outside/.orvane-writable", kGone}}}),
+    OverlayDirInRoot("an overlay directory that is a link to a place inside", R"(["/inlink"])",
+                     {.mounts = {"usr"},
+                      .marker = "overlay",
+                      .files = {{"OUT/outside/.orvane-writable", kGone}}}),
+    OverlayDirInRoot("an overlay directory that is a link to a place outside", R"(["/outlink"])",
+                     {.ok = false, .files = {{"OUT/outside/.orvane-writable", kGone}}}),
     {.name = "a block home keeps private homes private",
      .tree = "d usr",
      .config = OverlayConfig(R"(["/usr","/home"])", R"(["/home/alice/keep"])", true),
