@@ -29,7 +29,7 @@ Status StatSource(const file::Entry& src, const struct stat* known, struct stat&
 
 // The merger's words for the failed step of a copy of a `kind` entry.
 Error CopyFailure(const file::CopyError& e, mode_t kind, const std::string& src,
-                const std::string& dst) {
+                  const std::string& dst) {
   switch (e.step) {
     case file::CopyStep::kStatSource:
       return Errorf("failed to get file info for %s: %w", src, e.cause);
@@ -66,16 +66,16 @@ Result<file::CopiedFile> CopyLeaf(file::Context& ctx, const file::Entry& src,
   std::string src_path = src.Path();
   std::string dst_path = dst.Path();
   const file::LinkedCopies links[] = {{ctx.links, ctx.links_root}};
-  auto copied = file::CopyLeafAt(ctx, src, src_path, dst, dst_path,
-                                 {.type = kind,
-                                  .st = st,
-                                  .policy = xattrutil::AttrPolicy::kStrict,
-                                  .created = created,
-                                  .unnamed = true,
-                                  .source_may_vanish = true,
-                                  .links = ctx.links != nullptr
-                                                ? std::span<const file::LinkedCopies>(links)
-                                                : std::span<const file::LinkedCopies>()});
+  auto copied =
+      file::CopyLeafAt(ctx, src, src_path, dst, dst_path,
+                       {.type = kind,
+                        .st = st,
+                        .policy = xattrutil::AttrPolicy::kStrict,
+                        .created = created,
+                        .unnamed = true,
+                        .source_may_vanish = true,
+                        .links = ctx.links != nullptr ? std::span<const file::LinkedCopies>(links)
+                                                      : std::span<const file::LinkedCopies>()});
   if (!copied) return Fail(CopyFailure(copied.error(), kind, src_path, dst_path));
   return *copied;
 }

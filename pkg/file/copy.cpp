@@ -20,9 +20,9 @@ Status LCopyFile(const std::string& src, const std::string& dst) {
   // directory's default ACL gave it. Anything but a regular file or a
   // symbolic link is nothing to copy.
   Context ctx = Context::ForProcess();
-  auto copied = CopyLeafAt(ctx, Entry::AtPath(src), src, Entry::AtPath(dst), dst,
-                           {.policy = xattrutil::AttrPolicy::kLenient,
-                            .created = {.inherits_acls = true}});
+  auto copied =
+      CopyLeafAt(ctx, Entry::AtPath(src), src, Entry::AtPath(dst), dst,
+                 {.policy = xattrutil::AttrPolicy::kLenient, .created = {.inherits_acls = true}});
   if (!copied) return Fail(copied.error().cause);
   return {};
 }

@@ -194,12 +194,12 @@ struct LeafOptions {
 /// Errors: the failing step and the call's own error; the caller words it.
 std::expected<CopiedFile, CopyError> CopyLeafAt(Context& ctx, const Entry& src,
                                                 std::string_view src_path, const Entry& dst,
-                                                std::string_view dst_path,
-                                                const LeafOptions& opts);
+                                                std::string_view dst_path, const LeafOptions& opts);
 
 /// Binds a socket at `dst` without changing the working directory, then
-/// applies the source's mode, owner, times and attributes (and removes an
-/// inherited access ACL the source lacks when `created.inherits_acls`).
+/// applies the source's mode, owner, times and attributes (the strict
+/// attribute copy, without the metadata-only refusal; an inherited access
+/// ACL the source lacks is removed when `created.inherits_acls`).
 /// `dst_name` is the name printed in messages. Errors:
 /// "failed to get attributes for %s: %w", "failed to bind socket: %w",
 /// "failed to create socket: %w", "failed to apply attributes for %s: %w".
