@@ -66,16 +66,14 @@ Result<file::CopiedFile> CopyLeaf(file::Context& ctx, const file::Entry& src,
   std::string src_path = src.Path();
   std::string dst_path = dst.Path();
   const file::LinkedCopies links[] = {{ctx.links, ctx.links_root}};
-  auto copied =
-      file::CopyLeafAt(ctx, src, src_path, dst, dst_path,
-                       {.type = kind,
-                        .st = st,
-                        .policy = xattrutil::AttrPolicy::kStrict,
-                        .created = created,
-                        .unnamed = true,
-                        .source_may_vanish = true,
-                        .links = ctx.links != nullptr ? std::span<const file::LinkedCopies>(links)
-                                                      : std::span<const file::LinkedCopies>()});
+  auto copied = file::CopyLeafAt(ctx, src, src_path, dst, dst_path,
+                                 {.type = kind,
+                                  .st = st,
+                                  .policy = xattrutil::AttrPolicy::kStrict,
+                                  .created = created,
+                                  .unnamed = true,
+                                  .source_may_vanish = true,
+                                  .links = links});
   if (!copied) return Fail(CopyFailure(copied.error(), kind, src_path, dst_path));
   return *copied;
 }

@@ -178,7 +178,7 @@ struct LeafOptions {
   bool source_may_vanish = false;
   /// Where further names of a regular file with several links find its
   /// first copy, looked at in order (a copy gone or changed is passed over).
-  /// Empty: every name is copied, and no copy is reported as `multi`.
+  /// No map given: every name is copied, and no copy is reported as `multi`.
   std::span<const LinkedCopies> links{};
 };
 

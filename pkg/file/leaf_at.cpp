@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "pkg/file/content_copy.h"
@@ -110,7 +111,9 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
     return Failed(CopyStep::kStatSource, Error::Sys("lstat", src_path, errno));
   }
   if (!S_ISREG(st.st_mode)) return Outcome(CopyOutcome::kSourceOtherType);
-  const bool multi = !opts.links.empty() && st.st_nlink > 1;
+  const bool multi = st.st_nlink > 1 && std::ranges::any_of(opts.links, [](const auto& l) {
+                       return l.copies != nullptr;
+                     });
   const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
   if (multi && LinkToEarlierCopy(opts.links, key, dst.dir, dst.name)) return CopiedFile{};
   // Until owner and mode are final nobody else can use the file, and a

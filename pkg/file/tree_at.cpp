@@ -127,7 +127,8 @@ struct TreeCopy {
     if (dtype != DT_REG && dtype != DT_LNK && !(opts.copy_special && node)) return {};
     // Further names of a file with several links become links to its first
     // copy, in this tree or before it, as the overlay shows them.
-    const LinkedCopies links[] = {{&made_links, top_fd}, {ctx.links, ctx.links_root}};
+    const LinkedCopies links[] = {{ctx.links != nullptr ? &made_links : nullptr, top_fd},
+                                  {ctx.links, ctx.links_root}};
     auto copied = CopyLeafAt(
         ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
         {.type = DTTOIF(dtype),
@@ -135,8 +136,7 @@ struct TreeCopy {
          // copy, regular files and links the lenient one of LCopyFile.
          .policy = node ? xattrutil::AttrPolicy::kStrict : xattrutil::AttrPolicy::kLenient,
          .created = {.inherits_acls = inherits_acls},
-         .links = ctx.links != nullptr ? std::span<const LinkedCopies>(links)
-                                       : std::span<const LinkedCopies>()});
+         .links = links});
     if (!copied) {
       // A device file's or named pipe's failed metadata step reads as
       // SyncMetadata words it.
