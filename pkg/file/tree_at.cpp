@@ -131,7 +131,7 @@ struct TreeCopy {
                                   {ctx.links, ctx.links_root}};
     auto copied = CopyLeafAt(
         ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
-        {.type = DTTOIF(dtype),
+        {.type = static_cast<mode_t>(DTTOIF(dtype)),
          // Device files and named pipes get the merger's strict attribute
          // copy, regular files and links the lenient one of LCopyFile.
          .policy = node ? xattrutil::AttrPolicy::kStrict : xattrutil::AttrPolicy::kLenient,
