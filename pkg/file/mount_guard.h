@@ -53,8 +53,6 @@ class MountGuard : public TreeGuard {
   /// A keeping guard for the mount `fs`.
   MountGuard(const FsIdentity& fs, KeepFunc keep) : fs_(fs), keep_(std::move(keep)) {}
 
-  const FsIdentity& identity() const { return fs_; }
-
   /// Entry `name` of `dir` (at `path`, not followed; "" for `dir` itself):
   /// true when it lies on the guarded mount. Otherwise the refusing guard's
   /// error, or false once the keeping guard reported it. The statx error
