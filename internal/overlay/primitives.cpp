@@ -112,7 +112,7 @@ Status CopySymlink(file::Context& ctx, const file::Entry& src, const file::Entry
 class ForbiddenDirs : public file::TreeGuard {
  public:
   explicit ForbiddenDirs(const std::vector<DirId>& ids) : ids_(ids) {}
-  Status CheckDir(const struct stat& st, std::string_view path) const override {
+  Status CheckDir(int, const struct stat& st, std::string_view path) const override {
     if (Contains(ids_, DirId::Of(st))) {
       return Failf("directory %s of layer C holds layer B: %w", path, ErrLayersOverlap());
     }

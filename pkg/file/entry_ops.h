@@ -242,9 +242,9 @@ class TreeGuard {
   /// false to leave it in place together with the directories above it, or
   /// an error that stops the removal. Default: true, nothing asked.
   virtual Result<bool> MayRemove(int dir, const char* name, std::string_view path) const;
-  /// A directory with status `st` at `path`, opened, before its names are
-  /// read: an error stops the operation. Default: success.
-  virtual Status CheckDir(const struct stat& st, std::string_view path) const;
+  /// A directory opened at `fd`, with status `st`, at `path`, before its
+  /// names are read: an error stops the operation. Default: success.
+  virtual Status CheckDir(int fd, const struct stat& st, std::string_view path) const;
   /// Whether CheckDir needs the directory's status.
   virtual bool checks_dirs() const { return false; }
 };

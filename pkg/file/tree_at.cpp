@@ -106,7 +106,7 @@ struct TreeCopy {
         return Failf("walk error for %s: %w", src_path, Error::Sys("open", src_path, errno));
       }
       if (opts.source_guard != nullptr) {
-        if (auto s = opts.source_guard->CheckDir(st, src_path); !s) return s;
+        if (auto s = opts.source_guard->CheckDir(fd.get(), st, src_path); !s) return s;
       }
       return Dir(fd.get(), st, dst_dir, name, inherits_acls, nullptr);
     }
