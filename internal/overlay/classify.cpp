@@ -178,15 +178,7 @@ Status MergeRun::checkB(Item& e) {
   std::string p = pathutil::Join(layerB_, e.rel);
   // Without B's status (never, for a directory) the guard refuses.
   const struct stat none {};
-  Status s = guard_.CheckDir(e.st_b ? *e.st_b : none, p);
-  if (s && !guard_.mounts.empty()) {
-    for (const auto& m : guard_.mounts) {
-      if (m == e.rel) {
-        s = Fail(SysError("openat", p, EXDEV));
-        break;
-      }
-    }
-  }
+  Status s = guard_.CheckEntry(e.dirB(), e.name, e.st_b ? *e.st_b : none, p);
   if (!s) {
     e.no_descend = true;
     if (s.error().Is(ErrLayersOverlap())) return s;

@@ -143,7 +143,9 @@ Status MergeRun::Prepare() {
     return Failf("failed to check layer %s: %w", layerB_, SysError("stat", layerB_, errno));
   }
   DirId b_id = DirId::Of(st);
-  guard_.dev = st.st_dev;
+  auto b_fs = file::FsIdentityAt(b_root_, "", layerB_);
+  if (!b_fs) return Failf("failed to check layer %s: %w", layerB_, b_fs.error());
+  guard_.mount = file::MountGuard(*b_fs);
   b_chain_ = AncestorChain(b_root_);
   if (char* real = ::realpath(layerB_.c_str(), nullptr)) {
     guard_.mounts = MountsBelow(real);

@@ -11,7 +11,7 @@ namespace {
 void ReportOutcome(file::CopyOutcome outcome, const file::Entry& src) {
   if (outcome == file::CopyOutcome::kSourceMissing) {
     logger().Warningf("Source path %s does not exist", src.View());
-  } else if (outcome == file::CopyOutcome::kSourceNotSymlink) {
+  } else if (outcome == file::CopyOutcome::kSourceOtherType) {
     logger().Warningf("Source path %s is not a symlink", src.View());
   }
 }
@@ -27,15 +27,66 @@ Status StatSource(const file::Entry& src, const struct stat* known, struct stat&
   return {};
 }
 
+// The merger's words for the failed step of a copy of a `kind` entry.
+Error CopyFailure(const file::CopyError& e, mode_t kind, const std::string& src,
+                  const std::string& dst) {
+  switch (e.step) {
+    case file::CopyStep::kStatSource:
+      return Errorf("failed to get file info for %s: %w", src, e.cause);
+    case file::CopyStep::kOpenSource:
+      return Errorf("failed to open source path %s: %w", src, e.cause);
+    case file::CopyStep::kReadLink:
+      return Errorf("failed to read symlink %s: %w", src, e.cause);
+    case file::CopyStep::kContent:
+      return Errorf("failed to copy %s to %s: %w", src, dst, e.cause);
+    case file::CopyStep::kCreate:
+      switch (kind) {
+        case S_IFREG:
+          return Errorf("failed to open destination path %s: %w", dst, e.cause);
+        case S_IFLNK:
+          return Errorf("failed to copy symlink from %s to %s: %w", src, dst, e.cause);
+        case S_IFCHR:
+          return Errorf("failed to create char device file %s: %w", dst, e.cause);
+        case S_IFBLK:
+          return Errorf("failed to create block device file %s: %w", dst, e.cause);
+        default:
+          return Errorf("failed to create named pipe file %s: %w", dst, e.cause);
+      }
+    default:
+      return Errorf("failed to sync file metadata for %s: %w", dst, file::MetadataError(e, dst));
+  }
+}
+
+// One non-directory of C copied to B: strict attributes, a source that may
+// vanish meanwhile, a regular file made unnamed and linked to an earlier
+// copy of the same file where ctx.links has one.
+Result<file::CopiedFile> CopyLeaf(file::Context& ctx, const file::Entry& src,
+                                  const file::Entry& dst, mode_t kind, const struct stat* st,
+                                  const DstState& created) {
+  std::string src_path = src.Path();
+  std::string dst_path = dst.Path();
+  const file::LinkedCopies links[] = {{ctx.links, ctx.links_root}};
+  auto copied = file::CopyLeafAt(ctx, src, src_path, dst, dst_path,
+                                 {.type = kind,
+                                  .st = st,
+                                  .policy = xattrutil::AttrPolicy::kStrict,
+                                  .created = created,
+                                  .unnamed = true,
+                                  .source_may_vanish = true,
+                                  .links = links});
+  if (!copied) return Fail(CopyFailure(copied.error(), kind, src_path, dst_path));
+  return *copied;
+}
+
 Status CopyDeviceFile(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
                       FileType type, const struct stat* src_st, const DstState& created) {
   struct stat st;
   if (auto s = StatSource(src, src_st, st); !s) return s;
-  if (type == FileType::CharDevice && S_ISCHR(st.st_mode)) {
-    return file::CopyNodeAt(ctx, st, src, dst, S_IFCHR, created);
-  }
-  if (type == FileType::BlockDevice && S_ISBLK(st.st_mode)) {
-    return file::CopyNodeAt(ctx, st, src, dst, S_IFBLK, created);
+  if ((type == FileType::CharDevice && S_ISCHR(st.st_mode)) ||
+      (type == FileType::BlockDevice && S_ISBLK(st.st_mode))) {
+    auto r = CopyLeaf(ctx, src, dst, st.st_mode & S_IFMT, &st, created);
+    if (!r) return Fail(r.error());
+    return {};
   }
   return Failf("unsupported device type: %s", type);
 }
@@ -44,14 +95,16 @@ Status CopyNamedPipeFile(file::Context& ctx, const file::Entry& src, const file:
                          const struct stat* src_st, const DstState& created) {
   struct stat st;
   if (auto s = StatSource(src, src_st, st); !s) return s;
-  return file::CopyNodeAt(ctx, st, src, dst, S_IFIFO, created);
+  auto r = CopyLeaf(ctx, src, dst, S_IFIFO, &st, created);
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 Status CopySymlink(file::Context& ctx, const file::Entry& src, const file::Entry& dst,
                    const DstState& created) {
-  auto r = file::CopySymlinkAt(ctx, src, dst, created);
+  auto r = CopyLeaf(ctx, src, dst, S_IFLNK, nullptr, created);
   if (!r) return Fail(r.error());
-  ReportOutcome(*r, src);
+  ReportOutcome(r->outcome, src);
   return {};
 }
 
@@ -59,7 +112,7 @@ Status CopySymlink(file::Context& ctx, const file::Entry& src, const file::Entry
 class ForbiddenDirs : public file::TreeGuard {
  public:
   explicit ForbiddenDirs(const std::vector<DirId>& ids) : ids_(ids) {}
-  Status CheckDir(const struct stat& st, std::string_view path) const override {
+  Status CheckDir(int, const struct stat& st, std::string_view path) const override {
     if (Contains(ids_, DirId::Of(st))) {
       return Failf("directory %s of layer C holds layer B: %w", path, ErrLayersOverlap());
     }
@@ -75,8 +128,14 @@ class ForbiddenDirs : public file::TreeGuard {
 
 Result<file::CopiedFile> CopyFile(file::Context& ctx, const file::Entry& src,
                                   const file::Entry& dst, const DstState& created) {
-  auto r = file::CopyFileAt(ctx, src, dst, created);
-  if (r) ReportOutcome(r->outcome, src);
+  auto r = CopyLeaf(ctx, src, dst, S_IFREG, nullptr, created);
+  if (!r) return r;
+  if (r->outcome == file::CopyOutcome::kSourceOtherType) {
+    std::string p = src.Path();
+    return Failf("failed to open source path %s: %w", p,
+                 Error::New(p + " is no longer a regular file"));
+  }
+  ReportOutcome(r->outcome, src);
   return r;
 }
 

@@ -49,7 +49,7 @@ Result<file::CopiedFile> CopyEntry(file::Context& ctx, const file::Entry& src,
                                    const file::Entry& dst, FileType type, const struct stat* src_st,
                                    const DstState& created);
 
-/// The regular-file class of CopyEntry (file::CopyFileAt), without its outer
+/// The regular-file class of CopyEntry (file::CopyLeafAt), without its outer
 /// message.
 Result<file::CopiedFile> CopyFile(file::Context& ctx, const file::Entry& src,
                                   const file::Entry& dst, const DstState& created);

@@ -67,13 +67,20 @@ const Error& ErrLayersOverlap() {
   return kErr;
 }
 
-Status BGuard::CheckDir(const struct stat& st, std::string_view path) const {
+Status BGuard::CheckDir(int fd, const struct stat& st, std::string_view path) const {
   if (Contains(c_chain, DirId::Of(st))) {
     return Failf("directory %s of layer B holds layer C: %w", path, ErrLayersOverlap());
   }
-  if (st.st_dev != dev) {
-    return Fail(Error::Sys("openat", path, EXDEV));
+  return mount.CheckDir(fd, st, path);
+}
+
+Status BGuard::CheckEntry(int dir, const char* name, const struct stat& st,
+                          std::string_view path) const {
+  if (Contains(c_chain, DirId::Of(st))) {
+    return Failf("directory %s of layer B holds layer C: %w", path, ErrLayersOverlap());
   }
+  auto same = mount.Check(dir, name, path, &st);
+  if (!same && !same.error().HasErrno(ENOENT)) return Fail(same.error());
   return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/file/entry_ops.h"
+#include "pkg/file/mount_guard.h"
 
 namespace orvane::overlay {
 
@@ -63,18 +64,23 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id);
 /// error stops the merge (test with err.Is(ErrLayersOverlap())).
 const Error& ErrLayersOverlap();
 
-/// What a removal or descent in layer B must never cross or touch.
+/// What a removal or descent in layer B must never cross or touch: another
+/// mount than B's own (the refusing file::MountGuard), and layer C.
 struct BGuard : file::TreeGuard {
-  dev_t dev = 0;                    // device of B's root
-  std::vector<DirId> c_chain;       // C's root and every directory above it
-  std::vector<std::string> mounts;  // mount points below B, relative to it
+  file::MountGuard mount{file::FsIdentity{}};  // B's root's mount
+  std::vector<DirId> c_chain;                  // C's root and every directory above it
+  std::vector<std::string> mounts;             // mount points below B, relative to it
 
-  /// An error when the directory with status `st` at `path` lies on another
-  /// file system (EXDEV) or holds layer C (ErrLayersOverlap()).
-  Status CheckDir(const struct stat& st, std::string_view path) const override;
+  /// An error when the directory open at `fd`, with status `st`, at `path`
+  /// holds layer C (ErrLayersOverlap()) or lies on another mount (EXDEV).
+  Status CheckDir(int fd, const struct stat& st, std::string_view path) const override;
   bool checks_dirs() const override { return true; }
+  /// The same for the directory `name` of `dir`, whose status is `st`; one
+  /// that is gone meanwhile passes.
+  Status CheckEntry(int dir, const char* name, const struct stat& st, std::string_view path) const;
   /// An error naming the first mount point at or below `rel` (relative to
-  /// B, whose path is `root`).
+  /// B, whose path is `root`): a directory is renamed before its tree is
+  /// removed, so a mount anywhere below it must be found before the rename.
   Status CheckNoMountBelow(std::string_view rel, std::string_view root) const;
 };
 

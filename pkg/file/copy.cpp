@@ -17,10 +17,14 @@ namespace orvane::file {
 
 Status LCopyFile(const std::string& src, const std::string& dst) {
   // The new file is given exactly the source's ACLs, whatever its
-  // directory's default ACL gave it.
+  // directory's default ACL gave it. Anything but a regular file or a
+  // symbolic link is nothing to copy.
   Context ctx = Context::ForProcess();
-  return CopyLeafAt(ctx, Entry::AtPath(src), src, Entry::AtPath(dst), dst, 0,
-                    {.inherits_acls = true, .links = nullptr});
+  auto copied =
+      CopyLeafAt(ctx, Entry::AtPath(src), src, Entry::AtPath(dst), dst,
+                 {.policy = xattrutil::AttrPolicy::kLenient, .created = {.inherits_acls = true}});
+  if (!copied) return Fail(copied.error().cause);
+  return {};
 }
 
 Status copyDirectoryEntry(const std::string& src, const std::string& dst, const struct stat& st) {

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <expected>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +54,9 @@ struct Context : xattrutil::Scratch {
   const LinkMap* links = nullptr;
   /// The directory against which `links` paths resolve.
   int links_root = -1;
-  /// Asked by CopyFileAt just before the copy takes the destination's name
-  /// (before the copy is created there, where the file system cannot make
-  /// it unnamed): an error leaves the name as it was and is returned
+  /// Asked by CopyLeafAt just before a regular file's copy takes the
+  /// destination's name (before the copy is created there, where it is not
+  /// made unnamed): an error leaves the name as it was and is returned
   /// unchanged. Null: nothing is asked.
   const std::function<Status()>* before_naming = nullptr;
 
@@ -89,6 +91,8 @@ struct MetadataOptions {
   /// Destination attributes the source lacks are removed.
   bool remove_extra = false;
   xattrutil::Filter filter = xattrutil::Filter::kOverlay;
+  /// How attribute failures are treated.
+  xattrutil::AttrPolicy policy = xattrutil::AttrPolicy::kStrict;
 };
 
 /// Owner and group, then mode (not for a symbolic link's status), then the
@@ -110,44 +114,98 @@ int ChmodNoFollowAt(int dir, const char* name, mode_t mode);
 /// How a copy of one entry ended when it did not fail.
 enum class CopyOutcome {
   kCopied,
-  kSourceMissing,     // the source vanished: nothing made
-  kSourceNotSymlink,  // a symbolic link was expected and is gone
+  kSourceMissing,    // the source vanished (LeafOptions::source_may_vanish): nothing made
+  kSourceOtherType,  // the source is not (or no longer) of the type asked for: nothing made
 };
 
-/// What CopyFileAt made.
+/// What CopyLeafAt made.
 struct CopiedFile {
   CopyOutcome outcome = CopyOutcome::kCopied;
-  /// A new copy of a file with several links was made (with ctx.links): the
-  /// source's identity and the copy's inode, for further names to link to.
+  /// A new copy of a file with several links was made (with
+  /// LeafOptions::links): the source's identity and the copy's inode, for
+  /// further names to link to.
   bool multi = false;
   std::pair<dev_t, ino_t> key{};
   ino_t ino = 0;
 };
 
-/// Copies a regular file: the source is opened without following a link and
-/// its owner and mode are taken from the open file; the destination is made
-/// unnamed (O_TMPFILE) where the file system can, else created exclusively
-/// with mode 0600, filled, given the source's owner, mode and attributes,
-/// and only then named (or removed again if any of that fails). With
-/// ctx.links, a further name of an already copied file becomes a link.
-/// Errors: "failed to open source path %s: %w",
-/// "failed to get file info for %s: %w", "failed to open destination path %s: %w",
-/// "failed to copy %s to %s: %w", "failed to sync file metadata for %s: %w".
-Result<CopiedFile> CopyFileAt(Context& ctx, const Entry& src, const Entry& dst,
-                              const DstState& created);
-/// Copies a symbolic link: "failed to read symlink %s: %w",
-/// "failed to copy symlink from %s to %s: %w" and the metadata errors above.
-Result<CopyOutcome> CopySymlinkAt(Context& ctx, const Entry& src, const Entry& dst,
-                                  const DstState& created);
-/// Recreates a device file or named pipe of type `kind` (S_IFCHR, S_IFBLK or
-/// S_IFIFO) with the status `st` of the source: "failed to create char device
-/// file %s: %w", "failed to create block device file %s: %w",
-/// "failed to create named pipe file %s: %w" and the metadata errors above.
-Status CopyNodeAt(Context& ctx, const struct stat& st, const Entry& src, const Entry& dst,
-                  mode_t kind, const DstState& created);
+/// The step of a copy that failed, for callers that word each step.
+enum class CopyStep {
+  kStatSource,  // "lstat <src>: ..."
+  kOpenSource,  // "open <src>: ..."
+  kReadLink,    // "readlink <src>: ..."
+  kCreate,      // "open <dst>: ...", "symlink <target> <dst>: ...", "mknod <dst>: ..."
+  kContent,     // the content copy's error (see CopyFileContent)
+  kOwner,       // "lchown <dst>: ..."
+  kMode,        // "chmod <dst>: ..."
+  kAttrs,       // the attribute copy's error (see xattrutil::AttrPolicy)
+};
+
+/// A failed copy: the step, and the failing call's own error.
+struct CopyError {
+  CopyStep step;
+  Error cause;
+};
+
+/// The error of SyncMetadata for a failed metadata step: "failed to sync
+/// owner for %s: %w", "failed to sync mode for %s: %w" or "failed to sync
+/// xattrs for %s: %w" (`dst_path`, cause); any other step: the cause alone.
+Error MetadataError(const CopyError& e, std::string_view dst_path);
+
+/// Copies made earlier that further names of a file with several links
+/// become links to: the copies, their paths relative to the directory open
+/// at `root`.
+struct LinkedCopies {
+  const Context::LinkMap* copies = nullptr;
+  int root = -1;
+};
+
+/// The options of CopyLeafAt: what differs between its callers.
+struct LeafOptions {
+  /// What the source is taken to be: S_IFREG, S_IFLNK, S_IFCHR, S_IFBLK or
+  /// S_IFIFO; 0 for a regular file or a symbolic link, whichever it is.
+  mode_t type = 0;
+  /// The source's status where the caller has read it (a device file or a
+  /// named pipe, made as `type` from it); otherwise the source is lstat'ed
+  /// (a regular file: its open descriptor is), and one of another type is
+  /// the outcome kSourceOtherType.
+  const struct stat* st = nullptr;
+  /// How attribute failures are treated.
+  xattrutil::AttrPolicy policy = xattrutil::AttrPolicy::kStrict;
+  /// What the destination starts as (an owner known to be the source's is
+  /// not set again; an inherited ACL the source lacks is removed).
+  DstState created{};
+  /// A regular file is made unnamed (O_TMPFILE) where the file system can,
+  /// and gets its name only once whole: a kill before that leaves nothing.
+  bool unnamed = false;
+  /// The source may vanish or be replaced meanwhile: a source gone is the
+  /// outcome kSourceMissing, a symbolic link replaced kSourceOtherType, and
+  /// attributes gone with their file are none; otherwise these are errors.
+  bool source_may_vanish = false;
+  /// Where further names of a regular file with several links find its
+  /// first copy, looked at in order (a copy gone or changed is passed over).
+  /// No map given: every name is copied, and no copy is reported as `multi`.
+  std::span<const LinkedCopies> links{};
+};
+
+/// Copies one non-directory: a regular file, a symbolic link, a device file
+/// or a named pipe (see LeafOptions::type). The source is never followed; a
+/// regular file is opened without blocking (a named pipe put in its place
+/// is not waited for) and its status taken from the open file. The
+/// destination must not exist: it is created exclusively, private (mode
+/// 0600), then filled, given the source's owner, then its mode (not a
+/// link's), then its attributes but the overlay's own (`opts.policy`); a
+/// failure after it was created removes it. Times are not copied. With
+/// ctx.refuse_metacopy a metadata-only copy fails at the attribute step.
+/// Errors: the failing step and the call's own error; the caller words it.
+std::expected<CopiedFile, CopyError> CopyLeafAt(Context& ctx, const Entry& src,
+                                                std::string_view src_path, const Entry& dst,
+                                                std::string_view dst_path, const LeafOptions& opts);
+
 /// Binds a socket at `dst` without changing the working directory, then
-/// applies the source's mode, owner, times and attributes (and removes an
-/// inherited access ACL the source lacks when `created.inherits_acls`).
+/// applies the source's mode, owner, times and attributes (the strict
+/// attribute copy, without the metadata-only refusal; an inherited access
+/// ACL the source lacks is removed when `created.inherits_acls`).
 /// `dst_name` is the name printed in messages. Errors:
 /// "failed to get attributes for %s: %w", "failed to bind socket: %w",
 /// "failed to create socket: %w", "failed to apply attributes for %s: %w".
@@ -182,45 +240,6 @@ int RenameNoReplace(int from_dir, const char* from, int to_dir, const char* to);
 /// rename that never replaces a directory, not even an empty one (EEXIST);
 /// a non-directory is replaced as rename does. -1 with errno.
 int RenameNoDirReplace(const Entry& src, const Entry& dst);
-/// Makes `name` in `dir` a further name of the copy `to` (its path relative
-/// to the directory open at `root`, reached without a symbolic link or a
-/// mount crossing). False, with nothing made, when the copy is gone or is no
-/// longer that file, or the link fails.
-bool LinkToCopy(int root, const Context::LinkedCopy& to, int dir, const char* name);
-
-/// Lets a tree copy make a further name of a file with several links a link
-/// to its first copy instead of a new copy.
-class LinkKeeper {
- public:
-  virtual ~LinkKeeper() = default;
-  /// Before a copy of the regular file with status `st` is made at `name`
-  /// in `dir`: true when it was linked there instead.
-  virtual bool LinkInstead(const struct stat& st, int dir, const char* name) = 0;
-  /// A copy of the file with status `st` was made; its inode is `ino`.
-  virtual void Copied(const struct stat& st, ino_t ino) = 0;
-};
-
-/// The options of CopyLeafAt.
-struct LeafOptions {
-  /// The destination's directory has a default ACL: the copy ends with
-  /// exactly the source's ACLs.
-  bool inherits_acls = false;
-  /// Asked for regular files with several links (null: always copied).
-  LinkKeeper* links = nullptr;
-};
-
-/// Copies one regular file or symbolic link (anything else: success,
-/// nothing made); `type` is the source's S_IFMT type when a listing gave
-/// it, else 0 (the source is lstat'ed). The destination must not exist: it
-/// is created exclusively with mode 0600, filled, given the source's owner,
-/// then mode (the open source's), then the source's attributes but the
-/// overlay's own (a refused write fails only for "security." names); a
-/// failure after it was created removes it. Times are not copied. Errors
-/// are the system errors unchanged ("open <path>: ...", "symlink <target>
-/// <path>: ..."), or the attribute copy's.
-Status CopyLeafAt(Context& ctx, const Entry& src, const std::string& src_path, const Entry& dst,
-                  const std::string& dst_path, mode_t type, const LeafOptions& opts);
-
 /// Asked by the tree operations before they touch or enter an entry.
 class TreeGuard {
  public:
@@ -229,9 +248,9 @@ class TreeGuard {
   /// false to leave it in place together with the directories above it, or
   /// an error that stops the removal. Default: true, nothing asked.
   virtual Result<bool> MayRemove(int dir, const char* name, std::string_view path) const;
-  /// A directory with status `st` at `path`, opened, before its names are
-  /// read: an error stops the operation. Default: success.
-  virtual Status CheckDir(const struct stat& st, std::string_view path) const;
+  /// A directory opened at `fd`, with status `st`, at `path`, before its
+  /// names are read: an error stops the operation. Default: success.
+  virtual Status CheckDir(int fd, const struct stat& st, std::string_view path) const;
   /// Whether CheckDir needs the directory's status.
   virtual bool checks_dirs() const { return false; }
 };

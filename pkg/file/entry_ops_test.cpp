@@ -102,7 +102,7 @@ std::string Acls(const std::string& path) {
 // The hook before naming sees the destination's name still free, and its
 // error leaves the name free and comes back unchanged; a plain file and a
 // further name of a copied file with several links alike.
-TEST(CopyFileAtTest, AskedBeforeTheCopyIsNamed) {
+TEST(CopyLeafAtTest, AskedBeforeARegularFileIsNamed) {
   ORVANE_REQUIRE_ROOT();
   struct Case {
     const char* name;
@@ -125,11 +125,14 @@ TEST(CopyFileAtTest, AskedBeforeTheCopyIsNamed) {
     sys::UniqueFd dst(::open((tmp / "dst").c_str(), kDirOpenFlags));
     Context ctx = Context::ForProcess();
     Context::LinkMap links;
-    ctx.links = &links;
-    ctx.links_root = dst.get();
+    const LinkedCopies copies[] = {{&links, dst.get()}};
+    auto Copy = [&](const Entry& from, const Entry& to) {
+      return CopyLeafAt(ctx, from, from.Path(), to, to.Path(),
+                        {.type = S_IFREG, .unnamed = true, .links = copies});
+    };
     if (c.second_link) {
-      auto first = CopyFileAt(ctx, Entry{src.get(), ENOENT, "f", tmp.path(), "src/f"},
-                              Entry{dst.get(), ENOENT, "f", tmp.path(), "dst/f"}, {});
+      auto first = Copy(Entry{src.get(), ENOENT, "f", tmp.path(), "src/f"},
+                        Entry{dst.get(), ENOENT, "f", tmp.path(), "dst/f"});
       ASSERT_TRUE(first && first->multi);
       links[first->key] = {"f", first->ino};
     }
@@ -142,16 +145,16 @@ TEST(CopyFileAtTest, AskedBeforeTheCopyIsNamed) {
       return {};
     };
     ctx.before_naming = &hook;
-    auto r = CopyFileAt(ctx, Entry{src.get(), ENOENT, "g", tmp.path(), "src/g"},
-                        Entry{dst.get(), ENOENT, "g", tmp.path(), "dst/g"}, {});
+    auto r = Copy(Entry{src.get(), ENOENT, "g", tmp.path(), "src/g"},
+                  Entry{dst.get(), ENOENT, "g", tmp.path(), "dst/g"});
     EXPECT_EQ(asked, 1);
     std::set<std::string> want =
         c.second_link ? std::set<std::string>{"f"} : std::set<std::string>{};
     if (c.refuse) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Text(), "not yet");
+      EXPECT_EQ(r.error().cause.Text(), "not yet");
     } else {
-      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_TRUE(r) << r.error().cause.Text();
       want.insert("g");
       EXPECT_EQ(testutil::ReadFile(tmp / "dst/g"), "content");
     }

@@ -188,8 +188,8 @@ Status bindUnixSocket(int fd, const std::string& path);
 // Copying
 
 /// Copies one regular file or symbolic link (anything else: success, nothing
-/// done). The destination must not exist: it is created exclusively with mode
-/// 0600, filled, given the source's owner, then the source's mode, then the
+/// done): CopyLeafAt with the lenient attribute copy. The destination must not exist: it is created
+/// exclusively with mode 0600, filled, given the source's owner, then the source's mode, then the
 /// source's attributes except "trusted.overlay." ones; an access ACL the
 /// source lacks (one the directory's default ACL gave the new file) is
 /// removed, so the copy ends with exactly the source's ACLs. A failure after

@@ -1,102 +1,251 @@
-// One regular file or symbolic link copied as the tree copies and LCopyFile
-// make them.
+// One non-directory copied: a regular file, a symbolic link, a device file
+// or a named pipe, for the merger's single entries, the tree copies and
+// LCopyFile alike.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "pkg/file/content_copy.h"
 #include "pkg/file/entry_ops.h"
+#include "pkg/file/internal.h"
 #include "pkg/sys/guards.h"
 
 namespace orvane::file {
 namespace {
 
-Status CopyRegular(Context& ctx, const Entry& src, const std::string& src_path, const Entry& dst,
-                   const std::string& dst_path, const LeafOptions& opts) {
-  // O_NONBLOCK: a source swapped for a named pipe must not block the open.
+using LeafResult = std::expected<CopiedFile, CopyError>;
+
+std::unexpected<CopyError> Failed(CopyStep step, Error cause) {
+  return std::unexpected<CopyError>(CopyError{step, std::move(cause)});
+}
+
+constexpr CopiedFile Outcome(CopyOutcome outcome) { return CopiedFile{.outcome = outcome}; }
+
+// Makes `name` in `dir` a further name of the copy `to` (its path relative to
+// the directory open at `root`, reached without a symbolic link or a mount
+// crossing). False, with nothing made, when the copy is gone or is no longer
+// that file, or the link fails.
+bool LinkToCopy(int root, const Context::LinkedCopy& to, int dir, const char* name) {
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  sys::UniqueFd fd(
+      static_cast<int>(::syscall(SYS_openat2, root, to.rel.c_str(), &how, sizeof(how))));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != to.ino) {
+    return false;
+  }
+  return ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH) == 0;
+}
+
+// Whether one of `links` holds a copy of the file `key`.
+bool HasEarlierCopy(std::span<const LinkedCopies> links, std::pair<dev_t, ino_t> key) {
+  return std::ranges::any_of(
+      links, [&](const auto& l) { return l.copies != nullptr && l.copies->contains(key); });
+}
+
+bool LinkToEarlierCopy(std::span<const LinkedCopies> links, std::pair<dev_t, ino_t> key, int dir,
+                       const char* name) {
+  for (const auto& l : links) {
+    if (l.copies == nullptr) continue;
+    auto it = l.copies->find(key);
+    if (it != l.copies->end() && LinkToCopy(l.root, it->second, dir, name)) return true;
+  }
+  return false;
+}
+
+// Gives the unnamed file open at `fd` the name `name` in `dir`; -1 with errno
+// (the first link's) on failure.
+int NameUnnamed(int fd, int dir, const char* name) {
+  if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    // Without the capability to link by descriptor, through its /proc name.
+    char proc[64];
+    std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  }
+  errno = err;
+  return -1;
+}
+
+// The target of the symbolic link `name` in `dir`, into `out`; -1 with errno
+// on failure.
+ssize_t ReadLinkAt(int dir, const char* name, std::string& out) {
+  size_t size = 256;
+  for (;;) {
+    out.resize(size);
+    ssize_t n = ::readlinkat(dir, name, out.data(), size);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) < size) {
+      out.resize(static_cast<size_t>(n));
+      return n;
+    }
+    size *= 2;
+  }
+}
+
+std::expected<void, CopyError> Metadata(Context& ctx, const struct stat& st, const Entry& src,
+                                        std::string_view src_path, const Entry& dst,
+                                        std::string_view dst_path, const LeafOptions& opts) {
+  auto r = detail::SyncMetadataSteps(ctx, st, src, src_path, dst, dst_path,
+                                     {.current = opts.created,
+                                      .ignore_not_exist = opts.source_may_vanish,
+                                      .remove_extra = false,
+                                      .filter = xattrutil::Filter::kOverlay,
+                                      .policy = opts.policy});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path, const Entry& dst,
+                       std::string_view dst_path, const LeafOptions& opts) {
   sys::UniqueFd in(
       ::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in) return Fail(Error::Sys("open", src_path, errno));
+  if (!in) {
+    int err = errno;
+    if (err == ENOENT && opts.source_may_vanish) return Outcome(CopyOutcome::kSourceMissing);
+    return Failed(CopyStep::kOpenSource, Error::Sys("open", src_path, err));
+  }
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return Fail(Error::Sys("stat", src_path, errno));
-  if (!S_ISREG(st.st_mode)) return {};  // no longer a regular file: nothing to copy
-  bool multi = opts.links != nullptr && st.st_nlink > 1;
-  if (multi && opts.links->LinkInstead(st, dst.dir, dst.name)) return {};
-  // Created exclusively, owner-only: until owner and mode are final, nobody
-  // else can use the file, and a set-user-ID bit is only ever set on a file
-  // that already has its final owner and content.
-  sys::UniqueFd out(
-      ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return Fail(Error::Sys("open", dst_path, errno));
-  sys::RemoveOnFailure cleanup(dst.dir, dst.name);
-  if (auto s = CopyFileContent(in.get(), out.get(), st); !s) return s;
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-    return Fail(Error::Sys("lchown", dst_path, errno));
+  if (::fstat(in.get(), &st) != 0) {
+    return Failed(CopyStep::kStatSource, Error::Sys("lstat", src_path, errno));
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-    return Fail(Error::Sys("chmod", dst_path, errno));
+  if (!S_ISREG(st.st_mode)) return Outcome(CopyOutcome::kSourceOtherType);
+  const bool multi = st.st_nlink > 1 && std::ranges::any_of(opts.links, [](const auto& l) {
+                       return l.copies != nullptr;
+                     });
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  auto may_name = [&ctx]() -> Status {
+    if (ctx.before_naming == nullptr) return {};
+    return (*ctx.before_naming)();
+  };
+  if (multi && HasEarlierCopy(opts.links, key)) {
+    if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
+    if (LinkToEarlierCopy(opts.links, key, dst.dir, dst.name)) return CopiedFile{};
   }
-  if (auto x = xattrutil::SyncXattrsAt(
-          ctx, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}), dst_path,
-          {.policy = xattrutil::AttrPolicy::kLenient,
-           .inherited = opts.inherits_acls ? xattrutil::InheritedAcls::kAccess
-                                           : xattrutil::InheritedAcls::kNone});
-      !x) {
-    return Fail(x.error());
-  }
-  struct stat out_st;
-  if (multi && ::fstat(out.get(), &out_st) == 0) opts.links->Copied(st, out_st.st_ino);
-  cleanup.Dismiss();
-  return {};
-}
-
-// The target of the symbolic link, into ctx.link_target.
-Status ReadLink(Context& ctx, const Entry& src, const std::string& src_path) {
-  std::string& target = ctx.link_target;
-  target.resize(256);
-  for (;;) {
-    ssize_t n = ::readlinkat(src.dir, src.name, target.data(), target.size());
-    if (n < 0) return Fail(Error::Sys("readlink", src_path, errno));
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      return {};
+  // Until owner and mode are final nobody else can use the file, and a
+  // set-user-ID bit is only ever set on a file that already has its final
+  // owner and content.
+  int err = dst.missing_errno;
+  sys::UniqueFd out;
+  bool unnamed = false;
+  if (dst.dir >= 0 || dst.dir == AT_FDCWD) {
+    if (opts.unnamed && dst.dir >= 0) {
+      out.Reset(::openat(dst.dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+      unnamed = out.valid();
     }
-    target.resize(target.size() * 2);
+    if (!unnamed) {
+      if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
+      out.Reset(
+          ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    err = errno;
   }
-}
-
-Status CopySymlink(Context& ctx, const struct stat& st, const Entry& src,
-                   const std::string& src_path, const Entry& dst, const std::string& dst_path) {
-  if (auto s = ReadLink(ctx, src, src_path); !s) return s;
-  if (::symlinkat(ctx.link_target.c_str(), dst.dir, dst.name) != 0) {
-    return Fail(Error::Sys("symlink", ctx.link_target + " " + dst_path, errno));
+  if (!out) return Failed(CopyStep::kCreate, Error::Sys("open", dst_path, err));
+  sys::RemoveOnFailure cleanup(unnamed ? -1 : dst.dir, dst.name);
+  if (auto s = CopyFileContent(in.get(), out.get(), st); !s) {
+    return Failed(CopyStep::kContent, s.error());
   }
-  sys::RemoveOnFailure cleanup(dst.dir, dst.name);
-  if (::fchownat(dst.dir, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(Error::Sys("lchown", dst_path, errno));
+  if (auto m = Metadata(ctx, st, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}),
+                        dst_path, opts);
+      !m) {
+    return std::unexpected(m.error());
   }
-  if (auto s = xattrutil::SyncXattrsAt(ctx, src, src_path, dst, dst_path,
-                                       {.policy = xattrutil::AttrPolicy::kLenient});
-      !s) {
-    return Fail(s.error());
+  if (unnamed) {
+    if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
+  }
+  if (unnamed && NameUnnamed(out.get(), dst.dir, dst.name) != 0) {
+    // Reported as the exclusive open of a named copy would report it.
+    return Failed(CopyStep::kCreate, Error::Sys("open", dst_path, errno));
+  }
+  CopiedFile copied;
+  struct stat out_st;
+  if (multi && ::fstat(out.get(), &out_st) == 0) {
+    copied.multi = true;
+    copied.key = key;
+    copied.ino = out_st.st_ino;
   }
   cleanup.Dismiss();
-  return {};
+  return copied;
+}
+
+LeafResult CopySymlink(Context& ctx, const struct stat& st, const Entry& src,
+                       std::string_view src_path, const Entry& dst, std::string_view dst_path,
+                       const LeafOptions& opts) {
+  std::string& target = ctx.link_target;
+  if (ReadLinkAt(src.dir, src.name, target) < 0) {
+    int err = errno;
+    if (opts.source_may_vanish && err == ENOENT) return Outcome(CopyOutcome::kSourceMissing);
+    if (opts.source_may_vanish && err == EINVAL) return Outcome(CopyOutcome::kSourceOtherType);
+    return Failed(CopyStep::kReadLink, Error::Sys("readlink", src_path, err));
+  }
+  int err = detail::MakeIn(dst, [&] { return ::symlinkat(target.c_str(), dst.dir, dst.name); });
+  if (err != 0) {
+    std::string what = target;
+    what.append(" ").append(dst_path);
+    return Failed(CopyStep::kCreate, Error::Sys("symlink", what, err));
+  }
+  sys::RemoveOnFailure cleanup(dst.dir, dst.name);
+  if (auto m = Metadata(ctx, st, src, src_path, dst, dst_path, opts); !m) {
+    return std::unexpected(m.error());
+  }
+  cleanup.Dismiss();
+  return CopiedFile{};
+}
+
+LeafResult CopyNode(Context& ctx, const struct stat& st, mode_t kind, const Entry& src,
+                    std::string_view src_path, const Entry& dst, std::string_view dst_path,
+                    const LeafOptions& opts) {
+  int err =
+      detail::MakeIn(dst, [&] { return ::mknodat(dst.dir, dst.name, kind | 0600, st.st_rdev); });
+  if (err != 0) return Failed(CopyStep::kCreate, Error::Sys("mknod", dst_path, err));
+  sys::RemoveOnFailure cleanup(dst.dir, dst.name);
+  if (auto m = Metadata(ctx, st, src, src_path, dst, dst_path, opts); !m) {
+    return std::unexpected(m.error());
+  }
+  cleanup.Dismiss();
+  return CopiedFile{};
 }
 
 }  // namespace
 
-Status CopyLeafAt(Context& ctx, const Entry& src, const std::string& src_path, const Entry& dst,
-                  const std::string& dst_path, mode_t type, const LeafOptions& opts) {
-  if (type == S_IFREG) return CopyRegular(ctx, src, src_path, dst, dst_path, opts);
-  if (type != 0 && type != S_IFLNK) return {};
+std::expected<CopiedFile, CopyError> CopyLeafAt(Context& ctx, const Entry& src,
+                                                std::string_view src_path, const Entry& dst,
+                                                std::string_view dst_path,
+                                                const LeafOptions& opts) {
+  if (opts.type == S_IFREG) return CopyRegular(ctx, src, src_path, dst, dst_path, opts);
   struct stat st;
-  if (::fstatat(src.dir, src.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(Error::Sys("lstat", src_path, errno));
+  if (opts.st != nullptr) {
+    st = *opts.st;
+  } else if (::fstatat(src.dir, src.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    if (err == ENOENT && opts.source_may_vanish) return Outcome(CopyOutcome::kSourceMissing);
+    return Failed(CopyStep::kStatSource, Error::Sys("lstat", src_path, err));
   }
-  if (S_ISLNK(st.st_mode)) return CopySymlink(ctx, st, src, src_path, dst, dst_path);
-  if (type == 0 && S_ISREG(st.st_mode)) return CopyRegular(ctx, src, src_path, dst, dst_path, opts);
-  return {};
+  mode_t kind = opts.type;
+  if (kind == 0) {
+    kind = st.st_mode & S_IFMT;
+    if (kind == S_IFREG) return CopyRegular(ctx, src, src_path, dst, dst_path, opts);
+    if (kind != S_IFLNK) return Outcome(CopyOutcome::kSourceOtherType);
+  } else if (opts.st == nullptr && (st.st_mode & S_IFMT) != kind) {
+    return Outcome(CopyOutcome::kSourceOtherType);
+  }
+  switch (kind) {
+    case S_IFLNK:
+      return CopySymlink(ctx, st, src, src_path, dst, dst_path, opts);
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+      return CopyNode(ctx, st, kind, src, src_path, dst, dst_path, opts);
+    default:
+      return Outcome(CopyOutcome::kSourceOtherType);
+  }
 }
 
 }  // namespace orvane::file

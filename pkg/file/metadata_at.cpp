@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "pkg/file/entry_ops.h"
+#include "pkg/file/internal.h"
 
 namespace orvane::file {
 
@@ -40,10 +41,25 @@ int ChmodNoFollowAt(int dir, const char* name, mode_t mode) {
   return ::fchmodat(dir, name, mode, 0);
 }
 
-Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
-                                             std::string_view src_path, const Entry& dst,
-                                             std::string_view dst_path,
-                                             const MetadataOptions& opts) {
+Error MetadataError(const CopyError& e, std::string_view dst_path) {
+  switch (e.step) {
+    case CopyStep::kOwner:
+      return Errorf("failed to sync owner for %s: %w", dst_path, e.cause);
+    case CopyStep::kMode:
+      return Errorf("failed to sync mode for %s: %w", dst_path, e.cause);
+    case CopyStep::kAttrs:
+      return Errorf("failed to sync xattrs for %s: %w", dst_path, e.cause);
+    default:
+      return e.cause;
+  }
+}
+
+std::expected<xattrutil::SourceXattrs, CopyError> detail::SyncMetadataSteps(
+    Context& ctx, const struct stat& st, const Entry& src, std::string_view src_path,
+    const Entry& dst, std::string_view dst_path, const MetadataOptions& opts) {
+  auto fail = [](CopyStep step, Error cause) {
+    return std::unexpected<CopyError>(CopyError{step, std::move(cause)});
+  };
   const DstState& current = opts.current;
   bool chowned = false;
   if (!current.owner_known || current.uid != st.st_uid || current.gid != st.st_gid) {
@@ -51,10 +67,7 @@ Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st
             : dst.dir == -1
                 ? (errno = dst.missing_errno, -1)
                 : ::fchownat(dst.dir, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-    if (r != 0) {
-      return Failf("failed to sync owner for %s: %w", dst_path,
-                   Error::Sys("lchown", dst_path, errno));
-    }
+    if (r != 0) return fail(CopyStep::kOwner, Error::Sys("lchown", dst_path, errno));
     chowned = true;
   }
   if (!S_ISLNK(st.st_mode)) {
@@ -64,13 +77,11 @@ Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st
     bool known = current.mode_known && !(chowned && !current.is_dir);
     if (!known || (current.mode & 07777) != want) {
       int r = dst.fd >= 0 ? ::fchmod(dst.fd, want) : ChmodNoFollowAt(dst.dir, dst.name, want);
-      if (r != 0) {
-        return Failf("failed to sync mode for %s: %w", dst_path,
-                     Error::Sys("chmod", dst_path, errno));
-      }
+      if (r != 0) return fail(CopyStep::kMode, Error::Sys("chmod", dst_path, errno));
     }
   }
-  xattrutil::SyncOptions x{.ignore_not_exist = opts.ignore_not_exist,
+  xattrutil::SyncOptions x{.policy = opts.policy,
+                           .ignore_not_exist = opts.ignore_not_exist,
                            .remove_extra = opts.remove_extra,
                            .filter = opts.filter};
   // A symbolic link never carries an ACL.
@@ -79,8 +90,17 @@ Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st
                                  : xattrutil::InheritedAcls::kAccess;
   }
   auto learnt = xattrutil::SyncXattrsAt(ctx, src, src_path, dst, dst_path, x);
-  if (!learnt) return Failf("failed to sync xattrs for %s: %w", dst_path, learnt.error());
-  return learnt;
+  if (!learnt) return fail(CopyStep::kAttrs, learnt.error());
+  return *learnt;
+}
+
+Result<xattrutil::SourceXattrs> SyncMetadata(Context& ctx, const struct stat& st, const Entry& src,
+                                             std::string_view src_path, const Entry& dst,
+                                             std::string_view dst_path,
+                                             const MetadataOptions& opts) {
+  auto r = detail::SyncMetadataSteps(ctx, st, src, src_path, dst, dst_path, opts);
+  if (!r) return Fail(MetadataError(r.error(), dst_path));
+  return *r;
 }
 
 unsigned char DtypeOf(mode_t mode) {

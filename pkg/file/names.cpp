@@ -1,6 +1,8 @@
 #include "pkg/file/names.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +24,12 @@ struct LinuxDirent64 {
 }  // namespace
 
 size_t NameList::length(size_t i) const { return std::strlen(name(i)); }
+
+bool NameList::IsDirAt(int dir, size_t i) const {
+  if (type(i) != DT_UNKNOWN) return type(i) == DT_DIR;
+  struct stat st;
+  return ::fstatat(dir, name(i), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
 
 Status NameList::Read(int fd, const sys::PathView& path) {
   Clear();

@@ -28,6 +28,10 @@ class NameList {
   size_t length(size_t i) const;
   /// DT_* type of entry `i` (DT_UNKNOWN when the file system does not say).
   unsigned char type(size_t i) const { return static_cast<unsigned char>(buf_[offsets_[i]]); }
+  /// True when entry `i` of the directory open at `dir` (the one read) is a
+  /// directory: by its listed type, or where the listing gave none, by its
+  /// status (a symbolic link not followed).
+  bool IsDirAt(int dir, size_t i) const;
   void Clear() {
     buf_.clear();
     offsets_.clear();

@@ -13,7 +13,7 @@ namespace orvane::file {
 
 Result<bool> TreeGuard::MayRemove(int, const char*, std::string_view) const { return true; }
 
-Status TreeGuard::CheckDir(const struct stat&, std::string_view) const { return {}; }
+Status TreeGuard::CheckDir(int, const struct stat&, std::string_view) const { return {}; }
 
 Result<bool> RemoveTreeAt(int dir, const char* name, unsigned char dtype, std::string& path,
                           const TreeGuard* guard) {
@@ -48,7 +48,7 @@ Result<bool> RemoveTreeAt(int dir, const char* name, unsigned char dtype, std::s
   if (guard != nullptr && guard->checks_dirs()) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(Error::Sys("stat", path, errno));
-    if (auto s = guard->CheckDir(st, path); !s) return Fail(s.error());
+    if (auto s = guard->CheckDir(fd.get(), st, path); !s) return Fail(s.error());
   }
   NameList names;
   if (auto s = names.Read(fd.get(), {path, ""}); !s) return Fail(s.error());

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +13,7 @@
 #include "pkg/file/names.h"
 #include "pkg/file/testfs.h"
 #include "pkg/sys/fd.h"
+#include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {
@@ -194,6 +196,64 @@ TEST(BindSocketAtTest, NamesOfEveryLengthWithoutChangingTheWorkingDirectory) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "failed to bind socket: bind taken: address already in use");
   EXPECT_EQ(testutil::ReadFile(tmp / "taken"), "x");
+}
+
+// The copy of a socket: the source's mode, owner and attributes but the
+// overlay's own, never refused as a metadata-only copy, no inherited access
+// ACL the source lacks; an attribute the destination refuses fails the copy
+// with the refused call, and nothing stays.
+TEST(CopySocketAtTest, AttributesAndTheirFailures) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir tmp;
+  testutil::BuildTree(tmp / "src",
+                      "s sock mode=0640 owner=12:34 trusted.a=1 trusted.overlay.metacopy=x");
+  const std::string disk = tmp / "disk", acl = tmp / "acl";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(acl.c_str(), 0755), 0);
+  testfs::SetX(acl, xattrutil::kAclDefaultXattr, testfs::AclValue(1000, 6));
+  const std::string ramfs = testfs::Make(tmp, testfs::Fs::kRamfs);
+  struct Case {
+    const char* name;
+    std::string into;
+    bool inherits_acls;
+    std::string err;  // "$D": the destination; empty: copied
+  } cases[] = {
+      {"plain", disk, false, ""},
+      {"inherited ACL removed", acl, true, ""},
+      {"attributes refused", ramfs, false,
+       "failed to apply attributes for $D: lsetxattr $D: operation not supported"},
+  };
+  sys::UniqueFd from(::open((tmp / "src").c_str(), kDirOpenFlags));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::UniqueFd to(::open(c.into.c_str(), kDirOpenFlags));
+    Context ctx = Context::ForProcess();
+    ctx.refuse_metacopy = true;
+    const std::string d = c.into + "/sock";
+    auto s = CopySocketAt(ctx, {from.get(), ENOENT, "sock", tmp / "src", "sock", -1},
+                          {to.get(), ENOENT, "sock", c.into, "sock", -1}, "sock",
+                          {.inherits_acls = c.inherits_acls});
+    EXPECT_TRUE(ctx.refuse_metacopy) << "the context's setting is kept";
+    if (!c.err.empty()) {
+      ASSERT_FALSE(s);
+      std::string want = c.err;
+      for (size_t at; (at = want.find("$D")) != std::string::npos;) want.replace(at, 2, d);
+      EXPECT_EQ(s.error().Text(), want);
+      EXPECT_EQ(Names(c.into), std::set<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    struct stat st;
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFSOCK | 0640u);
+    EXPECT_EQ(st.st_uid, 12u);
+    EXPECT_EQ(st.st_gid, 34u);
+    char v[8];
+    EXPECT_EQ(::lgetxattr(d.c_str(), "trusted.a", v, sizeof(v)), 1);
+    EXPECT_EQ(v[0], '1');
+    EXPECT_EQ(::lgetxattr(d.c_str(), "trusted.overlay.metacopy", nullptr, 0), -1);
+    EXPECT_EQ(::lgetxattr(d.c_str(), xattrutil::kAclAccessXattr, nullptr, 0), -1);
+  }
 }
 
 }  // namespace

@@ -28,54 +28,6 @@ struct TreeCopy {
   Entry Src(int dir, const char* name) const { return {dir, 0, name, src_path, "", -1}; }
   Entry Dst(int dir, const char* name) const { return {dir, 0, name, dst_real, "", -1}; }
 
-  // A device file or named pipe recreated with the source's owner, mode and
-  // attributes.
-  Status CopyNode(int src_dir, int dst_dir, const char* name, bool inherits_acls) {
-    struct stat st;
-    if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(Error::Sys("lstat", src_path, errno));
-    }
-    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode)) return {};
-    if (::mknodat(dst_dir, name, (st.st_mode & S_IFMT) | 0600, st.st_rdev) != 0) {
-      return Fail(Error::Sys("mknod", dst_path, errno));
-    }
-    sys::RemoveOnFailure cleanup(dst_dir, name);
-    DstState created;
-    created.inherits_acls = inherits_acls;
-    if (auto s = SyncMetadata(ctx, st, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
-                              {.current = created});
-        !s) {
-      return Fail(s.error());
-    }
-    cleanup.Dismiss();
-    return {};
-  }
-
-  // Further names of a file with several links become links to its first
-  // copy, as the overlay shows them.
-  class Links : public LinkKeeper {
-   public:
-    explicit Links(TreeCopy& t) : t_(t) {}
-    bool LinkInstead(const struct stat& st, int dir, const char* name) override {
-      if (t_.top_fd < 0) return false;
-      std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-      auto here = t_.made_links.find(key);
-      if (here != t_.made_links.end() && LinkToCopy(t_.top_fd, here->second, dir, name)) {
-        return true;
-      }
-      auto there = t_.ctx.links->find(key);
-      return there != t_.ctx.links->end() &&
-             LinkToCopy(t_.ctx.links_root, there->second, dir, name);
-    }
-    void Copied(const struct stat& st, ino_t ino) override {
-      if (t_.top_fd < 0) return;
-      t_.made_links[{st.st_dev, st.st_ino}] = {t_.dst_real.substr(t_.top_len + 1), ino};
-    }
-
-   private:
-    TreeCopy& t_;
-  };
-
   // The directory open at `src_fd` (status `st`) recreated as `name` in
   // `dst_parent` (which has a default ACL when `inherits_acls`), then
   // everything below it.
@@ -154,7 +106,7 @@ struct TreeCopy {
         return Failf("walk error for %s: %w", src_path, Error::Sys("open", src_path, errno));
       }
       if (opts.source_guard != nullptr) {
-        if (auto s = opts.source_guard->CheckDir(st, src_path); !s) return s;
+        if (auto s = opts.source_guard->CheckDir(fd.get(), st, src_path); !s) return s;
       }
       return Dir(fd.get(), st, dst_dir, name, inherits_acls, nullptr);
     }
@@ -171,17 +123,27 @@ struct TreeCopy {
       }
       return {};
     }
-    Status s;
-    if (dtype == DT_REG || dtype == DT_LNK) {
-      Links links(*this);
-      s = CopyLeafAt(
-          ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
-          dtype == DT_REG ? S_IFREG : S_IFLNK,
-          {.inherits_acls = inherits_acls, .links = ctx.links != nullptr ? &links : nullptr});
-    } else if (opts.copy_special && (dtype == DT_CHR || dtype == DT_BLK || dtype == DT_FIFO)) {
-      s = CopyNode(src_dir, dst_dir, name, inherits_acls);
+    const bool node = dtype == DT_CHR || dtype == DT_BLK || dtype == DT_FIFO;
+    if (dtype != DT_REG && dtype != DT_LNK && !(opts.copy_special && node)) return {};
+    // Further names of a file with several links become links to its first
+    // copy, in this tree or before it, as the overlay shows them.
+    const LinkedCopies links[] = {{ctx.links != nullptr ? &made_links : nullptr, top_fd},
+                                  {ctx.links, ctx.links_root}};
+    auto copied = CopyLeafAt(
+        ctx, Src(src_dir, name), src_path, Dst(dst_dir, name), dst_path,
+        {.type = static_cast<mode_t>(DTTOIF(dtype)),
+         // Device files and named pipes get the merger's strict attribute
+         // copy, regular files and links the lenient one of LCopyFile.
+         .policy = node ? xattrutil::AttrPolicy::kStrict : xattrutil::AttrPolicy::kLenient,
+         .created = {.inherits_acls = inherits_acls},
+         .links = links});
+    if (!copied) {
+      // A device file's or named pipe's failed metadata step reads as
+      // SyncMetadata words it.
+      Error cause = node ? MetadataError(copied.error(), dst_path) : copied.error().cause;
+      return Failf("failed to copy file %s: %w", src_path, cause);
     }
-    if (!s) return Failf("failed to copy file %s: %w", src_path, s.error());
+    if (copied->multi) made_links[copied->key] = {dst_real.substr(top_len + 1), copied->ino};
     return {};
   }
 };

@@ -232,23 +232,34 @@ TEST_F(MergeFaultsTest, FileSystemsMountedInsideTheLowerAreNotCrossed) {
        "Failed to merge file top: failed to merge opaque directory "},
       {"whiteout-above-mount-point", "w top", "Failed to merge file top: failed to remove file "},
   };
+  // Each mount is another file system, or a bind mount of a directory of
+  // the lower layer's own file system.
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    TempDir root;
-    BuildTree(root / "lower", "d mnt\nd top\nd top/inner\nf z old");
-    orvane::testutil::MountTmpfs(root / "lower/mnt");
-    orvane::testutil::MountTmpfs(root / "lower/top/inner");
-    BuildTree(root / "lower/mnt", "f data d");
-    BuildTree(root / "lower/top/inner", "f data d");
-    BuildTree(root / "upper", std::string(r.upper) + "\nf z new");
-    std::string before = BriefDump(root / "lower");
-    Outcome run = Merge(root / "lower", root / "upper");
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find(r.warning), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("invalid cross-device link"), std::string::npos) << run.err;
-    EXPECT_EQ(BriefDump(root / "lower/mnt"), BriefTree("f data d"));
-    EXPECT_EQ(BriefDump(root / "lower/top/inner"), BriefTree("f data d"));
-    EXPECT_EQ(orvane::testutil::ReadFile(root / "lower/z"), "new");
+    for (bool bind : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (bind ? ", bind mounts" : ", tmpfs"));
+      TempDir root;
+      BuildTree(root / "lower", "d mnt\nd top\nd top/inner\nf z old");
+      for (const char* m : {"mnt", "top/inner"}) {
+        const std::string at = root / ("lower/" + std::string(m));
+        if (!bind) {
+          orvane::testutil::MountTmpfs(at);
+          continue;
+        }
+        const std::string src = root / ("elsewhere/" + std::string(m));
+        ASSERT_EQ(RunShell("mkdir -p '" + src + "' && mount --bind '" + src + "' '" + at + "'"), 0);
+      }
+      BuildTree(root / "lower/mnt", "f data d");
+      BuildTree(root / "lower/top/inner", "f data d");
+      BuildTree(root / "upper", std::string(r.upper) + "\nf z new");
+      std::string before = BriefDump(root / "lower");
+      Outcome run = Merge(root / "lower", root / "upper");
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.err.find(r.warning), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("invalid cross-device link"), std::string::npos) << run.err;
+      EXPECT_EQ(BriefDump(root / "lower/mnt"), BriefTree("f data d"));
+      EXPECT_EQ(BriefDump(root / "lower/top/inner"), BriefTree("f data d"));
+      EXPECT_EQ(orvane::testutil::ReadFile(root / "lower/z"), "new");
+    }
   }
 }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/logger.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"

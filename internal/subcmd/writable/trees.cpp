@@ -8,10 +8,12 @@
 #include <iostream>
 #include <unordered_set>
 
-#include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/logger.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "pkg/file/file.h"
+#include "pkg/file/mount_guard.h"
+#include "pkg/file/names.h"
+#include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
@@ -33,6 +35,24 @@ void Print(const std::string& text) {
 
 std::string StorePath(const std::string& mountPoint) {
   return pathutil::Join(mountPoint, kLayerStoreName);
+}
+
+// Removal and cleaning stay on the mount they start on: an entry on another
+// file system or mount is logged and left in place.
+file::MountGuard KeepOtherMounts(const file::FsIdentity& fs) {
+  return file::MountGuard(fs, [](std::string_view path) {
+    logger().Warningf("%s is on another file system, it is neither entered nor removed", path);
+  });
+}
+
+// Removes the entry `name` of `dir` (at `path`) with everything below it that
+// `guard` lets go. A missing entry is success.
+Status RemoveTree(int dir, const std::string& name, const std::string& path,
+                  const file::MountGuard& guard) {
+  std::string p = path;
+  auto gone = file::RemoveTreeAt(dir, name.c_str(), DT_UNKNOWN, p, &guard);
+  if (!gone) return Fail(gone.error());
+  return {};
 }
 
 }  // namespace
@@ -103,26 +123,27 @@ std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
   std::vector<WritableTree> trees;
   trees.push_back(std::move(first));
   for (const std::string& b : block) {
-    auto fd = OpenDir(b);
-    auto entries = fd ? ListDirFd(fd->get(), b) : Result<std::vector<DirEntry>>(Fail(fd.error()));
-    if (!entries && unlisted != nullptr) {
+    auto fd = file::OpenDir(b);
+    file::NameList names;
+    const Status listed = fd ? names.Read(fd->get(), {b, ""}) : Status(Fail(fd.error()));
+    if (!listed && unlisted != nullptr) {
       logger().Warningf("Failed to list block directory %s, its writable layers are not set up: %v",
-                        b, entries.error());
-      unlisted->push_back(Errorf("failed to list block directory %s: %w", b, entries.error()));
+                        b, listed.error());
+      unlisted->push_back(Errorf("failed to list block directory %s: %w", b, listed.error()));
       continue;
     }
-    if (!entries) {
+    if (!listed) {
       // No tree at all means no layer and no cleaning at this boot, while the
       // boot still reports the overlay method: make that visible.
       logger().Errorf("Failed to list block directory %s, no writable layer is set up: %v", b,
-                      entries.error());
+                      listed.error());
       return {};
     }
     WritableTree tree{b, {}, relatedEntries(b, whitelist)};
-    for (const DirEntry& e : *entries) {
-      if (e.name == kStore || !IsDirEntry(fd->get(), e)) continue;
-      tree.WritableInfo.push_back(
-          WritableNode{e.name, keepList(pathutil::Join(b, e.name), whitelist)});
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string name = names.name(i);
+      if (name == kStore || !names.IsDirAt(fd->get(), i)) continue;
+      tree.WritableInfo.push_back(WritableNode{name, keepList(pathutil::Join(b, name), whitelist)});
     }
     trees.push_back(std::move(tree));
   }
@@ -145,15 +166,15 @@ Status WritableNode::Mount(const std::string& mountPoint) const {
   const std::string work = pathutil::Join(layer, "work");
   // A failure on the way to the layer names the layer asked for; its cause
   // names the step that failed.
-  auto mfd = OpenDir(mountPoint);
+  auto mfd = file::OpenDir(mountPoint);
   if (!mfd) return Failf("failed to create directory %q: %w", layer, mfd.error());
-  auto sfd = MakeDirNoFollow(mfd->get(), kStore, store, 0755);
+  auto sfd = file::MakeDirNoFollow(mfd->get(), kStore, store, 0755);
   if (!sfd) return Failf("failed to create directory %q: %w", layer, sfd.error());
-  auto lfd = MakeDirNoFollow(sfd->get(), Target, layer, 0755);
+  auto lfd = file::MakeDirNoFollow(sfd->get(), Target, layer, 0755);
   if (!lfd) return Failf("failed to create directory %q: %w", layer, lfd.error());
-  auto ufd = MakeDirNoFollow(lfd->get(), "upper", upper, 0755);
+  auto ufd = file::MakeDirNoFollow(lfd->get(), "upper", upper, 0755);
   if (!ufd) return Failf("failed to create directory %q: %w", upper, ufd.error());
-  auto wfd = MakeDirNoFollow(lfd->get(), "work", work, 0755);
+  auto wfd = file::MakeDirNoFollow(lfd->get(), "work", work, 0755);
   if (!wfd) return Failf("failed to create directory %q: %w", work, wfd.error());
 
   // The overlaid directory, resolved inside the mount point: a symbolic link
@@ -203,13 +224,13 @@ Status WritableNode::Clean(const std::string& mountPoint) const {
   // Walk down from the mount point without following a link, so that a
   // layer store or layer that is a symbolic link never leads the cleaning
   // somewhere else.
-  auto mfd = OpenDir(mountPoint);
+  auto mfd = file::OpenDir(mountPoint);
   if (!mfd) return Failf("failed to clean dir: %w", mfd.error());
-  auto sfd = OpenDirNoFollow(mfd->get(), kStore, store);
+  auto sfd = file::OpenDirNoFollow(mfd->get(), kStore, store);
   if (!sfd) return Failf("failed to clean dir: %w", sfd.error());
-  auto lfd = OpenDirNoFollow(sfd->get(), Target, layer);
+  auto lfd = file::OpenDirNoFollow(sfd->get(), Target, layer);
   if (!lfd) return Failf("failed to clean dir: %w", lfd.error());
-  auto ufd = OpenDirNoFollow(lfd->get(), "upper", upper);
+  auto ufd = file::OpenDirNoFollow(lfd->get(), "upper", upper);
   if (!ufd) return Failf("failed to clean dir: %w", ufd.error());
 
   std::vector<std::string> kept;
@@ -222,17 +243,19 @@ Status WritableNode::Clean(const std::string& mountPoint) const {
 
 Status WritableTree::FlushfileList() const {
   const std::string store = StorePath(MountPoint);
-  auto mfd = OpenDir(MountPoint);
+  auto mfd = file::OpenDir(MountPoint);
   if (!mfd) return Failf("failed to read dir list: %w", mfd.error());
   bool created = false;
-  auto sfd = MakeDirNoFollow(mfd->get(), kStore, store, 0755, &created);
-  auto entries = ListDirFd(mfd->get(), MountPoint);
-  if (!entries) return Failf("failed to read dir list: %w", entries.error());
+  auto sfd = file::MakeDirNoFollow(mfd->get(), kStore, store, 0755, &created);
+  file::NameList names;
+  if (auto r = names.Read(mfd->get(), {MountPoint, ""}); !r) {
+    return Failf("failed to read dir list: %w", r.error());
+  }
   std::string text;
-  for (const DirEntry& e : *entries) {
-    Print(format::Sprintf("Processing directory: %s/%s\n", MountPoint, e.name));
+  for (size_t i = 0; i < names.size(); ++i) {
+    Print(format::Sprintf("Processing directory: %s/%s\n", MountPoint, names.name(i)));
     if (!text.empty()) text += '\n';
-    text += e.name;
+    text += names.name(i);
   }
   if (!sfd) return Failf("failed to write dir list: %w", sfd.error());
   // The new store's own name must be on disk before the list inside it counts.
@@ -254,11 +277,11 @@ Status WritableTree::CleanTopLevel(bool* listUnreadable) const {
   const std::string store = StorePath(MountPoint);
   const std::string list = pathutil::Join(store, kFileListName);
   if (listUnreadable != nullptr) *listUnreadable = true;
-  auto mfd = OpenDir(MountPoint);
+  auto mfd = file::OpenDir(MountPoint);
   if (!mfd) return Failf("failed to read file: %w", mfd.error());
-  auto sfd = OpenDirNoFollow(mfd->get(), kStore, store);
+  auto sfd = file::OpenDirNoFollow(mfd->get(), kStore, store);
   if (!sfd) return Failf("failed to read file: %w", sfd.error());
-  auto content = ReadRegularFileAt(sfd->get(), kFiles, list, kFileListMaxSize);
+  auto content = file::ReadRegularFileAt(sfd->get(), kFiles, list, kFileListMaxSize);
   if (!content) return Failf("failed to read file: %w", content.error());
   if (listUnreadable != nullptr) *listUnreadable = false;
   std::unordered_set<std::string> keep;
@@ -280,13 +303,17 @@ Status WritableTree::CleanTopLevel(bool* listUnreadable) const {
       logger().Errorf("Failed to write a fresh file list for %s: %v", MountPoint, w.error());
     }
   } else {
-    auto entries = ListDirFd(mfd->get(), MountPoint);
-    if (!entries) return Failf("failed to read dir list: %w", entries.error());
-    auto fs = FsIdentityAt(mfd->get(), "", MountPoint);
+    file::NameList names;
+    if (auto r = names.Read(mfd->get(), {MountPoint, ""}); !r) {
+      return Failf("failed to read dir list: %w", r.error());
+    }
+    auto fs = file::FsIdentityAt(mfd->get(), "", MountPoint);
     if (!fs) return Failf("failed to read dir list: %w", fs.error());
-    for (const DirEntry& e : *entries) {
-      if (keep.contains(e.name)) continue;
-      const std::string y = pathutil::Join(MountPoint, e.name);
+    const file::MountGuard guard = KeepOtherMounts(*fs);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string name = names.name(i);
+      if (keep.contains(name)) continue;
+      const std::string y = pathutil::Join(MountPoint, name);
       // A whitelisted path is kept also when it appeared after the list was
       // written.
       if (!relatedEntries(y, Whitelist).empty()) {
@@ -294,7 +321,7 @@ Status WritableTree::CleanTopLevel(bool* listUnreadable) const {
         continue;
       }
       Print(format::Sprintf("Removing directory: %s\n", y));
-      if (auto r = RemoveTreeAt(mfd->get(), e.name, y, *fs); !r) {
+      if (auto r = RemoveTree(mfd->get(), name, y, guard); !r) {
         return Failf("failed to remove directory: %w", r.error());
       }
     }
@@ -324,11 +351,12 @@ Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept) {
       inside.push_back(k);
     }
   }
-  auto fs = FsIdentityAt(AT_FDCWD, dir, dir);
+  auto fs = file::FsIdentityAt(AT_FDCWD, dir.c_str(), dir);
   if (!fs) {
     if (fs.error().HasErrno(ENOENT)) return {};
     return Failf("error walking %v: %w", dir, fs.error());
   }
+  const file::MountGuard guard = KeepOtherMounts(*fs);
   auto walked = file::Walk(dir, [&](const file::WalkEntry& e) -> Result<file::WalkAction> {
     // kSkipDir on a non-directory would end the walk of its whole parent:
     // only directories are skipped.
@@ -341,15 +369,12 @@ Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept) {
     }
     if (e.depth == 0) return file::WalkAction::kContinue;
     const std::string name(e.name);
-    auto id = FsIdentityAt(e.dir_fd, name, e.path);
-    if (!id) {
-      if (id.error().HasErrno(ENOENT)) return skip;
-      return Fail(id.error());
+    auto same = guard.Check(e.dir_fd, name.c_str(), e.path);
+    if (!same) {
+      if (same.error().HasErrno(ENOENT)) return skip;
+      return Fail(same.error());
     }
-    if (*id != *fs) {
-      logger().Warningf("%s is on another file system, it is neither entered nor removed", e.path);
-      return skip;
-    }
+    if (!*same) return skip;
     if (e.type != S_IFDIR) {
       if (::unlinkat(e.dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
         return Fail(SysErr("unlink", e.path));
@@ -367,7 +392,7 @@ Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept) {
     for (const std::string& k : inside) {
       if (utils::IsChild(e.path, k)) return file::WalkAction::kContinue;
     }
-    if (auto r = RemoveTreeAt(e.dir_fd, name, e.path, *fs); !r) return Fail(r.error());
+    if (auto r = RemoveTree(e.dir_fd, name, e.path, guard); !r) return Fail(r.error());
     return file::WalkAction::kSkipDir;
   });
   if (!walked) return Failf("error walking %v: %w", dir, walked.error());
@@ -375,16 +400,19 @@ Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept) {
 }
 
 Status cleanAllDirs(const std::string& dir) {
-  auto fd = OpenDirNoFollow(AT_FDCWD, dir, dir);
+  auto fd = file::OpenDirNoFollow(AT_FDCWD, dir, dir);
   if (!fd) return Failf("failed to read dir: %w", fd.error());
-  auto entries = ListDirFd(fd->get(), dir);
-  if (!entries) return Failf("failed to read dir: %w", entries.error());
-  auto fs = FsIdentityAt(fd->get(), "", dir);
+  file::NameList names;
+  if (auto r = names.Read(fd->get(), {dir, ""}); !r)
+    return Failf("failed to read dir: %w", r.error());
+  auto fs = file::FsIdentityAt(fd->get(), "", dir);
   if (!fs) return Failf("failed to read dir: %w", fs.error());
-  for (const DirEntry& e : *entries) {
-    if (!IsDirEntry(fd->get(), e)) continue;
-    const std::string path = pathutil::Join(dir, e.name);
-    if (auto r = RemoveTreeAt(fd->get(), e.name, path, *fs); !r) {
+  const file::MountGuard guard = KeepOtherMounts(*fs);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names.IsDirAt(fd->get(), i)) continue;
+    const std::string name = names.name(i);
+    const std::string path = pathutil::Join(dir, name);
+    if (auto r = RemoveTree(fd->get(), name, path, guard); !r) {
       logger().Debugf("Failed to remove %s: %v", path, r.error());
     }
   }

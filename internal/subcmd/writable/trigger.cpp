@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/subcmd/writable/fsops.h"
 #include "internal/subcmd/writable/fstab.h"
 #include "internal/subcmd/writable/logger.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "internal/subcmd/writable/trees.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
+#include "pkg/file/names.h"
+#include "pkg/file/open_at.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
@@ -36,19 +37,19 @@ std::vector<std::string> Listed(const std::optional<std::vector<std::string>>& l
 // every directory does: real directories only, reserved ones left out.
 Result<std::vector<std::string>> allOverlayDirs(const std::string& rootDir) {
   InitReservedDirs();
-  auto fd = OpenDir(rootDir);
+  auto fd = file::OpenDir(rootDir);
   if (!fd) return Fail(fd.error());
-  auto entries = ListDirFd(fd->get(), rootDir);
-  if (!entries) return Fail(entries.error());
+  file::NameList names;
+  if (auto r = names.Read(fd->get(), {rootDir, ""}); !r) return Fail(r.error());
   const auto& reserved = reservedDirs();
   std::vector<std::string> dirs;
-  for (const DirEntry& e : *entries) {
-    if (!IsDirEntry(fd->get(), e)) continue;
-    if (std::find(reserved.begin(), reserved.end(), pathutil::Join("/", e.name)) !=
-        reserved.end()) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names.IsDirAt(fd->get(), i)) continue;
+    const std::string name = names.name(i);
+    if (std::find(reserved.begin(), reserved.end(), pathutil::Join("/", name)) != reserved.end()) {
       continue;
     }
-    dirs.push_back(pathutil::Join(rootDir, e.name));
+    dirs.push_back(pathutil::Join(rootDir, name));
   }
   return dirs;
 }
@@ -183,7 +184,7 @@ Status discardLayers(const std::string& rootDir) {
       logger().Errorf("failed to clean writable layer data: %v", c.error());
     }
     const std::string list = pathutil::Join(store, kFileListName);
-    auto sfd = OpenDirNoFollow(AT_FDCWD, store, store);
+    auto sfd = file::OpenDirNoFollow(AT_FDCWD, store, store);
     if (!sfd) {
       if (sfd.error().HasErrno(ENOENT)) continue;
       return Failf("failed to remove file list: %w", sfd.error());

@@ -1,0 +1,61 @@
+#include "pkg/file/open_at.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "pkg/sys/entry.h"
+
+namespace orvane::file {
+
+Result<sys::UniqueFd> OpenDir(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(SysErr("open", path));
+  return fd;
+}
+
+Result<sys::UniqueFd> OpenDirNoFollow(int dir, const std::string& name, const std::string& path) {
+  sys::UniqueFd fd(::openat(dir, name.c_str(), sys::kDirOpenFlags));
+  if (!fd) return Fail(SysErr("open", path));
+  return fd;
+}
+
+Result<sys::UniqueFd> MakeDirNoFollow(int dir, const std::string& name, const std::string& path,
+                                      mode_t mode, bool* created) {
+  const bool made = ::mkdirat(dir, name.c_str(), mode) == 0;
+  if (!made && errno != EEXIST) return Fail(SysErr("mkdir", path));
+  if (created != nullptr) *created = made;
+  return OpenDirNoFollow(dir, name, path);
+}
+
+Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const std::string& path,
+                                      size_t max_size) {
+  sys::UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(SysErr("open", path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysErr("fstat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
+  const std::string too_big =
+      "read " + path + ": larger than " + std::to_string(max_size) + " bytes";
+  if (static_cast<uintmax_t>(st.st_size) > max_size) return Fail(Error::New(too_big));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysErr("read", path));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read: the cap holds for what is read.
+    if (out.size() + static_cast<size_t>(n) > max_size) return Fail(Error::New(too_big));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace orvane::file
