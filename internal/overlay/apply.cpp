@@ -1,24 +1,69 @@
-// Carrying out an entry's plan (decide.h): the only code that changes layer
-// B (and C, in the move mode) for an entry; it makes the temporary names,
-// calls the copy primitives and installs through the replace step.
+#include "internal/overlay/apply.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "internal/overlay/decide.h"
 #include "internal/overlay/logger.h"
-#include "internal/overlay/merge_run.h"
 #include "internal/overlay/primitives.h"
 
 namespace orvane::overlay {
 
-Result<Descend> MergeRun::mergeFile(Item& e) {
-  const Plan plan = Decide({.a = e.classA(), .b = e.typeB, .c = e.typeC, .mode = mode_});
-  if (e.typeC == FileType::Whiteout || e.typeC == FileType::Dir) {
-    logger().Debugf("overlay(A,B) exists: %v", plan.shows);
+const Error& ErrStopped() {
+  static const Error kErr = Error::New("merge stopped");
+  return kErr;
+}
+
+void Item::Own() {
+  name_store = name;
+  rel_store = rel;
+  name = name_store.c_str();
+  rel = rel_store;
+}
+
+DstState Applier::CreatedIn(Item& e) {
+  if (e.created) return *e.created;
+  // A new file belongs to the creator. Its group is the creator's, or the
+  // directory's (set-group-ID directories, file systems mounted with grpid):
+  // known for certain only when the two agree.
+  DstState s;
+  s.inherits_acls = inheritsAcls(e);
+  if (e.b_dir == nullptr) return s;
+  const DstState& dir = e.b_dir->owner;
+  if (!dir.owner_known || dir.gid != egid_) return s;
+  s.owner_known = true;
+  s.uid = euid_;
+  s.gid = egid_;
+  return s;
+}
+
+bool Applier::inheritsAcls(Item& e) const {
+  // Away from the walk thread the answer came with the entry.
+  if (e.b_dir == nullptr) return e.created && e.created->inherits_acls;
+  std::optional<bool>& acl = e.b_dir->default_acl;
+  if (!acl) {
+    // Asked once per directory of B, and only where an entry is created. A
+    // failure other than "none there" counts as an ACL: removing one that is
+    // not there costs a call, keeping one that is there would widen access.
+    acl = e.b && (::fgetxattr(e.dirB(), kAclDefaultXattr, nullptr, 0) >= 0 ||
+                  (errno != ENODATA && errno != EOPNOTSUPP));
   }
+  return *acl;
+}
+
+Status Applier::awaitTurn(Item& e) const {
+  if (e.seq == 0 || e.has_turn) return {};
+  if (!order_.AwaitTurn(e.seq)) return Fail(ErrStopped());
+  e.has_turn = true;
+  return {};
+}
+
+Result<Descend> Applier::Apply(Item& e, const Plan& plan) {
   Status s = plan.replaces ? prepareReplace(e) : Status{};
   if (s) {
     switch (plan.step) {
@@ -46,11 +91,11 @@ Result<Descend> MergeRun::mergeFile(Item& e) {
   }
   if (!s) {
     if (plan.step == Step::kTree) {
-      return Failf("failed to merge opaque directory %s: %w", PathC(e), s.error());
+      return Failf("failed to merge opaque directory %s: %w", layers_.PathC(e), s.error());
     }
     if (plan.step == Step::kNewDir && !plan.shows) {
       // Nothing showed at the name: B was to get a directory of its own.
-      return Failf("failed to recreate directory %s: %w", PathB(e), s.error());
+      return Failf("failed to recreate directory %s: %w", layers_.PathB(e), s.error());
     }
     return Fail(s.error());
   }
@@ -60,53 +105,72 @@ Result<Descend> MergeRun::mergeFile(Item& e) {
   return plan.descend ? Descend::kYes : Descend::kNo;
 }
 
-Status MergeRun::checkMetacopy(Item& e) {
-  return xattrutil::RefuseMetacopy(e.tools->ctx, LocC(e), {layerC_, e.rel});
+Status Applier::checkMetacopy(Item& e) {
+  return xattrutil::RefuseMetacopy(e.tools->ctx, layers_.LocC(e), {layers_.c, e.rel});
 }
 
-Status MergeRun::copyEntry(Item& e, const char* tmp) {
-  auto copied = CopyEntry(e.tools->ctx, LocC(e), TmpB(e, tmp), e.typeC, e.st_c ? &*e.st_c : nullptr,
-                          e.created ? *e.created : CreatedIn(*e.frame));
-  if (!copied) {
-    return Failf("failed to copy from %s to %s: %w", PathC(e), PathB(e), copied.error());
+Status Applier::copyEntry(Item& e, const char* tmp) {
+  // A name B does not have yet is made in place once the entry's turn has
+  // come: a regular file is copied unnamed and named in one link (a kill
+  // before leaves nothing), the other classes are created private and then
+  // given their metadata (a kill in between leaves an entry that the next
+  // run replaces, as it replaces every entry of B that C has). Only a
+  // replacement goes through a temporary name.
+  const bool in_place = e.typeB == FileType::NotExist;
+  if (in_place && e.typeC != FileType::Regular) {
+    if (auto t = awaitTurn(e); !t) return t;
   }
-  if (auto p = put(e, tmp, false); !p) return p;
+  const std::function<Status()> turn = [this, &e] { return awaitTurn(e); };
+  file::Context& ctx = e.tools->ctx;
+  ctx.before_naming = in_place ? &turn : nullptr;
+  auto copied = CopyEntry(ctx, layers_.LocC(e), in_place ? layers_.LocB(e) : TmpB(e, tmp), e.typeC,
+                          e.st_c ? &*e.st_c : nullptr, CreatedIn(e));
+  ctx.before_naming = nullptr;
+  if (!copied) {
+    if (copied.error().Is(ErrStopped())) return Fail(ErrStopped());
+    return Failf("failed to copy from %s to %s: %w", layers_.PathC(e), layers_.PathB(e),
+                 copied.error());
+  }
+  if (!in_place) {
+    if (auto p = put(e, tmp, false); !p) return p;
+  }
   if (copied->multi) links_[copied->key] = {std::string(e.rel), copied->ino};
   return {};
 }
 
-Status MergeRun::putWhiteout(Item& e, bool replaces) {
-  logger().Debugf("Create whiteout file %s", PathB(e));
+Status Applier::putWhiteout(Item& e, bool replaces) {
+  logger().Debugf("Create whiteout file %s", layers_.PathB(e));
   if (!replaces) return createWhiteout(e);
   // B's entry gives way to the whiteout in one step.
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = tmp_name.c_str();
   if (auto s = CreateWhiteoutFile(TmpB(e, tmp)); !s) {
-    return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
+    return Failf("failed to create whiteout file %s: %w", layers_.PathB(e), s.error());
   }
   return put(e, tmp, false);
 }
 
-Status MergeRun::removeC(Item& e) {
-  logger().Debugf("Remove %s", PathC(e));
+Status Applier::removeC(Item& e) {
+  logger().Debugf("Remove %s", layers_.PathC(e));
   if (::unlinkat(e.dirC(), e.name, 0) != 0 && errno != ENOENT) {
-    std::string p = pathutil::Join(layerC_, e.rel);
+    std::string p = pathutil::Join(layers_.c, e.rel);
     return Failf("failed to remove file %s: %w", p, SysError("remove", p, errno));
   }
   return {};
 }
 
-Status MergeRun::syncDirectoryAttributes(Item& e) {
+Status Applier::syncDirectoryAttributes(Item& e) {
+  if (auto t = awaitTurn(e); !t) return t;
   if (e.typeB == FileType::NotExist) {
-    if (auto s = CreateDirectory(LocB(e)); !s) {
-      return Failf("failed to create directory %s: %w", PathB(e), s.error());
+    if (auto s = CreateDirectory(layers_.LocB(e)); !s) {
+      return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
     }
     e.b_created = true;
   }
   return syncDirectoryMetadata(e, e.typeB != FileType::NotExist);
 }
 
-Status MergeRun::recreateAsDirectory(Item& e, const Plan& plan) {
+Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   // The new directory is made whole under a temporary name, unless nothing
   // stands at its name and there is no marker to set: a directory of C
   // whose metadata a killed run left unsynced is synced by the next run.
@@ -116,8 +180,11 @@ Status MergeRun::recreateAsDirectory(Item& e, const Plan& plan) {
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = staged ? tmp_name.c_str() : e.name;
   file::Entry at = TmpB(e, tmp);
+  if (!staged) {
+    if (auto t = awaitTurn(e); !t) return t;
+  }
   if (auto s = CreateDirectory(at); !s) {
-    return Failf("failed to create directory %s: %w", PathB(e), s.error());
+    return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
   }
   e.b_created = true;
   auto fail = [&](Status s) {
@@ -130,19 +197,19 @@ Status MergeRun::recreateAsDirectory(Item& e, const Plan& plan) {
   if (staged) {
     e.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
     if (!e.dir_b) {
-      std::string p = pathutil::Join(layerB_, e.rel);
+      std::string p = pathutil::Join(layers_.b, e.rel);
       return fail(
           Failf("failed to sync directory metadata for %s: %w", p, SysError("open", p, errno)));
     }
   }
   if (auto s = syncDirectoryMetadata(e, false); !s) {
-    return fail(Failf("failed to sync directory metadata for %s: %w", PathB(e), s.error()));
+    return fail(Failf("failed to sync directory metadata for %s: %w", layers_.PathB(e), s.error()));
   }
   if (plan.opaque) {
-    logger().Debugf("Set opaque directory attribute for %s", PathB(e));
-    if (auto s = WriteOpaque(e.dir_b.get(), pathutil::Join(layerB_, e.rel)); !s) {
-      return fail(
-          Failf("failed to set opaque directory attribute for %s: %w", PathB(e), s.error()));
+    logger().Debugf("Set opaque directory attribute for %s", layers_.PathB(e));
+    if (auto s = WriteOpaque(e.dir_b.get(), pathutil::Join(layers_.b, e.rel)); !s) {
+      return fail(Failf("failed to set opaque directory attribute for %s: %w", layers_.PathB(e),
+                        s.error()));
     }
   }
   if (staged) {
@@ -154,19 +221,19 @@ Status MergeRun::recreateAsDirectory(Item& e, const Plan& plan) {
   return {};
 }
 
-Status MergeRun::syncDirectoryMetadata(Item& e, bool remove_extra) {
+Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
   if (!e.st_c) {
     struct stat st;
     if (::fstat(e.dir_c.get(), &st) != 0) {
-      std::string p = pathutil::Join(layerC_, e.rel);
+      std::string p = pathutil::Join(layers_.c, e.rel);
       return Failf("failed to get file info for %s: %w", p, SysError("lstat", p, errno));
     }
     e.st_c = st;
   }
-  logger().Debugf("Sync directory metadata from %s to %s", PathC(e), PathB(e));
-  std::string path_b = pathutil::Join(layerB_, e.rel);
-  std::string path_c = pathutil::Join(layerC_, e.rel);
-  Status s = openDirB(e);
+  logger().Debugf("Sync directory metadata from %s to %s", layers_.PathC(e), layers_.PathB(e));
+  std::string path_b = pathutil::Join(layers_.b, e.rel);
+  std::string path_c = pathutil::Join(layers_.c, e.rel);
+  Status s = OpenDirB(e);
   bool default_acl = false;
   if (s) {
     // An existing directory of B keeps an owner or mode it already has; a
@@ -177,7 +244,7 @@ Status MergeRun::syncDirectoryMetadata(Item& e, bool remove_extra) {
       current.is_dir = true;
     } else {
       current.is_dir = true;
-      current.inherits_acls = InheritsAcls(*e.frame);
+      current.inherits_acls = inheritsAcls(e);
     }
     auto synced = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}),
                                      path_c, file::Entry::Open(e.dir_b.get(), {}), path_b,
@@ -198,7 +265,7 @@ Status MergeRun::syncDirectoryMetadata(Item& e, bool remove_extra) {
   return {};
 }
 
-Status MergeRun::mergeOpaqueDirectory(Item& e) {
+Status Applier::mergeOpaqueDirectory(Item& e) {
   // C's tree is built (or moved) under a temporary name and then takes the
   // place of B's entry in one step.
   switch (mode_) {
@@ -207,17 +274,17 @@ Status MergeRun::mergeOpaqueDirectory(Item& e) {
       auto tmp_name = e.tools->temps.NextName();
       const char* tmp = tmp_name.c_str();
       bool link = mode_ == MergeMode::HardLink;
-      logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s", PathC(e),
-                      PathB(e));
-      auto made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), link,
-                                InheritsAcls(*e.frame), &b_chain_);
+      logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s",
+                      layers_.PathC(e), layers_.PathB(e));
+      auto made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), link,
+                                inheritsAcls(e), &b_chain_);
       if (!made && link && made.error().HasErrno(EXDEV)) {
         // Across file systems the tree is copied, as single files are.
-        logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy", PathC(e),
-                          PathB(e), made.error());
+        logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy",
+                          layers_.PathC(e), layers_.PathB(e), made.error());
         dropTemp(e, tmp, true);
-        made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), LocC(e), TmpB(e, tmp), false,
-                             InheritsAcls(*e.frame), &b_chain_, true);
+        made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), false,
+                             inheritsAcls(e), &b_chain_, true);
         link = false;
       }
       if (!made) {
@@ -225,12 +292,13 @@ Status MergeRun::mergeOpaqueDirectory(Item& e) {
         if (made.error().Is(ErrLayersOverlap())) return Fail(made.error());
         return Failf(link ? "failed to link directory from %s to %s: %w"
                           : "failed to copy directory from %s to %s: %w",
-                     PathC(e), PathB(e), made.error());
+                     layers_.PathC(e), layers_.PathB(e), made.error());
       }
-      logger().Debugf("Set opaque directory attribute for %s", PathB(e));
-      if (auto w = WriteOpaque(made->dir.get(), pathutil::Join(layerB_, e.rel)); !w) {
+      logger().Debugf("Set opaque directory attribute for %s", layers_.PathB(e));
+      if (auto w = WriteOpaque(made->dir.get(), pathutil::Join(layers_.b, e.rel)); !w) {
         dropTemp(e, tmp, true);
-        return Failf("failed to set opaque directory attribute for %s: %w", PathB(e), w.error());
+        return Failf("failed to set opaque directory attribute for %s: %w", layers_.PathB(e),
+                     w.error());
       }
       if (auto p = put(e, tmp, true); !p) return p;
       e.dir_b = std::move(made->dir);
@@ -240,8 +308,8 @@ Status MergeRun::mergeOpaqueDirectory(Item& e) {
       return {};
     }
     case MergeMode::Move: {
-      logger().Debugf("Move directory %s to %s", PathC(e), PathB(e));
-      if (e.typeB == FileType::NotExist) return MoveDirectory(LocC(e), LocB(e));
+      logger().Debugf("Move directory %s to %s", layers_.PathC(e), layers_.PathB(e));
+      if (e.typeB == FileType::NotExist) return MoveDirectory(layers_.LocC(e), layers_.LocB(e));
       return moveOver(e, true);
     }
     default:
@@ -249,7 +317,7 @@ Status MergeRun::mergeOpaqueDirectory(Item& e) {
   }
 }
 
-Status MergeRun::mergeRegularFile(Item& e) {
+Status Applier::mergeRegularFile(Item& e) {
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
   if (e.typeC == FileType::Regular && mode_ != MergeMode::Copy) {
@@ -257,15 +325,15 @@ Status MergeRun::mergeRegularFile(Item& e) {
   }
   switch (mode_) {
     case MergeMode::HardLink: {
-      logger().Debugf("Link file %s to %s", PathC(e), PathB(e));
+      logger().Debugf("Link file %s to %s", layers_.PathC(e), layers_.PathB(e));
       // A new name is made by one link; a replacement under a temporary
       // name first.
       auto tmp_name = e.tools->temps.NextName();
       const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
-      auto s = LinkFile(LocC(e), TmpB(e, tmp));
+      auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
       if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
-      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", PathC(e),
-                        PathB(e), s.error());
+      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
+                        layers_.PathB(e), s.error());
       auto copy_name = e.tools->temps.NextName();
       return copyEntry(e, copy_name.c_str());
     }
@@ -274,10 +342,10 @@ Status MergeRun::mergeRegularFile(Item& e) {
       return copyEntry(e, tmp_name.c_str());
     }
     case MergeMode::Move: {
-      logger().Debugf("Move file %s to %s", PathC(e), PathB(e));
+      logger().Debugf("Move file %s to %s", layers_.PathC(e), layers_.PathB(e));
       if (!IsDirType(e.typeB)) {
         // A rename puts the file over a non-directory in one step.
-        auto s = MoveFile(LocC(e), LocB(e));
+        auto s = MoveFile(layers_.LocC(e), layers_.LocB(e));
         if (s && e.typeB != FileType::NotExist && e.st_b && e.st_b->st_nlink > 1) {
           struct stat st;
           if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -291,6 +359,31 @@ Status MergeRun::mergeRegularFile(Item& e) {
     }
     default:
       return Failf("invalid merge mode: %s", mode_);
+  }
+}
+
+Status Applier::OpenDirB(Item& e) const {
+  if (e.dir_b) return {};
+  int err = e.b_errno;
+  if (e.b) {
+    e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
+    if (e.dir_b) return {};
+    err = errno;
+  }
+  std::string p = pathutil::Join(layers_.b, e.rel);
+  return Fail(SysError("open", p, err));
+}
+
+void Applier::RemoveStale(int b_dir, const NameList& names, std::string_view rel) const {
+  // Temporary and set-aside names that a killed run left behind.
+  std::string dir = pathutil::Join(layers_.b, rel);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!IsTempName(names.name(i))) continue;
+    std::string p = pathutil::Join(dir, names.name(i));
+    logger().Debugf("Remove stale %s", p);
+    if (auto s = RemoveTree(b_dir, names.name(i), names.type(i), p, &guard_); !s) {
+      logger().Warningf("Failed to remove stale %s: %v", p, s.error());
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <cstring>
+
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/primitives.h"
@@ -89,21 +91,54 @@ Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions&
   return *opaque ? FileType::OpaqueDir : FileType::Dir;
 }
 
-Status MergeRun::classify(Item& e) {
-  // A: its opaque marker never matters; B: it does in a three-layer merge,
-  // and B's directory stays open for the rule and the descent.
+namespace {
+
+// Where `name` is in the sorted `names`, or -1.
+long Find(const NameList& names, const char* name) {
+  size_t lo = 0;
+  size_t hi = names.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    int c = std::strcmp(names.name(mid), name);
+    if (c == 0) return static_cast<long>(mid);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+Status MergeRun::classify(Item& e, const Frame& frame) {
+  // A listed directory settles a missing name without a look of its own.
+  const Frame* f = &frame;
+  // A: its opaque marker never matters, so a listing's type settles a
+  // directory too; B: it does in a three-layer merge, and B's directory
+  // stays open for the rule and the descent.
   if (three_layers_) {
     e.typeA = FileType::NotExist;
-    if (e.a) {
+    long at = f != nullptr && f->a_listed ? Find(f->a_names, e.name) : -1;
+    unsigned char dtype =
+        at >= 0 ? f->a_names.type(static_cast<size_t>(at)) : static_cast<unsigned char>(DT_UNKNOWN);
+    if (!e.a || (f != nullptr && f->a_listed && at < 0)) {
+      // Nothing in A at the name.
+    } else if (dtype == DT_DIR) {
+      e.typeA = FileType::Dir;
+    } else if (FileType t = ClassifyDtype(dtype); t != FileType::Unknown) {
+      e.typeA = t;
+    } else {
       std::optional<struct stat> st;
       sys::UniqueFd none;
-      auto t = ClassifyEntry(e.dirA(), e.name, {}, st, none, PathA(e));
-      if (!t) return Failf("failed to get file type for pathA %s: %w", PathA(e), t.error());
-      e.typeA = *t;
+      auto c = ClassifyEntry(e.dirA(), e.name, {}, st, none, PathA(e));
+      if (!c) return Failf("failed to get file type for pathA %s: %w", PathA(e), c.error());
+      e.typeA = *c;
     }
   }
   e.typeB = FileType::NotExist;
-  if (e.b) {
+  if (e.b && !(f != nullptr && f->b_listed && Find(f->b_names, e.name) < 0)) {
     auto t = ClassifyEntry(e.dirB(), e.name, {.opaque = three_layers_}, e.st_b, e.dir_b, PathB(e));
     if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
     e.typeB = *t;
@@ -124,9 +159,9 @@ Status MergeRun::classify(Item& e) {
   return {};
 }
 
-Result<bool> MergeRun::examine(Item& e) {
+Result<bool> MergeRun::examine(Item& e, const Frame& f) {
   logger().Debugf("Merge file %s", e.rel);
-  if (auto s = classify(e); !s) return Fail(s.error());
+  if (auto s = classify(e, f); !s) return Fail(s.error());
   if (e.typeC == FileType::NotExist) {
     logger().Debugf("File %s does not exist, skip", PathC(e));
     return false;

@@ -10,12 +10,6 @@ namespace {
 // Entries handed to a worker at once.
 constexpr size_t kBatch = 8;
 
-// Carried by a job that a failure earlier in the walk's order stopped.
-const Error& ErrStopped() {
-  static const Error kErr = Error::New("merge stopped");
-  return kErr;
-}
-
 }  // namespace
 
 void MergeRun::StartWorkers() {
@@ -57,8 +51,8 @@ bool MergeRun::ForWorker(const Item& e) const {
 
 void MergeRun::Dispatch(std::unique_ptr<Item> e) {
   // What the rule would ask of the walk's frame is settled here.
-  if (e->typeC != FileType::Whiteout) e->created = CreatedIn(*e->frame);
-  e->frame = nullptr;
+  if (e->typeC != FileType::Whiteout) e->created = apply_.CreatedIn(*e);
+  e->b_dir = nullptr;
   e->dir_b.Reset();
   e->dir_c.Reset();
   batch_.push_back(std::move(e));
@@ -79,18 +73,11 @@ void MergeRun::Flush() {
   batch_.clear();
 }
 
-Status MergeRun::awaitTurn(Item& e) {
-  if (e.seq == 0 || e.has_turn) return {};
-  if (!order_.AwaitTurn(e.seq)) return Fail(ErrStopped());
-  e.has_turn = true;
-  return {};
-}
-
 void MergeRun::RunJob(Item& e) {
   {
     HoldLines hold(&e.log);
     Result<Descend> merged = Fail(ErrStopped());
-    if (!order_.StoppedBefore(e.seq)) merged = mergeFile(e);
+    if (!order_.StoppedBefore(e.seq)) merged = merge(e);
     if (!merged && !merged.error().Is(ErrStopped())) {
       if (IsLayerWide(merged.error())) {
         if (order_.Stop(e.seq)) {

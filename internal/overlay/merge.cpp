@@ -109,11 +109,13 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
     : layerA_(layerA),
       layerB_(layerB),
       layerC_(layerC),
+      layers_{layerA, layerB, layerC},
       mode_(mode),
       three_layers_(!layerA.empty()),
       walk_{file::Context::ForProcess(), {}},
       b_root_(b_root),
-      worker_count_(mode == MergeMode::Copy ? workers : 0) {
+      worker_count_(mode == MergeMode::Copy ? workers : 0),
+      apply_(layers_, mode, guard_, b_chain_, order_, links_, walk_.ctx) {
   walk_.ctx.links_root = b_root;
   walk_.ctx.refuse_metacopy = true;
   // Files with several links are copied on the walk thread only, where the
@@ -226,66 +228,18 @@ Status MergeRun::checkUpperFeatures() {
 }
 
 void MergeRun::cleanStale(Frame& f) {
-  // Temporary and set-aside names that a killed run left behind in this
-  // directory of B. It runs before any job of the directory starts.
-  if (!f.b || !scratch_.Read(f.b->get(), {layerB_, rel_})) return;
-  std::string dir = pathutil::Join(layerB_, rel_);
-  for (size_t i = 0; i < scratch_.size(); ++i) {
-    if (!IsTempName(scratch_.name(i))) continue;
-    std::string p = pathutil::Join(dir, scratch_.name(i));
-    logger().Debugf("Remove stale %s", p);
-    if (auto s = RemoveTree(f.b->get(), scratch_.name(i), scratch_.type(i), p, &guard_); !s) {
-      logger().Warningf("Failed to remove stale %s: %v", p, s.error());
-    }
-  }
+  // It runs before any job of the directory starts.
+  f.b_listed = f.b && f.b_names.Read(f.b->get(), {layerB_, rel_});
+  if (f.b_listed) apply_.RemoveStale(f.b->get(), f.b_names, rel_);
 }
+
+void MergeRun::listA(Frame& f) { f.a_listed = f.a && f.a_names.Read(f.a->get(), {layerA_, rel_}); }
 
 MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
   // Frames are owned one by one, so a reference stays valid when the list
   // grows.
   while (frames_.size() <= depth) frames_.push_back(std::make_unique<Frame>());
   return *frames_[depth];
-}
-
-void MergeRun::Item::Own() {
-  name_store = name;
-  rel_store = rel;
-  name = name_store.c_str();
-  rel = rel_store;
-}
-
-file::Entry MergeRun::LocA(const Item& e) const {
-  return {e.dirA(), ENOENT, e.name, layerA_, e.rel};
-}
-file::Entry MergeRun::LocB(const Item& e) const {
-  return {e.dirB(), e.b_errno, e.name, layerB_, e.rel};
-}
-file::Entry MergeRun::LocC(const Item& e) const {
-  return {e.dirC(), ENOENT, e.name, layerC_, e.rel};
-}
-
-DstState MergeRun::CreatedIn(Frame& f) {
-  // A new file belongs to the creator. Its group is the creator's, or the
-  // directory's (set-group-ID directories, file systems mounted with grpid):
-  // known for certain only when the two agree.
-  DstState s;
-  s.inherits_acls = InheritsAcls(f);
-  if (!f.b_state.owner_known || f.b_state.gid != walk_.ctx.egid) return s;
-  s.owner_known = true;
-  s.uid = walk_.ctx.euid;
-  s.gid = walk_.ctx.egid;
-  return s;
-}
-
-bool MergeRun::InheritsAcls(Frame& f) {
-  if (!f.b_default_acl) {
-    // Asked once per directory of B, and only where an entry is created. A
-    // failure other than "none there" counts as an ACL: removing one that is
-    // not there costs a call, keeping one that is there would widen access.
-    f.b_default_acl = f.b && (::fgetxattr(f.b->get(), kAclDefaultXattr, nullptr, 0) >= 0 ||
-                              (errno != ENODATA && errno != EOPNOTSUPP));
-  }
-  return *f.b_default_acl;
 }
 
 namespace {
@@ -320,13 +274,14 @@ Status MergeRun::Run() {
   }
   root.b = ShareFd(::dup(b_root_));
   root.b_errno = root.b ? 0 : errno;
-  if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_state = DstState::FromStat(st);
+  root.b_dir = {};
+  if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_dir.owner = DstState::FromStat(st);
   if (three_layers_) root.a = ShareFd(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  root.b_default_acl.reset();
   root.next = 0;
   root.rel_len = 0;
   rel_.clear();
   cleanStale(root);
+  listA(root);
 
   StartWorkers();
   Status result;
@@ -381,7 +336,7 @@ Status MergeRun::ProcessEntry(size_t depth) {
 Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   Frame& f = *frames_[depth];
   size_t index = f.next++;
-  e.frame = &f;
+  e.b_dir = &f.b_dir;
   e.tools = &walk_;
   e.a = f.a;
   e.b = f.b;
@@ -442,7 +397,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   }
 
   Result<Descend> merged = Descend::kYes;
-  auto ready = examine(e);
+  auto ready = examine(e, f);
   if (!ready) {
     merged = Fail(ready.error());
   } else if (*ready) {
@@ -454,16 +409,23 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       Dispatch(std::move(job));
       return {};
     }
-    // Only a directory's rule goes ahead of the jobs before it: where /proc
-    // is missing a socket is bound from its directory as the working
-    // directory, which no job may see change, and a file with several links
-    // may need a copy that a job is making.
-    if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) Barrier();
+    if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) {
+      // Where /proc is missing a socket is bound from its directory as the
+      // working directory, which no job may see change, and a file with
+      // several links may need a copy that a job is making: every job
+      // before the entry finishes first, and the entry then need not wait.
+      Barrier();
+      e.has_turn = true;
+    } else {
+      // A directory's rule goes ahead of the jobs before it and waits for
+      // its turn only to change B; they must be able to prepare meanwhile.
+      Flush();
+    }
     if (stopped_.load()) return {};
-    // The walk's own entries do not wait: every job before them was queued.
-    e.has_turn = true;
-    merged = mergeFile(e);
+    merged = merge(e);
   }
+  // A job before the entry stopped the merge: the entry did nothing.
+  if (!merged && merged.error().Is(ErrStopped())) return {};
   if (!merged) {
     if (IsLayerWide(merged.error())) {
       return Failf("failed to merge file %s: %w", rel_, merged.error());
@@ -473,6 +435,14 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.no_descend)
     EnterChild(depth, e);
   return {};
+}
+
+Result<Descend> MergeRun::merge(Item& e) {
+  const Plan plan = Decide(e.facts(mode_));
+  if (e.typeC == FileType::Whiteout || e.typeC == FileType::Dir) {
+    logger().Debugf("overlay(A,B) exists: %v", plan.shows);
+  }
+  return apply_.Apply(e, plan);
 }
 
 void MergeRun::skip(const Item& e, const Error& err) {
@@ -486,8 +456,7 @@ void MergeRun::EnterChild(size_t depth, Item& e) {
   child.c = std::make_shared<const sys::UniqueFd>(std::move(e.dir_c));
   child.next = 0;
   child.rel_len = rel_.size();
-  child.b_state = DstState{};
-  child.b_default_acl.reset();
+  child.b_dir = {};
   if (e.dir_b) {
     child.b = std::make_shared<const sys::UniqueFd>(std::move(e.dir_b));
   } else {
@@ -495,27 +464,21 @@ void MergeRun::EnterChild(size_t depth, Item& e) {
   }
   child.b_errno = child.b ? 0 : (f.b ? errno : f.b_errno);
   if (child.b && e.synced_default_acl && e.st_c) {
-    child.b_state = DstState::FromStat(*e.st_c);
+    child.b_dir.owner = DstState::FromStat(*e.st_c);
     // The sync left B's directory with exactly C's ACL attributes.
-    child.b_default_acl = *e.synced_default_acl;
+    child.b_dir.default_acl = *e.synced_default_acl;
   }
-  if (child.b && !e.b_created) cleanStale(child);
+  if (child.b && e.b_created) {
+    child.b_names.Clear();
+    child.b_listed = true;
+  } else {
+    cleanStale(child);
+  }
   child.a.reset();
   if (f.a && (!e.typeA || *e.typeA == FileType::Dir)) {
     child.a = ShareFd(::openat(f.a->get(), e.name, kDirOpenFlags));
   }
-}
-
-Status MergeRun::openDirB(Item& e) {
-  if (e.dir_b) return {};
-  int err = e.b_errno;
-  if (e.b) {
-    e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
-    if (e.dir_b) return {};
-    err = errno;
-  }
-  std::string p = pathutil::Join(layerB_, e.rel);
-  return Fail(SysError("open", p, err));
+  listA(child);
 }
 
 }  // namespace orvane::overlay

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/overlay/apply.h"
 #include "internal/overlay/logger.h"
-#include "internal/overlay/merge_run.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
@@ -167,22 +167,22 @@ Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_v
   return RemoveTree(dir, aside, DT_DIR, p, guard);
 }
 
-Status MergeRun::prepareReplace(Item& e) {
+Status Applier::prepareReplace(Item& e) {
   // Logged where the old entry used to be removed; it now goes only once
   // its replacement stands in its place.
-  logger().Debugf("Remove all %s", PathB(e));
+  logger().Debugf("Remove all %s", layers_.PathB(e));
   if (IsDirType(e.typeB)) {
-    if (auto s = guard_.CheckNoMountBelow(e.rel, layerB_); !s) {
-      return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), s.error());
+    if (auto s = guard_.CheckNoMountBelow(e.rel, layers_.b); !s) {
+      return Failf("failed to remove file %s: %w", pathutil::Join(layers_.b, e.rel), s.error());
     }
   }
   return {};
 }
 
-Status MergeRun::removeB(Item& e) {
+Status Applier::removeB(Item& e) {
   if (auto s = prepareReplace(e); !s) return s;
   e.dir_b.Reset();
-  std::string p = pathutil::Join(layerB_, e.rel);
+  std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) return t;
   unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
                         : e.st_b           ? DtypeOf(e.st_b->st_mode)
@@ -193,25 +193,25 @@ Status MergeRun::removeB(Item& e) {
   return {};
 }
 
-file::Entry MergeRun::TmpB(const Item& e, const char* tmp) const {
-  file::Entry l = LocB(e);
+file::Entry Applier::TmpB(const Item& e, const char* tmp) const {
+  file::Entry l = layers_.LocB(e);
   l.name = tmp;
   return l;
 }
 
-void MergeRun::dropTemp(Item& e, const char* tmp, bool is_dir) {
+void Applier::dropTemp(Item& e, const char* tmp, bool is_dir) {
   if (!e.b) return;
-  std::string p = pathutil::Join(layerB_, e.rel);
+  std::string p = pathutil::Join(layers_.b, e.rel);
   (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
-Status MergeRun::put(Item& e, const char* tmp, bool new_is_dir) {
+Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
   // Without B's directory nothing could have been made.
   if (!e.b) return {};
   OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
                  : IsDirType(e.typeB)          ? OldEntry::kDir
                                                : OldEntry::kNonDir;
-  std::string p = pathutil::Join(layerB_, e.rel);
+  std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) {
     dropTemp(e, tmp, new_is_dir);
     return t;
@@ -240,12 +240,12 @@ Status MergeRun::put(Item& e, const char* tmp, bool new_is_dir) {
   return {};
 }
 
-Status MergeRun::moveOver(Item& e, bool is_dir) {
+Status Applier::moveOver(Item& e, bool is_dir) {
   // In the move mode C's entry must never wait under a temporary name in B,
   // where a later run would take it for a leftover: B's old entry goes aside
   // instead, and comes back if the move fails. A kill in between leaves the
   // name empty and C's entry in C, which the next run moves.
-  std::string p = pathutil::Join(layerB_, e.rel);
+  std::string p = pathutil::Join(layers_.b, e.rel);
   auto aside_name = e.tools->temps.NextName();
   const char* aside = aside_name.c_str();
   int dir = e.dirB();
@@ -253,21 +253,22 @@ Status MergeRun::moveOver(Item& e, bool is_dir) {
   if (file::RenameNoReplace(dir, e.name, dir, aside) != 0) {
     return Failf("failed to remove file %s: %w", p, SysError("rename", p, errno));
   }
-  Status s = is_dir ? MoveDirectory(LocC(e), LocB(e)) : MoveFile(LocC(e), LocB(e));
+  Status s = is_dir ? MoveDirectory(layers_.LocC(e), layers_.LocB(e))
+                    : MoveFile(layers_.LocC(e), layers_.LocB(e));
   if (!s) {
     (void)::renameat(dir, aside, dir, e.name);
     return s;
   }
   if (auto r = RemoveTree(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_); !r) {
-    return Failf("failed to remove file %s: %w", pathutil::Join(layerB_, e.rel), r.error());
+    return Failf("failed to remove file %s: %w", pathutil::Join(layers_.b, e.rel), r.error());
   }
   return {};
 }
 
-Status MergeRun::createWhiteout(Item& e) {
+Status Applier::createWhiteout(Item& e) {
   if (auto t = awaitTurn(e); !t) return t;
-  if (auto s = CreateWhiteoutFile(LocB(e)); !s) {
-    return Failf("failed to create whiteout file %s: %w", PathB(e), s.error());
+  if (auto s = CreateWhiteoutFile(layers_.LocB(e)); !s) {
+    return Failf("failed to create whiteout file %s: %w", layers_.PathB(e), s.error());
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -53,6 +54,11 @@ struct Context : xattrutil::Scratch {
   const LinkMap* links = nullptr;
   /// The directory against which `links` paths resolve.
   int links_root = -1;
+  /// Asked by CopyLeafAt just before a regular file's copy takes the
+  /// destination's name (before the copy is created there, where it is not
+  /// made unnamed): an error leaves the name as it was and is returned
+  /// unchanged. Null: nothing is asked.
+  const std::function<Status()>* before_naming = nullptr;
 
   /// A context for the calling process (its ids, whether /proc is there).
   static Context ForProcess();

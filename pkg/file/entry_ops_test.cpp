@@ -99,6 +99,75 @@ std::string Acls(const std::string& path) {
 // source's ACL attributes, whichever copy made them.
 // The two renames that keep what stands at the new name: every kind of
 // entry there, and a free name.
+// The hook before naming sees the destination's name still free, and its
+// error leaves the name free and comes back unchanged; a plain file and a
+// further name of a copied file with several links alike.
+TEST(CopyLeafAtTest, AskedBeforeARegularFileIsNamed) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    bool second_link;  // the source is a further name of an already copied file
+    bool refuse;
+  } cases[] = {
+      {"named once allowed", false, false},
+      {"refused", false, true},
+      {"link to the first copy allowed", true, false},
+      {"link to the first copy refused", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "src").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "dst").c_str(), 0755), 0);
+    testutil::WriteFile(tmp / "src/f", "content");
+    ASSERT_EQ(::link((tmp / "src/f").c_str(), (tmp / "src/g").c_str()), 0);
+    sys::UniqueFd src(::open((tmp / "src").c_str(), kDirOpenFlags));
+    sys::UniqueFd dst(::open((tmp / "dst").c_str(), kDirOpenFlags));
+    Context ctx = Context::ForProcess();
+    Context::LinkMap links;
+    const LinkedCopies copies[] = {{&links, dst.get()}};
+    auto Copy = [&](const Entry& from, const Entry& to) {
+      return CopyLeafAt(ctx, from, from.Path(), to, to.Path(),
+                        {.type = S_IFREG, .unnamed = true, .links = copies});
+    };
+    if (c.second_link) {
+      auto first = Copy(Entry{src.get(), ENOENT, "f", tmp.path(), "src/f"},
+                        Entry{dst.get(), ENOENT, "f", tmp.path(), "dst/f"});
+      ASSERT_TRUE(first && first->multi);
+      links[first->key] = {"f", first->ino};
+    }
+    int asked = 0;
+    const std::function<Status()> hook = [&]() -> Status {
+      ++asked;
+      struct stat st;
+      EXPECT_NE(::fstatat(dst.get(), "g", &st, AT_SYMLINK_NOFOLLOW), 0) << "named before asked";
+      if (c.refuse) return Fail(Error::New("not yet"));
+      return {};
+    };
+    ctx.before_naming = &hook;
+    auto r = Copy(Entry{src.get(), ENOENT, "g", tmp.path(), "src/g"},
+                  Entry{dst.get(), ENOENT, "g", tmp.path(), "dst/g"});
+    EXPECT_EQ(asked, 1);
+    std::set<std::string> want =
+        c.second_link ? std::set<std::string>{"f"} : std::set<std::string>{};
+    if (c.refuse) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().cause.Text(), "not yet");
+    } else {
+      ASSERT_TRUE(r) << r.error().cause.Text();
+      want.insert("g");
+      EXPECT_EQ(testutil::ReadFile(tmp / "dst/g"), "content");
+    }
+    EXPECT_EQ(Names(tmp / "dst"), want);
+    if (c.second_link && !c.refuse) {
+      struct stat f, g;
+      ASSERT_EQ(::stat((tmp / "dst/f").c_str(), &f), 0);
+      ASSERT_EQ(::stat((tmp / "dst/g").c_str(), &g), 0);
+      EXPECT_EQ(f.st_ino, g.st_ino) << "a further name of the copy";
+    }
+  }
+}
+
 TEST(RenameTest, NoReplaceTable) {
   struct Case {
     const char* name;

@@ -43,6 +43,12 @@ bool LinkToCopy(int root, const Context::LinkedCopy& to, int dir, const char* na
   return ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH) == 0;
 }
 
+// Whether one of `links` holds a copy of the file `key`.
+bool HasEarlierCopy(std::span<const LinkedCopies> links, std::pair<dev_t, ino_t> key) {
+  return std::ranges::any_of(
+      links, [&](const auto& l) { return l.copies != nullptr && l.copies->contains(key); });
+}
+
 bool LinkToEarlierCopy(std::span<const LinkedCopies> links, std::pair<dev_t, ino_t> key, int dir,
                        const char* name) {
   for (const auto& l : links) {
@@ -115,7 +121,14 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
                        return l.copies != nullptr;
                      });
   const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-  if (multi && LinkToEarlierCopy(opts.links, key, dst.dir, dst.name)) return CopiedFile{};
+  auto may_name = [&ctx]() -> Status {
+    if (ctx.before_naming == nullptr) return {};
+    return (*ctx.before_naming)();
+  };
+  if (multi && HasEarlierCopy(opts.links, key)) {
+    if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
+    if (LinkToEarlierCopy(opts.links, key, dst.dir, dst.name)) return CopiedFile{};
+  }
   // Until owner and mode are final nobody else can use the file, and a
   // set-user-ID bit is only ever set on a file that already has its final
   // owner and content.
@@ -128,6 +141,7 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
       unnamed = out.valid();
     }
     if (!unnamed) {
+      if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
       out.Reset(
           ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
@@ -142,6 +156,9 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
                         dst_path, opts);
       !m) {
     return std::unexpected(m.error());
+  }
+  if (unnamed) {
+    if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
   }
   if (unnamed && NameUnnamed(out.get(), dst.dir, dst.name) != 0) {
     // Reported as the exclusive open of a named copy would report it.

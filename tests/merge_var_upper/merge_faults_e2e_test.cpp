@@ -113,6 +113,23 @@ TEST_F(MergeFaultsTest, FullFileSystemStopsAndKeepsTheOldFiles) {
   EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a \"new a\"\nf b \"old b\"\nf c \"old c\""));
 }
 
+// The directories after the file that fills the file system are left as
+// they were too, though other threads copy the files while the walk goes
+// on: a new one is not made, an existing one keeps its mode.
+TEST_F(MergeFaultsTest, FullFileSystemLeavesTheDirectoriesAfterItAlone) {
+  MountExt4(t_ / "lower", "16M", "");
+  BuildTree(t_ / "lower", "f a \"old a\"\nf b \"old b\"\nd d mode=0755");
+  ThroughOverlay(t_ / "lower", t_ / "upper", "",
+                 "printf 'new a' > a && head -c 20M /dev/zero > b && mkdir c && "
+                 "printf x > c/f && chmod 0700 d");
+  Outcome run = Merge(t_ / "lower", t_ / "upper");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out.rfind("Execute failed: failed to merge overlay: failed to merge file b: ", 0),
+            0u)
+      << run.out;
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a \"new a\"\nf b \"old b\"\nd d mode=0755"));
+}
+
 TEST_F(MergeFaultsTest, NoInodesLeftStopsAndKeepsTheOldFiles) {
   MountExt4(t_ / "lower", "16M", "-N 64");
   std::string lower_files;

@@ -1,0 +1,179 @@
+// Carrying out an entry's plan (decide.h): the only code of a merge that
+// changes layer B (and C, in the move mode). It makes the temporary names,
+// calls the copy primitives, installs through the replace step and waits
+// for the entry's turn (order.h) before B's name changes. The walk
+// (merge_run.h) only reads the layers, gathers each entry's facts and
+// schedules.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/overlay/decide.h"
+#include "internal/overlay/logger.h"
+#include "internal/overlay/merger.h"
+#include "internal/overlay/order.h"
+#include "internal/overlay/primitives.h"
+#include "internal/overlay/replace.h"
+#include "pkg/errors/errors.h"
+#include "pkg/sys/fd.h"
+
+namespace orvane::overlay {
+
+/// Carried by an entry that a failure earlier in the walk's order stopped:
+/// it leaves B as it is.
+const Error& ErrStopped();
+
+/// What a merge rule decides about a directory's content.
+enum class Descend { kYes, kNo };
+
+/// Whether the class is a directory, opaque or not.
+inline bool IsDirType(FileType t) { return t == FileType::Dir || t == FileType::OpaqueDir; }
+
+using SharedFd = std::shared_ptr<const sys::UniqueFd>;
+
+/// Per-thread scratch state of the primitives.
+struct Tools {
+  file::Context ctx;
+  TempName temps;
+};
+
+/// What is known of one directory of B that the walk is in: shared by its
+/// entries on the walk thread.
+struct BDirState {
+  DstState owner;  // owner and mode, when known
+  // Whether it has a default ACL; looked up when first needed.
+  std::optional<bool> default_acl;
+};
+
+/// One entry of the current directory of C on its way through the merge:
+/// where it is, what the walk found (the facts of its plan) and what
+/// carrying the plan out has learnt. Several threads may see one.
+struct Item {
+  BDirState* b_dir = nullptr;  // its directory's: on the walk thread only, else null
+  Tools* tools = nullptr;      // the running thread's
+  SharedFd a, b, c;            // the parent directory in each layer
+  int b_errno = ENOENT;        // why b is absent
+  const char* name = nullptr;
+  std::string_view rel;     // path relative to the layers
+  unsigned char dtype = 0;  // C's type from its listing (resolved)
+  sys::UniqueFd dir_c;      // C's entry opened, when a directory
+  sys::UniqueFd dir_b;      // B's entry opened, when a directory
+  std::optional<struct stat> st_c;
+  std::optional<struct stat> st_b;  // when typeB is not NotExist
+  std::optional<FileType> typeA;    // set once A was looked at
+  FileType typeB = FileType::NotExist;
+  FileType typeC = FileType::NotExist;
+  std::optional<DstState> created;  // what a new entry starts as, when known
+  // Set once B's directory carries C's owner, mode and ACL attributes:
+  // whether C's directory has a default ACL.
+  std::optional<bool> synced_default_acl;
+  bool b_created = false;   // B's directory was made by this run
+  bool no_descend = false;  // the entry's B side must not be entered
+  uint64_t seq = 0;         // its place in the walk's order (0: no workers)
+  bool has_turn = false;    // its changes to B may go ahead
+  EntryLog log;             // its lines, held while workers run
+  // Storage of name and rel once the entry leaves the walk for a job.
+  std::string name_store;
+  std::string rel_store;
+
+  FileType classA() const { return typeA.value_or(FileType::NotExist); }
+  int dirA() const { return a ? a->get() : -1; }
+  int dirB() const { return b ? b->get() : -1; }
+  int dirC() const { return c->get(); }
+  /// Facts of the entry's plan.
+  Facts facts(MergeMode mode) const { return {classA(), typeB, typeC, mode}; }
+  /// Copies name and rel into the entry itself.
+  void Own();
+};
+
+/// The three layers' paths, and an entry's place in each.
+struct Layers {
+  const std::string& a;  // empty in a two-layer merge
+  const std::string& b;
+  const std::string& c;
+
+  file::Entry LocA(const Item& e) const { return {e.dirA(), ENOENT, e.name, a, e.rel}; }
+  file::Entry LocB(const Item& e) const { return {e.dirB(), e.b_errno, e.name, b, e.rel}; }
+  file::Entry LocC(const Item& e) const { return {e.dirC(), ENOENT, e.name, c, e.rel}; }
+  file::PathView PathA(const Item& e) const { return {a, e.rel}; }
+  file::PathView PathB(const Item& e) const { return {b, e.rel}; }
+  file::PathView PathC(const Item& e) const { return {c, e.rel}; }
+};
+
+/// Carries out plans. One per merge; its calls run on the walk thread and
+/// the workers alike (the map of copied files with several links is used on
+/// the walk thread only).
+class Applier {
+ public:
+  /// `guard` and `b_chain` (B's root and every directory above it) bound
+  /// what B's side crosses; `order` gives the entries their turns; `links`
+  /// maps the files with several links to their first copies; `ctx` gives
+  /// the process's ids.
+  Applier(const Layers& layers, MergeMode mode, const BGuard& guard,
+          const std::vector<DirId>& b_chain, Order& order, file::Context::LinkMap& links,
+          const file::Context& ctx)
+      : layers_(layers),
+        mode_(mode),
+        guard_(guard),
+        b_chain_(b_chain),
+        order_(order),
+        links_(links),
+        euid_(ctx.euid),
+        egid_(ctx.egid) {}
+
+  /// Carries out `plan` for `e`: whether the walk goes on below it, or why
+  /// the entry failed (ErrStopped() when an earlier entry stopped the merge).
+  Result<Descend> Apply(Item& e, const Plan& plan);
+
+  /// What an entry created in e's directory of B starts as (set-up before
+  /// `e` leaves the walk thread).
+  DstState CreatedIn(Item& e);
+
+  /// Opens B's entry of `e` as a directory into e.dir_b, unless open.
+  Status OpenDirB(Item& e) const;
+
+  /// Removes the temporary and set-aside names among `names`, the entries
+  /// of B's directory open at `b_dir` (at `rel`): what a killed run left.
+  void RemoveStale(int b_dir, const NameList& names, std::string_view rel) const;
+
+ private:
+  bool inheritsAcls(Item& e) const;
+  Status awaitTurn(Item& e) const;
+
+  Status putWhiteout(Item& e, bool replaces);
+  Status removeC(Item& e);
+  Status syncDirectoryAttributes(Item& e);
+  Status recreateAsDirectory(Item& e, const Plan& plan);
+  Status syncDirectoryMetadata(Item& e, bool remove_extra);
+  Status mergeOpaqueDirectory(Item& e);
+  Status mergeRegularFile(Item& e);
+  Status copyEntry(Item& e, const char* tmp);
+  Status checkMetacopy(Item& e);
+
+  // Changing B's name of an entry, without a gap, once the entry's turn
+  // comes (replace.cpp, and replace.h for the steps themselves).
+  Status prepareReplace(Item& e);
+  Status removeB(Item& e);
+  Status createWhiteout(Item& e);
+  file::Entry TmpB(const Item& e, const char* tmp) const;
+  Status put(Item& e, const char* tmp, bool new_is_dir);
+  void dropTemp(Item& e, const char* tmp, bool is_dir);
+  Status moveOver(Item& e, bool is_dir);
+
+  const Layers& layers_;
+  MergeMode mode_;
+  const BGuard& guard_;
+  const std::vector<DirId>& b_chain_;
+  Order& order_;
+  file::Context::LinkMap& links_;
+  uid_t euid_;
+  gid_t egid_;
+};
+
+}  // namespace orvane::overlay
