@@ -64,8 +64,8 @@ TEST(ParseMountInfoLineTest, Table) {
 // Fields written as the kernel writes them come back byte for byte, also
 // where the name itself looks like an escape.
 TEST(ParseMountInfoLineTest, KernelEscapedFieldsRoundTrip) {
-  for (std::string name : {"/plain", "/a b", "/t\tab", "/l\nf", "/back\\slash", "/m\\040",
-                           "/\\134\\", "/x\\0"}) {
+  for (std::string name :
+       {"/plain", "/a b", "/t\tab", "/l\nf", "/back\\slash", "/m\\040", "/\\134\\", "/x\\0"}) {
     const std::string line = "36 22 7:0 " + testing::EscapeField(name) + " " +
                              testing::EscapeField(name) + " rw - ext4 " +
                              testing::EscapeField(name) + " rw";
