@@ -121,11 +121,11 @@ Status Applier::copyEntry(Item& e, const char* tmp) {
     if (auto t = awaitTurn(e); !t) return t;
   }
   const std::function<Status()> turn = [this, &e] { return awaitTurn(e); };
-  file::Context& ctx = e.tools->ctx;
-  ctx.before_naming = in_place ? &turn : nullptr;
-  auto copied = CopyEntry(ctx, layers_.LocC(e), in_place ? layers_.LocB(e) : TmpB(e, tmp), e.typeC,
-                          e.st_c ? &*e.st_c : nullptr, CreatedIn(e));
-  ctx.before_naming = nullptr;
+  // A regular file the walk opened is copied from that descriptor.
+  file::Entry src = layers_.LocC(e);
+  src.fd = e.file_c.get();
+  auto copied = CopyEntry(e.tools->ctx, src, in_place ? layers_.LocB(e) : TmpB(e, tmp), e.typeC,
+                          e.st_c ? &*e.st_c : nullptr, CreatedIn(e), in_place ? &turn : nullptr);
   if (!copied) {
     if (copied.error().Is(ErrStopped())) return Fail(ErrStopped());
     return Failf("failed to copy from %s to %s: %w", layers_.PathC(e), layers_.PathB(e),

@@ -64,6 +64,7 @@ struct Item {
   unsigned char dtype = 0;  // C's type from its listing (resolved)
   sys::UniqueFd dir_c;      // C's entry opened, when a directory
   sys::UniqueFd dir_b;      // B's entry opened, when a directory
+  sys::UniqueFd file_c;     // C's regular file, when the walk opened it for a job
   std::optional<struct stat> st_c;
   std::optional<struct stat> st_b;  // when typeB is not NotExist
   std::optional<FileType> typeA;    // set once A was looked at

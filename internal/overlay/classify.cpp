@@ -112,6 +112,21 @@ long Find(const NameList& names, const char* name) {
 
 }  // namespace
 
+void MergeRun::OpenFileC(Item& e) {
+  // Opened as the copy opens its source: never a link followed, never a
+  // pipe waited for. What fails here is left to the status record.
+  e.file_c.Reset(
+      ::openat(e.dirC(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!e.file_c) return;
+  struct stat st;
+  if (::fstat(e.file_c.get(), &st) != 0) {
+    e.file_c.Reset();
+    return;
+  }
+  e.st_c = st;
+  if (!S_ISREG(st.st_mode)) e.file_c.Reset();
+}
+
 Status MergeRun::classify(Item& e, const Frame& frame) {
   // A listed directory settles a missing name without a look of its own.
   const Frame* f = &frame;
@@ -138,17 +153,30 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
     }
   }
   e.typeB = FileType::NotExist;
-  if (e.b && !(f != nullptr && f->b_listed && Find(f->b_names, e.name) < 0)) {
-    auto t = ClassifyEntry(e.dirB(), e.name, {.opaque = three_layers_}, e.st_b, e.dir_b, PathB(e));
+  const long at_b = f != nullptr && f->b_listed ? Find(f->b_names, e.name) : -1;
+  if (e.b && !(f != nullptr && f->b_listed && at_b < 0)) {
+    ClassifyOptions b_opts{.opaque = three_layers_};
+    if (mode_ == MergeMode::Copy && at_b >= 0) {
+      // A non-directory of B is only ever replaced by a copy made in this
+      // run, never by another name of its own file: the listing's type
+      // settles it (a link or move must first know whether B's entry is
+      // already C's file).
+      b_opts.dtype = f->b_names.type(static_cast<size_t>(at_b));
+      b_opts.trust_dtype = true;
+    }
+    auto t = ClassifyEntry(e.dirB(), e.name, b_opts, e.st_b, e.dir_b, PathB(e));
     if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
     e.typeB = *t;
   }
   // C's directories were opened when their names were read; a directory
   // that appeared after the listing is not walked. A worker copying a
-  // regular file must know it has one link only, hence a status record.
+  // regular file must know it has one link only: the walk opens the file,
+  // takes its status from the open file, and the copy reads that
+  // descriptor.
   bool listed_dir = e.dir_c.valid();
-  ClassifyOptions c_opts{
-      .opaque = true, .dtype = e.dtype, .trust_dtype = !(pool_ && e.dtype == DT_REG)};
+  const bool job_file = pool_ && e.dtype == DT_REG;
+  if (job_file && !e.st_c) OpenFileC(e);
+  ClassifyOptions c_opts{.opaque = true, .dtype = e.dtype, .trust_dtype = !job_file};
   auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.st_c, e.dir_c, PathC(e));
   if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());
   e.typeC = *t;

@@ -100,6 +100,8 @@ class MergeRun {
   // Classification of the entry in each layer (classify.cpp), the listings
   // of `f` settling the names its directories lack.
   Status classify(Item& e, const Frame& f);
+  // Opens C's regular file for a job into e.file_c, with its status.
+  void OpenFileC(Item& e);
 
   // The walk's look at an entry (classify.cpp): classifies it and checks
   // what its plan may touch (false: C has no such entry).

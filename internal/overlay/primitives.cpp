@@ -62,7 +62,8 @@ Error CopyFailure(const file::CopyError& e, mode_t kind, const std::string& src,
 // copy of the same file where ctx.links has one.
 Result<file::CopiedFile> CopyLeaf(file::Context& ctx, const file::Entry& src,
                                   const file::Entry& dst, mode_t kind, const struct stat* st,
-                                  const DstState& created) {
+                                  const DstState& created,
+                                  const std::function<Status()>* before_naming = nullptr) {
   std::string src_path = src.Path();
   std::string dst_path = dst.Path();
   const file::LinkedCopies links[] = {{ctx.links, ctx.links_root}};
@@ -73,7 +74,8 @@ Result<file::CopiedFile> CopyLeaf(file::Context& ctx, const file::Entry& src,
                                   .created = created,
                                   .unnamed = true,
                                   .source_may_vanish = true,
-                                  .links = links});
+                                  .links = links,
+                                  .before_naming = before_naming});
   if (!copied) return Fail(CopyFailure(copied.error(), kind, src_path, dst_path));
   return *copied;
 }
@@ -127,8 +129,10 @@ class ForbiddenDirs : public file::TreeGuard {
 }  // namespace
 
 Result<file::CopiedFile> CopyFile(file::Context& ctx, const file::Entry& src,
-                                  const file::Entry& dst, const DstState& created) {
-  auto r = CopyLeaf(ctx, src, dst, S_IFREG, nullptr, created);
+                                  const file::Entry& dst, const DstState& created,
+                                  const struct stat* src_st,
+                                  const std::function<Status()>* before_naming) {
+  auto r = CopyLeaf(ctx, src, dst, S_IFREG, src.fd >= 0 ? src_st : nullptr, created, before_naming);
   if (!r) return r;
   if (r->outcome == file::CopyOutcome::kSourceOtherType) {
     std::string p = src.Path();
@@ -141,14 +145,15 @@ Result<file::CopiedFile> CopyFile(file::Context& ctx, const file::Entry& src,
 
 Result<file::CopiedFile> CopyEntry(file::Context& ctx, const file::Entry& src,
                                    const file::Entry& dst, FileType type, const struct stat* src_st,
-                                   const DstState& created) {
+                                   const DstState& created,
+                                   const std::function<Status()>* before_naming) {
   Status s;
   file::CopiedFile copied;
   const char* what = nullptr;
   switch (type) {
     case FileType::Regular: {
       logger().Debugf("Copy file %s to %s", src.View(), dst.View());
-      auto r = CopyFile(ctx, src, dst, created);
+      auto r = CopyFile(ctx, src, dst, created, src_st, before_naming);
       if (r) {
         copied = *r;
       } else {

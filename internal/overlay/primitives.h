@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -40,19 +41,24 @@ inline Error SysError(std::string_view op, std::string_view path, int errnum) {
 
 /// Copies `src` to `dst` by `type`: regular files, symbolic links, device
 /// files, named pipes and sockets; any other class is skipped with a debug
-/// line. `src_st` is the source's status when already read (device files),
-/// else null. `created` is what a file created in dst's directory starts as.
-/// A source that vanished is a warning and success. Returns what a regular
+/// line. `src_st` is the source's status when already read (device files, and
+/// a regular file already open at src.fd), else null. `created` is what a
+/// file created in dst's directory starts as; `before_naming` is asked just
+/// before a regular file's copy takes dst's name (file::LeafOptions). A
+/// source that vanished is a warning and success. Returns what a regular
 /// file's copy made (see file::CopiedFile).
 /// Errors: "failed to copy file from %s to %s: %w" and its siblings per class.
 Result<file::CopiedFile> CopyEntry(file::Context& ctx, const file::Entry& src,
                                    const file::Entry& dst, FileType type, const struct stat* src_st,
-                                   const DstState& created);
+                                   const DstState& created,
+                                   const std::function<Status()>* before_naming = nullptr);
 
 /// The regular-file class of CopyEntry (file::CopyLeafAt), without its outer
 /// message.
 Result<file::CopiedFile> CopyFile(file::Context& ctx, const file::Entry& src,
-                                  const file::Entry& dst, const DstState& created);
+                                  const file::Entry& dst, const DstState& created,
+                                  const struct stat* src_st = nullptr,
+                                  const std::function<Status()>* before_naming = nullptr);
 
 /// A whiteout (character device 0/0, mode 0644) at `at`:
 /// "failed to create char device file %s: %w".

@@ -54,11 +54,6 @@ struct Context : xattrutil::Scratch {
   const LinkMap* links = nullptr;
   /// The directory against which `links` paths resolve.
   int links_root = -1;
-  /// Asked by CopyLeafAt just before a regular file's copy takes the
-  /// destination's name (before the copy is created there, where it is not
-  /// made unnamed): an error leaves the name as it was and is returned
-  /// unchanged. Null: nothing is asked.
-  const std::function<Status()>* before_naming = nullptr;
 
   /// A context for the calling process (its ids, whether /proc is there).
   static Context ForProcess();
@@ -166,9 +161,10 @@ struct LeafOptions {
   /// S_IFIFO; 0 for a regular file or a symbolic link, whichever it is.
   mode_t type = 0;
   /// The source's status where the caller has read it (a device file or a
-  /// named pipe, made as `type` from it); otherwise the source is lstat'ed
-  /// (a regular file: its open descriptor is), and one of another type is
-  /// the outcome kSourceOtherType.
+  /// named pipe, made as `type` from it; a regular file the caller opened,
+  /// see CopyLeafAt); otherwise the source is lstat'ed (a regular file: its
+  /// open descriptor is), and one of another type is the outcome
+  /// kSourceOtherType.
   const struct stat* st = nullptr;
   /// How attribute failures are treated.
   xattrutil::AttrPolicy policy = xattrutil::AttrPolicy::kStrict;
@@ -186,12 +182,19 @@ struct LeafOptions {
   /// first copy, looked at in order (a copy gone or changed is passed over).
   /// No map given: every name is copied, and no copy is reported as `multi`.
   std::span<const LinkedCopies> links{};
+  /// Asked just before a regular file's copy takes the destination's name
+  /// (before the copy is created there, where it is not made unnamed): an
+  /// error leaves the name as it was and is returned unchanged. Null:
+  /// nothing is asked.
+  const std::function<Status()>* before_naming = nullptr;
 };
 
 /// Copies one non-directory: a regular file, a symbolic link, a device file
 /// or a named pipe (see LeafOptions::type). The source is never followed; a
 /// regular file is opened without blocking (a named pipe put in its place
-/// is not waited for) and its status taken from the open file. The
+/// is not waited for) and its status taken from the open file. A regular
+/// file the caller already opened so (src.fd, read-only) is read from that
+/// descriptor instead, and `opts.st`, when given, is its status. The
 /// destination must not exist: it is created exclusively, private (mode
 /// 0600), then filled, given the source's owner, then its mode (not a
 /// link's), then its attributes but the overlay's own (`opts.policy`); a

@@ -126,9 +126,10 @@ TEST(CopyLeafAtTest, AskedBeforeARegularFileIsNamed) {
     Context ctx = Context::ForProcess();
     Context::LinkMap links;
     const LinkedCopies copies[] = {{&links, dst.get()}};
+    const std::function<Status()>* ask = nullptr;
     auto Copy = [&](const Entry& from, const Entry& to) {
       return CopyLeafAt(ctx, from, from.Path(), to, to.Path(),
-                        {.type = S_IFREG, .unnamed = true, .links = copies});
+                        {.type = S_IFREG, .unnamed = true, .links = copies, .before_naming = ask});
     };
     if (c.second_link) {
       auto first = Copy(Entry{src.get(), ENOENT, "f", tmp.path(), "src/f"},
@@ -144,7 +145,7 @@ TEST(CopyLeafAtTest, AskedBeforeARegularFileIsNamed) {
       if (c.refuse) return Fail(Error::New("not yet"));
       return {};
     };
-    ctx.before_naming = &hook;
+    ask = &hook;
     auto r = Copy(Entry{src.get(), ENOENT, "g", tmp.path(), "src/g"},
                   Entry{dst.get(), ENOENT, "g", tmp.path(), "dst/g"});
     EXPECT_EQ(asked, 1);

@@ -105,15 +105,24 @@ std::expected<void, CopyError> Metadata(Context& ctx, const struct stat& st, con
 
 LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path, const Entry& dst,
                        std::string_view dst_path, const LeafOptions& opts) {
-  sys::UniqueFd in(
-      ::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT && opts.source_may_vanish) return Outcome(CopyOutcome::kSourceMissing);
-    return Failed(CopyStep::kOpenSource, Error::Sys("open", src_path, err));
+  // The caller's open source is read as it is: its status was taken from
+  // the same descriptor.
+  sys::UniqueFd opened;
+  int in = src.fd;
+  if (in < 0) {
+    opened.Reset(
+        ::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened) {
+      int err = errno;
+      if (err == ENOENT && opts.source_may_vanish) return Outcome(CopyOutcome::kSourceMissing);
+      return Failed(CopyStep::kOpenSource, Error::Sys("open", src_path, err));
+    }
+    in = opened.get();
   }
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) {
+  if (src.fd >= 0 && opts.st != nullptr) {
+    st = *opts.st;
+  } else if (::fstat(in, &st) != 0) {
     return Failed(CopyStep::kStatSource, Error::Sys("lstat", src_path, errno));
   }
   if (!S_ISREG(st.st_mode)) return Outcome(CopyOutcome::kSourceOtherType);
@@ -121,9 +130,9 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
                        return l.copies != nullptr;
                      });
   const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-  auto may_name = [&ctx]() -> Status {
-    if (ctx.before_naming == nullptr) return {};
-    return (*ctx.before_naming)();
+  auto may_name = [&opts]() -> Status {
+    if (opts.before_naming == nullptr) return {};
+    return (*opts.before_naming)();
   };
   if (multi && HasEarlierCopy(opts.links, key)) {
     if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
@@ -149,10 +158,10 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
   }
   if (!out) return Failed(CopyStep::kCreate, Error::Sys("open", dst_path, err));
   sys::RemoveOnFailure cleanup(unnamed ? -1 : dst.dir, dst.name);
-  if (auto s = CopyFileContent(in.get(), out.get(), st); !s) {
+  if (auto s = CopyFileContent(in, out.get(), st); !s) {
     return Failed(CopyStep::kContent, s.error());
   }
-  if (auto m = Metadata(ctx, st, Entry::Open(in.get(), {}), src_path, Entry::Open(out.get(), {}),
+  if (auto m = Metadata(ctx, st, Entry::Open(in, {}), src_path, Entry::Open(out.get(), {}),
                         dst_path, opts);
       !m) {
     return std::unexpected(m.error());

@@ -161,6 +161,40 @@ l link -> file owner=7:8
   }
 }
 
+// A regular file the caller opened is read from its descriptor, with the
+// status the caller took: its name may be gone meanwhile.
+TEST(CopyLeafAtTest, AnOpenSourceIsNotOpenedAgain) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir tmp;
+  testutil::BuildTree(tmp / "src", "f file data mode=0640 owner=12:34 user.a=1\n");
+  ASSERT_EQ(::mkdir((tmp / "dst").c_str(), 0755), 0);
+  for (bool with_status : {false, true}) {
+    SCOPED_TRACE(with_status ? "status given" : "status read");
+    ::unlink((tmp / "dst/to").c_str());
+    sys::UniqueFd in(::open((tmp / "src/file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    struct stat st;
+    ASSERT_EQ(::fstat(in.get(), &st), 0);
+    ASSERT_EQ(::rename((tmp / "src/file").c_str(), (tmp / "src/moved").c_str()), 0);
+    sys::UniqueFd from(::open((tmp / "src").c_str(), kDirOpenFlags));
+    sys::UniqueFd to(::open((tmp / "dst").c_str(), kDirOpenFlags));
+    const std::string s = tmp / "src/file", d = tmp / "dst/to";
+    Context ctx = Context::ForProcess();
+    auto r = CopyLeafAt(ctx, {from.get(), ENOENT, "file", s, {}, in.get()}, s,
+                        {to.get(), ENOENT, "to", d, {}, -1}, d,
+                        {.type = S_IFREG, .st = with_status ? &st : nullptr, .unnamed = true});
+    ASSERT_TRUE(r) << r.error().cause.Text();
+    EXPECT_EQ(r->outcome, CopyOutcome::kCopied);
+    EXPECT_EQ(testutil::ReadFile(d), "data");
+    struct stat out;
+    ASSERT_EQ(::lstat(d.c_str(), &out), 0);
+    EXPECT_EQ(out.st_mode, st.st_mode);
+    EXPECT_EQ(out.st_uid, 12u);
+    EXPECT_EQ(out.st_gid, 34u);
+    ASSERT_EQ(::rename((tmp / "src/moved").c_str(), (tmp / "src/file").c_str()), 0);
+  }
+}
+
 // A further name of a file with several links becomes a link to the copy
 // found first; a copy that is no longer that file is passed over.
 TEST(CopyLeafAtTest, FurtherNamesLinkToTheFirstCopy) {
