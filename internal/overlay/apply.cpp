@@ -251,7 +251,8 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
                                      {.current = current,
                                       .ignore_not_exist = false,
                                       .remove_extra = remove_extra,
-                                      .filter = xattrutil::Filter::kOverlay});
+                                      .filter = xattrutil::Filter::kOverlay,
+                                      .source_has_no_xattrs = e.c_no_xattrs});
     if (synced) {
       default_acl = synced->default_acl;
     } else {

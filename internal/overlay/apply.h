@@ -66,19 +66,21 @@ struct Item {
   sys::UniqueFd dir_b;      // B's entry opened, when a directory
   sys::UniqueFd file_c;     // C's regular file, when the walk opened it for a job
   std::optional<struct stat> st_c;
-  std::optional<struct stat> st_b;  // when typeB is not NotExist
-  std::optional<FileType> typeA;    // set once A was looked at
+  std::optional<struct stat> st_b;       // when typeB is not NotExist
+  std::optional<file::FsIdentity> fs_b;  // B's mount, when read with st_b
+  std::optional<FileType> typeA;         // set once A was looked at
   FileType typeB = FileType::NotExist;
   FileType typeC = FileType::NotExist;
   std::optional<DstState> created;  // what a new entry starts as, when known
   // Set once B's directory carries C's owner, mode and ACL attributes:
   // whether C's directory has a default ACL.
   std::optional<bool> synced_default_acl;
-  bool b_created = false;   // B's directory was made by this run
-  bool no_descend = false;  // the entry's B side must not be entered
-  uint64_t seq = 0;         // its place in the walk's order (0: no workers)
-  bool has_turn = false;    // its changes to B may go ahead
-  EntryLog log;             // its lines, held while workers run
+  bool c_no_xattrs = false;  // C's directory was found without attributes
+  bool b_created = false;    // B's directory was made by this run
+  bool no_descend = false;   // the entry's B side must not be entered
+  uint64_t seq = 0;          // its place in the walk's order (0: no workers)
+  bool has_turn = false;     // its changes to B may go ahead
+  EntryLog log;              // its lines, held while workers run
   // Storage of name and rel once the entry leaves the walk for a job.
   std::string name_store;
   std::string rel_store;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 
@@ -164,6 +165,15 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
       b_opts.dtype = f->b_names.type(static_cast<size_t>(at_b));
       b_opts.trust_dtype = true;
     }
+    if (at_b >= 0 && f->b_names.type(static_cast<size_t>(at_b)) == DT_DIR) {
+      // A directory of B: its status and its mount in one look, for the
+      // guard.
+      struct stat st;
+      if (auto id = file::StatIdentityAt(e.dirB(), e.name, st)) {
+        e.st_b = st;
+        e.fs_b = *id;
+      }
+    }
     auto t = ClassifyEntry(e.dirB(), e.name, b_opts, e.st_b, e.dir_b, PathB(e));
     if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
     e.typeB = *t;
@@ -177,6 +187,12 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
   const bool job_file = pool_ && e.dtype == DT_REG;
   if (job_file && !e.st_c) OpenFileC(e);
   ClassifyOptions c_opts{.opaque = true, .dtype = e.dtype, .trust_dtype = !job_file};
+  if (listed_dir) {
+    // Most directories carry no attributes at all: one look says so, and
+    // neither the opaque marker nor the metadata copy asks again.
+    e.c_no_xattrs = ::flistxattr(e.dir_c.get(), nullptr, 0) == 0;
+    if (e.c_no_xattrs) c_opts.opaque = false;
+  }
   auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.st_c, e.dir_c, PathC(e));
   if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());
   e.typeC = *t;
@@ -206,7 +222,8 @@ Status MergeRun::checkB(Item& e) {
   std::string p = pathutil::Join(layerB_, e.rel);
   // Without B's status (never, for a directory) the guard refuses.
   const struct stat none {};
-  Status s = guard_.CheckEntry(e.dirB(), e.name, e.st_b ? *e.st_b : none, p);
+  Status s =
+      guard_.CheckEntry(e.dirB(), e.name, e.st_b ? *e.st_b : none, p, e.fs_b ? &*e.fs_b : nullptr);
   if (!s) {
     e.no_descend = true;
     if (s.error().Is(ErrLayersOverlap())) return s;

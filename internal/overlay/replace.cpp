@@ -74,12 +74,12 @@ Status BGuard::CheckDir(int fd, const struct stat& st, std::string_view path) co
   return mount.CheckDir(fd, st, path);
 }
 
-Status BGuard::CheckEntry(int dir, const char* name, const struct stat& st,
-                          std::string_view path) const {
+Status BGuard::CheckEntry(int dir, const char* name, const struct stat& st, std::string_view path,
+                          const file::FsIdentity* id) const {
   if (Contains(c_chain, DirId::Of(st))) {
     return Failf("directory %s of layer B holds layer C: %w", path, ErrLayersOverlap());
   }
-  auto same = mount.Check(dir, name, path, &st);
+  auto same = id != nullptr ? mount.CheckIdentity(*id, path) : mount.Check(dir, name, path, &st);
   if (!same && !same.error().HasErrno(ENOENT)) return Fail(same.error());
   return {};
 }

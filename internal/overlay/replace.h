@@ -75,9 +75,11 @@ struct BGuard : file::TreeGuard {
   /// holds layer C (ErrLayersOverlap()) or lies on another mount (EXDEV).
   Status CheckDir(int fd, const struct stat& st, std::string_view path) const override;
   bool checks_dirs() const override { return true; }
-  /// The same for the directory `name` of `dir`, whose status is `st`; one
-  /// that is gone meanwhile passes.
-  Status CheckEntry(int dir, const char* name, const struct stat& st, std::string_view path) const;
+  /// The same for the directory `name` of `dir`, whose status is `st` (and
+  /// whose identity is `id`, when read with it); one that is gone meanwhile
+  /// passes.
+  Status CheckEntry(int dir, const char* name, const struct stat& st, std::string_view path,
+                    const file::FsIdentity* id = nullptr) const;
   /// An error naming the first mount point at or below `rel` (relative to
   /// B, whose path is `root`): a directory is renamed before its tree is
   /// removed, so a mount anywhere below it must be found before the rename.

@@ -88,6 +88,9 @@ struct MetadataOptions {
   xattrutil::Filter filter = xattrutil::Filter::kOverlay;
   /// How attribute failures are treated.
   xattrutil::AttrPolicy policy = xattrutil::AttrPolicy::kStrict;
+  /// The caller has just found the source without extended attributes
+  /// (xattrutil::SyncOptions::source_has_none).
+  bool source_has_no_xattrs = false;
 };
 
 /// Owner and group, then mode (not for a symbolic link's status), then the

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,11 @@ struct FsIdentity {
 /// Error: "statx <path>: ...".
 Result<FsIdentity> FsIdentityAt(int dir, const char* name, std::string_view path);
 
+/// FsIdentityAt and the entry's status `st` from the same single look.
+/// Nothing when the look fails or the kernel leaves part of the status out:
+/// the caller then looks its own way, with its own messages.
+std::optional<FsIdentity> StatIdentityAt(int dir, const char* name, struct stat& st);
+
 /// Keeps a tree operation on the mount of its starting point: nothing on
 /// another file system, nor on another mount of the same one (a bind mount),
 /// is entered or removed. What happens to such an entry is the caller's
@@ -61,6 +67,10 @@ class MountGuard : public TreeGuard {
   /// the mount is asked only on the same device.
   Result<bool> Check(int dir, const char* name, std::string_view path,
                      const struct stat* st = nullptr) const;
+  /// Check of an entry whose identity `id` is already known.
+  Result<bool> CheckIdentity(const FsIdentity& id, std::string_view path) const {
+    return Judge(id, path);
+  }
 
   /// Keeping: Check, an entry gone meanwhile being no obstacle. Refusing:
   /// true (directories are checked once opened).

@@ -142,5 +142,38 @@ TEST(MountGuardTest, IdentityOfEntries) {
   EXPECT_TRUE(guard.MayRemove(top.get(), "none", tmp / "none").value_or(false));
 }
 
+// The status read with the identity is the entry's own, as lstat gives it.
+TEST(MountGuardTest, StatusWithTheIdentity) {
+  TempDir tmp;
+  testutil::WriteFile(tmp / "f", "12345");
+  ASSERT_EQ(::symlink("/proc", (tmp / "l").c_str()), 0);
+  ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0750), 0);
+  sys::UniqueFd top(::open(tmp.path().c_str(), kDirOpenFlags));
+  auto dir = FsIdentityAt(top.get(), "", tmp.path());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  for (const char* name : {"f", "l", "d"}) {
+    SCOPED_TRACE(name);
+    struct stat got, want;
+    auto id = StatIdentityAt(top.get(), name, got);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->SameMount(*dir));
+    EXPECT_EQ(id->mnt_id, dir->mnt_id);
+    ASSERT_EQ(::fstatat(top.get(), name, &want, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(got.st_dev, want.st_dev);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+    EXPECT_EQ(got.st_mode, want.st_mode);
+    EXPECT_EQ(got.st_nlink, want.st_nlink);
+    EXPECT_EQ(got.st_uid, want.st_uid);
+    EXPECT_EQ(got.st_gid, want.st_gid);
+    EXPECT_EQ(got.st_size, want.st_size);
+    EXPECT_EQ(got.st_blocks, want.st_blocks);
+    EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
+    EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+    EXPECT_EQ(got.st_ctim.tv_nsec, want.st_ctim.tv_nsec);
+  }
+  struct stat none;
+  EXPECT_FALSE(StatIdentityAt(top.get(), "none", none));
+}
+
 }  // namespace
 }  // namespace orvane::file

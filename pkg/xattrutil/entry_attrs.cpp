@@ -149,7 +149,7 @@ Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string
   const bool strict = opts.policy == AttrPolicy::kStrict;
   SourceXattrs learnt;
   Access from(s, src);
-  ssize_t n = ListInto(from, s.names);
+  ssize_t n = opts.source_has_none ? 0 : ListInto(from, s.names);
   if (n < 0) {
     int err = errno;
     if (opts.ignore_not_exist && err == ENOENT) return learnt;

@@ -136,6 +136,9 @@ struct SyncOptions {
   /// removed (DropInheritedAcls), so that a new entry ends with exactly the
   /// source's ACLs.
   InheritedAcls inherited = InheritedAcls::kNone;
+  /// The caller has just found the source without attributes: it is not
+  /// listed again.
+  bool source_has_none = false;
 };
 
 /// What SyncXattrsAt learnt of its source.
