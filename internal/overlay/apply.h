@@ -20,6 +20,7 @@
 #include "internal/overlay/order.h"
 #include "internal/overlay/primitives.h"
 #include "internal/overlay/replace.h"
+#include "internal/overlay/workers.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
 
@@ -118,15 +119,17 @@ class Applier {
   /// what B's side crosses; `order` gives the entries their turns; `links`
   /// maps the files with several links to their first copies; `ctx` gives
   /// the process's ids.
+  /// `removals` (may be null) takes the unlinks of replaced non-directories.
   Applier(const Layers& layers, MergeMode mode, const BGuard& guard,
           const std::vector<DirId>& b_chain, Order& order, file::Context::LinkMap& links,
-          const file::Context& ctx)
+          const file::Context& ctx, LaterRemovals* removals)
       : layers_(layers),
         mode_(mode),
         guard_(guard),
         b_chain_(b_chain),
         order_(order),
         links_(links),
+        removals_(removals),
         euid_(ctx.euid),
         egid_(ctx.egid) {}
 
@@ -175,6 +178,7 @@ class Applier {
   const std::vector<DirId>& b_chain_;
   Order& order_;
   file::Context::LinkMap& links_;
+  LaterRemovals* removals_;
   uid_t euid_;
   gid_t egid_;
 };

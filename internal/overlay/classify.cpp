@@ -157,11 +157,11 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
   const long at_b = f != nullptr && f->b_listed ? Find(f->b_names, e.name) : -1;
   if (e.b && !(f != nullptr && f->b_listed && at_b < 0)) {
     ClassifyOptions b_opts{.opaque = three_layers_};
-    if (mode_ == MergeMode::Copy && at_b >= 0) {
-      // A non-directory of B is only ever replaced by a copy made in this
-      // run, never by another name of its own file: the listing's type
-      // settles it (a link or move must first know whether B's entry is
-      // already C's file).
+    if (mode_ != MergeMode::Move && at_b >= 0) {
+      // A non-directory of B is replaced by an exchange of names, which is
+      // right even where B's entry already is C's file: the listing's type
+      // settles it. (A move must first know whether B's entry is C's file,
+      // since renaming one name of a file over another does nothing.)
       b_opts.dtype = f->b_names.type(static_cast<size_t>(at_b));
       b_opts.trust_dtype = true;
     }

@@ -115,7 +115,7 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
       walk_{file::Context::ForProcess(), {}},
       b_root_(b_root),
       worker_count_(mode == MergeMode::Copy ? workers : 0),
-      apply_(layers_, mode, guard_, b_chain_, order_, links_, walk_.ctx) {
+      apply_(layers_, mode, guard_, b_chain_, order_, links_, walk_.ctx, &removals_) {
   walk_.ctx.links_root = b_root;
   walk_.ctx.refuse_metacopy = true;
   // Files with several links are copied on the walk thread only, where the
@@ -306,6 +306,8 @@ Status MergeRun::Run() {
   // The jobs queued before a walk failure come before it in the walk's
   // order, and run; a job's own stop has dropped the rest already.
   StopWorkers();
+  // The merge is done only once the replaced entries are gone too.
+  Status removed = removals_.Finish();
   for (auto& f : frames_) {
     f->c.reset();
     f->b.reset();
@@ -313,7 +315,7 @@ Status MergeRun::Run() {
   }
   if (!result) return result;
   if (stop_error_) return Fail(*stop_error_);
-  return {};
+  return removed;
 }
 
 Status MergeRun::ProcessEntry(size_t depth) {

@@ -51,6 +51,26 @@ TEST(CopyPrimitiveTest, VanishedSourceIsAWarningAndSuccess) {
   EXPECT_EQ(testutil::BriefDump(t / "b"), testutil::BriefTree("d existing"));
 }
 
+// A merge run again after a kill finds B's name already a name of C's file
+// (or of its earlier link): replacing it leaves one name and nothing under a
+// temporary name, in every mode.
+TEST(MergeEdgeTest, ReplacingANameOfCsOwnFileLeavesNoTemporary) {
+  ORVANE_REQUIRE_ROOT();
+  for (MergeMode mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    testutil::TempDir t;
+    testutil::BuildTree(t / "c", "f x new\nf y other");
+    testutil::BuildTree(t / "b", "f keep k");
+    ASSERT_EQ(::link((t / "c/x").c_str(), (t / "b/x").c_str()), 0);
+    ASSERT_EQ(::link((t / "c/y").c_str(), (t / "b/y").c_str()), 0);
+    auto merger = NewMerger("", t / "b", t / "c", mode);
+    ASSERT_TRUE(merger) << merger.error().Text();
+    auto s = merger->Merge();
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(testutil::BriefDump(t / "b"), testutil::BriefTree("f keep k\nf x new\nf y other"));
+  }
+}
+
 class CrossDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -139,6 +139,7 @@ class MergeRun {
   std::unique_ptr<WorkerPool> pool_;
   std::vector<std::unique_ptr<Item>> batch_;  // walk thread: jobs not yet queued
   Order order_;
+  LaterRemovals removals_;            // the unlinks of replaced non-directories
   Applier apply_;                     // after everything it refers to
   std::atomic<bool> stopped_{false};  // the walk starts nothing more
   std::mutex stop_mu_;

@@ -122,19 +122,32 @@ Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
 }  // namespace
 
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
-               std::string_view path, const BGuard* guard, const TempName& names) {
+               std::string_view path, const BGuard* guard, const TempName& names, bool* old_left) {
+  if (old_left != nullptr) *old_left = false;
   if (old == OldEntry::kNone) {
     if (file::RenameNoReplace(dir, tmp, dir, name) != 0)
       return Fail(Error::Sys("rename", path, errno));
     return {};
   }
   if (old == OldEntry::kNonDir && !new_is_dir) {
+    if (old_left != nullptr) {
+      if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) {
+        *old_left = true;
+        return {};
+      }
+      if (errno != EINVAL && errno != ENOENT) return Fail(Error::Sys("rename", path, errno));
+    }
     if (::renameat(dir, tmp, dir, name) != 0) return Fail(Error::Sys("rename", path, errno));
+    if (old_left != nullptr) *old_left = true;
     return {};
   }
   bool old_is_dir = old == OldEntry::kDir;
   if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) {
     // The old entry now carries the temporary name.
+    if (old_left != nullptr) {
+      *old_left = true;
+      return {};
+    }
     return RemoveOld(dir, tmp, old_is_dir, path, guard);
   }
   if (errno != EINVAL) return Fail(Error::Sys("rename", path, errno));
@@ -184,6 +197,16 @@ Status Applier::removeB(Item& e) {
   e.dir_b.Reset();
   std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) return t;
+  if (e.b && removals_ != nullptr && !IsDirType(e.typeB)) {
+    // The name goes at once; the file is unlinked beside the walk, as a
+    // replaced one is.
+    const TempName::Name aside = e.tools->temps.NextName();
+    if (file::RenameNoReplace(e.dirB(), e.name, e.dirB(), aside.c_str()) == 0) {
+      removals_->Add(e.b, aside.c_str(), p);
+      return {};
+    }
+    if (errno == ENOENT) return {};
+  }
   unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
                         : e.st_b           ? DtypeOf(e.st_b->st_mode)
                                            : static_cast<unsigned char>(DT_UNKNOWN);
@@ -217,7 +240,11 @@ Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
     return t;
   }
   if (old == OldEntry::kDir) e.dir_b.Reset();
-  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps);
+  // What a replacement sets aside is removed beside the walk: freeing a
+  // file's blocks may wait for the device.
+  bool left = false;
+  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps,
+                     removals_ != nullptr ? &left : nullptr);
   if (!s) {
     struct stat st;
     if (s.error().OwnErrno() == ENOENT && ::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
@@ -231,6 +258,10 @@ Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
       return Failf("failed to replace %s: %w", p, s.error());
     }
     return s;
+  }
+  if (left) {
+    removals_->Add(e.b, tmp, p, old == OldEntry::kDir ? &guard_ : nullptr);
+    return {};
   }
   if (old == OldEntry::kNonDir && !new_is_dir && e.st_b && e.st_b->st_nlink > 1) {
     // A rename between two names of one file changes nothing: the old entry

@@ -113,8 +113,15 @@ enum class OldEntry { kNone, kNonDir, kDir };
 /// final name's absolute path for messages. Errors: the system error of the
 /// rename ("rename <path>: ..."); "failed to remove file %s: %w" when the old
 /// entry could not be removed after the swap (the new one stays in place).
+/// With `old_left`, a non-directory over a non-directory is exchanged too
+/// (renamed where the file system cannot exchange, or the old name is
+/// gone), and wherever the names were exchanged or a non-directory renamed
+/// over one, `tmp` is left to the caller, *old_left set: it then holds the
+/// old entry, or the new one again after a rename between two names of one
+/// file, or nothing.
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
-               std::string_view path, const BGuard* guard, const TempName& names);
+               std::string_view path, const BGuard* guard, const TempName& names,
+               bool* old_left = nullptr);
 
 /// Removes the entry `name` of `dir` (`dtype` as in RemoveTree): a
 /// non-directory by one unlink, a directory by setting it aside under a

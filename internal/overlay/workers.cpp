@@ -1,5 +1,9 @@
 #include "internal/overlay/workers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace orvane::overlay {
@@ -62,6 +66,66 @@ void WorkerPool::Loop(size_t index) {
     --running_;
     if (running_ == 0 && queue_.empty()) idle_.notify_all();
   }
+}
+
+namespace {
+
+// Removals handed to the thread at once: one wake-up for several.
+constexpr size_t kRemovalBatch = 64;
+
+}  // namespace
+
+LaterRemovals::LaterRemovals() : pool_(2, 16) {}
+
+LaterRemovals::~LaterRemovals() { (void)Finish(); }
+
+void LaterRemovals::Add(Dir dir, std::string name, std::string path,
+                        const file::TreeGuard* tree_guard) {
+  std::lock_guard lock(mu_);
+  pending_.push_back({std::move(dir), std::move(name), std::move(path), tree_guard});
+  if (pending_.size() >= kRemovalBatch) SubmitLocked();
+}
+
+void LaterRemovals::SubmitLocked() {
+  if (pending_.empty()) return;
+  // Two threads overlap the waits for the device. Each removal carries its
+  // place in the order they came, and the earliest failure is kept; the
+  // threads themselves only ever take err_mu_.
+  uint64_t seq = next_seq_;
+  next_seq_ += pending_.size();
+  pool_.Submit([this, seq, batch = std::move(pending_)](size_t) mutable {
+    for (const Removal& r : batch) {
+      const uint64_t at = seq++;
+      std::optional<Error> cause;
+      if (r.tree_guard != nullptr) {
+        std::string p = r.path;
+        auto gone = file::RemoveTreeAt(r.dir->get(), r.name.c_str(), DT_DIR, p, r.tree_guard);
+        if (gone) continue;
+        cause = gone.error();
+      } else {
+        if (::unlinkat(r.dir->get(), r.name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        cause = Error::Sys("unlinkat", r.path, errno);
+      }
+      Error err = Errorf("failed to remove file %s: %w", r.path, *cause);
+      std::lock_guard lock(err_mu_);
+      if (!first_ || at < first_seq_) {
+        first_ = std::move(err);
+        first_seq_ = at;
+      }
+    }
+  });
+  pending_.clear();
+}
+
+Status LaterRemovals::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    SubmitLocked();
+  }
+  pool_.Wait();
+  std::lock_guard lock(err_mu_);
+  if (first_) return Fail(*first_);
+  return {};
 }
 
 }  // namespace orvane::overlay

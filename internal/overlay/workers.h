@@ -4,11 +4,19 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/file/entry_ops.h"
+#include "pkg/sys/fd.h"
 
 namespace orvane::overlay {
 
@@ -50,6 +58,49 @@ class WorkerPool {
   bool cancelled_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+/// Unlinks of names only the disk still cares about: the old entries that
+/// replacements left under temporary names. They run on a thread of their
+/// own, because freeing a replaced file's blocks can wait for the device
+/// (online discard), and the walk need not wait with it.
+class LaterRemovals {
+ public:
+  using Dir = std::shared_ptr<const sys::UniqueFd>;
+
+  LaterRemovals();
+  /// Waits for the removals still queued.
+  ~LaterRemovals();
+  LaterRemovals(const LaterRemovals&) = delete;
+  LaterRemovals& operator=(const LaterRemovals&) = delete;
+
+  /// Removes entry `name` of `dir` later (one already gone is no failure):
+  /// a non-directory, or with `tree_guard` a directory with everything below
+  /// it, which the guard bounds (file::RemoveTreeAt). `path` is the replaced
+  /// entry's path, for the error.
+  void Add(Dir dir, std::string name, std::string path,
+           const file::TreeGuard* tree_guard = nullptr);
+  /// Waits for every removal added so far: the failure of the earliest one
+  /// added that failed: "failed to remove file %s: %w".
+  Status Finish();
+
+ private:
+  struct Removal {
+    Dir dir;
+    std::string name;
+    std::string path;
+    const file::TreeGuard* tree_guard;
+  };
+  // Hands the pending removals to the thread (mu_ held).
+  void SubmitLocked();
+
+  std::mutex mu_;  // pending_ and next_seq_
+  std::vector<Removal> pending_;
+  uint64_t next_seq_ = 0;  // the place of the next removal added
+  std::mutex err_mu_;      // first_ and first_seq_
+  std::optional<Error> first_;
+  uint64_t first_seq_ = 0;
+  WorkerPool pool_;
 };
 
 }  // namespace orvane::overlay

@@ -1,11 +1,19 @@
 #include "internal/overlay/workers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "tests/testutil/layertree.h"
+#include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
 namespace {
@@ -59,6 +67,50 @@ TEST(WorkerPoolTest, JobsHoldingMoveOnlyStateAreReleased) {
     pool.Wait();
   }
   EXPECT_TRUE(watch.expired());
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every removal added is done once Finish returns: files, names already gone
+// and whole trees; the failure reported is the earliest added, wherever the
+// batches ran.
+TEST(LaterRemovalsTest, RemovesEverythingAndReportsTheEarliestFailure) {
+  testutil::TempDir tmp;
+  for (int i = 0; i < 150; ++i) testutil::WriteFile(tmp / ("f" + std::to_string(i)), "x");
+  testutil::BuildTree(tmp / "tree", "d a\nf a/b data\nd a/c\nf top t\n");
+  ASSERT_EQ(::mkdir((tmp / "d10").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "d140").c_str(), 0755), 0);
+  auto dir =
+      std::make_shared<const sys::UniqueFd>(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(*dir);
+  const file::TreeGuard any;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "with failures" : "without");
+    LaterRemovals removals;
+    for (int i = 0; i < 150; ++i) {
+      if (round == 0 && (i == 10 || i == 140)) {
+        // A directory where a file was expected fails.
+        removals.Add(dir, "d" + std::to_string(i), tmp / ("d" + std::to_string(i)));
+      }
+      removals.Add(dir, "f" + std::to_string(i), tmp / ("f" + std::to_string(i)));
+    }
+    removals.Add(dir, "gone", tmp / "gone");
+    removals.Add(dir, "tree", tmp / "tree", &any);
+    Status s = removals.Finish();
+    if (round == 0) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "failed to remove file " + (tmp / "d10") + ": unlinkat " +
+                                      (tmp / "d10") + ": is a directory");
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"d10", "d140"}));
+  }
 }
 
 }  // namespace
