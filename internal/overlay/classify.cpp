@@ -94,6 +94,15 @@ Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions&
 
 namespace {
 
+// Whether the attribute name list `list` (`len` bytes, each name ended by a
+// NUL) holds `name`.
+bool ListsName(const char* list, size_t len, const char* name) {
+  for (const char *p = list, *end = list + len; p < end; p += std::strlen(p) + 1) {
+    if (std::strcmp(p, name) == 0) return true;
+  }
+  return false;
+}
+
 // Where `name` is in the sorted `names`, or -1.
 long Find(const NameList& names, const char* name) {
   size_t lo = 0;
@@ -188,10 +197,14 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
   if (job_file && !e.st_c) OpenFileC(e);
   ClassifyOptions c_opts{.opaque = true, .dtype = e.dtype, .trust_dtype = !job_file};
   if (listed_dir) {
-    // Most directories carry no attributes at all: one look says so, and
-    // neither the opaque marker nor the metadata copy asks again.
-    e.c_no_xattrs = ::flistxattr(e.dir_c.get(), nullptr, 0) == 0;
-    if (e.c_no_xattrs) c_opts.opaque = false;
+    // One listing of the directory's attribute names says whether the
+    // opaque marker is there at all; most directories carry none, and then
+    // the metadata copy does not ask again either. A listing that fails or
+    // does not fit here leaves the marker to be read.
+    char names[1024];
+    const ssize_t n = ::flistxattr(e.dir_c.get(), names, sizeof(names));
+    e.c_no_xattrs = n == 0;
+    if (n >= 0 && !ListsName(names, static_cast<size_t>(n), kOpaqueXattr)) c_opts.opaque = false;
   }
   auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.st_c, e.dir_c, PathC(e));
   if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());

@@ -70,12 +70,13 @@ void WorkerPool::Loop(size_t index) {
 
 namespace {
 
-// Removals handed to the thread at once: one wake-up for several.
+// Removals handed to the threads at once: one wake-up for several. Each
+// queued removal holds its directory open, so few batches wait.
 constexpr size_t kRemovalBatch = 64;
 
 }  // namespace
 
-LaterRemovals::LaterRemovals() : pool_(2, 16) {}
+LaterRemovals::LaterRemovals() : pool_(2, 4) {}
 
 LaterRemovals::~LaterRemovals() { (void)Finish(); }
 
