@@ -119,10 +119,10 @@ class Applier {
   /// what B's side crosses; `order` gives the entries their turns; `links`
   /// maps the files with several links to their first copies; `ctx` gives
   /// the process's ids.
-  /// `removals` (may be null) takes the unlinks of replaced non-directories.
+  /// `removals` takes what replacements and removals set aside in B.
   Applier(const Layers& layers, MergeMode mode, const BGuard& guard,
           const std::vector<DirId>& b_chain, Order& order, file::Context::LinkMap& links,
-          const file::Context& ctx, LaterRemovals* removals)
+          const file::Context& ctx, LaterRemovals& removals)
       : layers_(layers),
         mode_(mode),
         guard_(guard),
@@ -178,7 +178,7 @@ class Applier {
   const std::vector<DirId>& b_chain_;
   Order& order_;
   file::Context::LinkMap& links_;
-  LaterRemovals* removals_;
+  LaterRemovals& removals_;
   uid_t euid_;
   gid_t egid_;
 };

@@ -115,7 +115,7 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
       walk_{file::Context::ForProcess(), {}},
       b_root_(b_root),
       worker_count_(mode == MergeMode::Copy ? workers : 0),
-      apply_(layers_, mode, guard_, b_chain_, order_, links_, walk_.ctx, &removals_) {
+      apply_(layers_, mode, guard_, b_chain_, order_, links_, walk_.ctx, removals_) {
   walk_.ctx.links_root = b_root;
   walk_.ctx.refuse_metacopy = true;
   // Files with several links are copied on the walk thread only, where the

@@ -122,33 +122,25 @@ Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
 }  // namespace
 
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
-               std::string_view path, const BGuard* guard, const TempName& names, bool* old_left) {
-  if (old_left != nullptr) *old_left = false;
+               std::string_view path, const BGuard* guard, const TempName& names, bool& old_left) {
+  old_left = false;
   if (old == OldEntry::kNone) {
     if (file::RenameNoReplace(dir, tmp, dir, name) != 0)
       return Fail(Error::Sys("rename", path, errno));
     return {};
   }
-  if (old == OldEntry::kNonDir && !new_is_dir) {
-    if (old_left != nullptr) {
-      if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) {
-        *old_left = true;
-        return {};
-      }
-      if (errno != EINVAL && errno != ENOENT) return Fail(Error::Sys("rename", path, errno));
-    }
-    if (::renameat(dir, tmp, dir, name) != 0) return Fail(Error::Sys("rename", path, errno));
-    if (old_left != nullptr) *old_left = true;
-    return {};
-  }
-  bool old_is_dir = old == OldEntry::kDir;
   if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) {
     // The old entry now carries the temporary name.
-    if (old_left != nullptr) {
-      *old_left = true;
-      return {};
-    }
-    return RemoveOld(dir, tmp, old_is_dir, path, guard);
+    old_left = true;
+    return {};
+  }
+  if (old == OldEntry::kNonDir && !new_is_dir) {
+    // One rename puts a non-directory over another where the file system
+    // cannot exchange, or where the old name is already gone.
+    if (errno != EINVAL && errno != ENOENT) return Fail(Error::Sys("rename", path, errno));
+    if (::renameat(dir, tmp, dir, name) != 0) return Fail(Error::Sys("rename", path, errno));
+    old_left = true;
+    return {};
   }
   if (errno != EINVAL) return Fail(Error::Sys("rename", path, errno));
   // Without an exchange: the old entry goes aside first, and comes back if
@@ -161,7 +153,7 @@ Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool ne
     (void)::renameat(dir, aside.c_str(), dir, name);
     return Fail(Error::Sys("rename", path, err));
   }
-  return RemoveOld(dir, aside.c_str(), old_is_dir, path, guard);
+  return RemoveOld(dir, aside.c_str(), old == OldEntry::kDir, path, guard);
 }
 
 Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_view path,
@@ -197,12 +189,12 @@ Status Applier::removeB(Item& e) {
   e.dir_b.Reset();
   std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) return t;
-  if (e.b && removals_ != nullptr && !IsDirType(e.typeB)) {
+  if (e.b && !IsDirType(e.typeB)) {
     // The name goes at once; the file is unlinked beside the walk, as a
     // replaced one is.
     const TempName::Name aside = e.tools->temps.NextName();
     if (file::RenameNoReplace(e.dirB(), e.name, e.dirB(), aside.c_str()) == 0) {
-      removals_->Add(e.b, aside.c_str(), p);
+      removals_.Add(e.b, aside.c_str(), p);
       return {};
     }
     if (errno == ENOENT) return {};
@@ -243,8 +235,7 @@ Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
   // What a replacement sets aside is removed beside the walk: freeing a
   // file's blocks may wait for the device.
   bool left = false;
-  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps,
-                     removals_ != nullptr ? &left : nullptr);
+  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps, left);
   if (!s) {
     struct stat st;
     if (s.error().OwnErrno() == ENOENT && ::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
@@ -259,15 +250,7 @@ Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
     }
     return s;
   }
-  if (left) {
-    removals_->Add(e.b, tmp, p, old == OldEntry::kDir ? &guard_ : nullptr);
-    return {};
-  }
-  if (old == OldEntry::kNonDir && !new_is_dir && e.st_b && e.st_b->st_nlink > 1) {
-    // A rename between two names of one file changes nothing: the old entry
-    // already was the new one, and the temporary name goes.
-    (void)::unlinkat(e.dirB(), tmp, 0);
-  }
+  if (left) removals_.Add(e.b, tmp, p, old == OldEntry::kDir ? &guard_ : nullptr);
   return {};
 }
 

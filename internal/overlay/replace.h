@@ -104,24 +104,19 @@ inline Status RemoveTree(int dir, const char* name, unsigned char dtype, std::st
 enum class OldEntry { kNone, kNonDir, kDir };
 
 /// Puts the entry `tmp` of `dir` (a directory when `new_is_dir`) at `name`:
-/// with kNone, only if the name is still free; over a non-directory by one
-/// rename; otherwise by exchanging the two names, or where the file system
-/// cannot exchange, by setting the old entry aside under a temporary name
-/// first (put back if the second rename fails). The old entry is then
-/// removed from its temporary name. On failure before the new entry is in
-/// place the old one is untouched; the caller removes `tmp`. `path` is the
-/// final name's absolute path for messages. Errors: the system error of the
-/// rename ("rename <path>: ..."); "failed to remove file %s: %w" when the old
-/// entry could not be removed after the swap (the new one stays in place).
-/// With `old_left`, a non-directory over a non-directory is exchanged too
-/// (renamed where the file system cannot exchange, or the old name is
-/// gone), and wherever the names were exchanged or a non-directory renamed
-/// over one, `tmp` is left to the caller, *old_left set: it then holds the
-/// old entry, or the new one again after a rename between two names of one
-/// file, or nothing.
+/// with kNone, only if the name is still free; otherwise by exchanging the
+/// two names, so `tmp` then holds the old entry and `old_left` is set: the
+/// caller removes it. Where the file system cannot exchange, a non-directory
+/// is renamed over a non-directory (`old_left` set, `tmp` now gone), and any
+/// other old entry is set aside under a temporary name first (put back if
+/// the second rename fails) and removed here with `guard`. On failure before
+/// the new entry is in place the old one is untouched; the caller removes
+/// `tmp`. `path` is the final name's absolute path for messages. Errors: the
+/// system error of the rename ("rename <path>: ..."); "failed to remove file
+/// %s: %w" when the old entry set aside could not be removed (the new one
+/// stays in place).
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
-               std::string_view path, const BGuard* guard, const TempName& names,
-               bool* old_left = nullptr);
+               std::string_view path, const BGuard* guard, const TempName& names, bool& old_left);
 
 /// Removes the entry `name` of `dir` (`dtype` as in RemoveTree): a
 /// non-directory by one unlink, a directory by setting it aside under a

@@ -357,6 +357,36 @@ TEST_F(MergeFaultsTest, StaleTemporariesAreRemovedByTheNextRun) {
   EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("d x\nf x/keep k\nf x/new n"));
 }
 
+// What a replacement sets aside is removed after the new entry stands; when
+// that removal fails, the run fails too, and the next one removes the rest.
+TEST_F(MergeFaultsTest, AFailedRemovalOfTheReplacedEntryFailsTheRun) {
+  BuildTree(t_ / "lower", "d x\nf x/keep k\nf y old");
+  BuildTree(t_ / "upper", "f x new\nf y new");
+  std::string keep = t_ / "lower/x/keep";
+  ASSERT_EQ(RunShell("chattr +i '" + keep + "'"), 0) << "chattr +i";
+  Outcome run = Merge(t_ / "lower", t_ / "upper");
+  // The file below the old directory is immutable wherever it lies now.
+  ASSERT_EQ(RunShell("chattr -R -i '" + t_ / "lower" + "'"), 0) << "chattr -R -i";
+  std::string left;
+  ASSERT_EQ(RunShell("cd '" + t_ / "lower" + "' && ls -d .orvane-merge-tmp.*", &left), 0)
+      << "no temporary holds the old directory";
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out.rfind("Execute failed: failed to merge overlay: failed to remove file " +
+                              t_ / "lower/x" + ": ",
+                          0),
+            0u)
+      << run.out;
+  EXPECT_NE(run.out.find("operation not permitted\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("Merge var upper done"), std::string::npos) << run.err;
+  EXPECT_EQ(BriefDump(t_ / "lower"),
+            BriefTree("f x new\nf y new\nd " + left.substr(0, left.size() - 1) + "\nf " +
+                      left.substr(0, left.size() - 1) + "/keep k"));
+
+  run = Merge(t_ / "lower", t_ / "upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f x new\nf y new"));
+}
+
 TEST_F(MergeFaultsTest, KilledReRunsNeverLoseAFile) {
   // A complete lower layer merged again and killed at random moments: every
   // file is always there, whole and with its attributes.
