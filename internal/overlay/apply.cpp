@@ -252,7 +252,8 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
                                       .ignore_not_exist = false,
                                       .remove_extra = remove_extra,
                                       .filter = xattrutil::Filter::kOverlay,
-                                      .source_has_no_xattrs = e.c_no_xattrs});
+                                      .source_has_no_xattrs = e.c_attrs && e.c_attrs->none,
+                                      .dest_has_no_xattrs = e.b_attrs && e.b_attrs->none});
     if (synced) {
       default_acl = synced->default_acl;
     } else {

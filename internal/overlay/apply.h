@@ -55,6 +55,12 @@ struct BDirState {
 /// One entry of the current directory of C on its way through the merge:
 /// where it is, what the walk found (the facts of its plan) and what
 /// carrying the plan out has learnt. Several threads may see one.
+/// What one listing of a directory's attribute names says.
+struct AttrNames {
+  bool none = false;    // it has no attributes at all
+  bool opaque = false;  // the opaque marker is among them
+};
+
 struct Item {
   BDirState* b_dir = nullptr;  // its directory's: on the walk thread only, else null
   Tools* tools = nullptr;      // the running thread's
@@ -76,12 +82,17 @@ struct Item {
   // Set once B's directory carries C's owner, mode and ACL attributes:
   // whether C's directory has a default ACL.
   std::optional<bool> synced_default_acl;
-  bool c_no_xattrs = false;  // C's directory was found without attributes
-  bool b_created = false;    // B's directory was made by this run
-  bool no_descend = false;   // the entry's B side must not be entered
-  uint64_t seq = 0;          // its place in the walk's order (0: no workers)
-  bool has_turn = false;     // its changes to B may go ahead
-  EntryLog log;              // its lines, held while workers run
+  // What a listing of the directory's attribute names said, where one was
+  // read: C's (no metadata copy lists them again when there are none, and
+  // without the marker the opaque check reads nothing), and B's in a
+  // three-layer merge (the same for the removal of B's extra ones).
+  std::optional<AttrNames> c_attrs;
+  std::optional<AttrNames> b_attrs;
+  bool b_created = false;   // B's directory was made by this run
+  bool no_descend = false;  // the entry's B side must not be entered
+  uint64_t seq = 0;         // its place in the walk's order (0: no workers)
+  bool has_turn = false;    // its changes to B may go ahead
+  EntryLog log;             // its lines, held while workers run
   // Storage of name and rel once the entry leaves the walk for a job.
   std::string name_store;
   std::string rel_store;

@@ -103,6 +103,16 @@ bool ListsName(const char* list, size_t len, const char* name) {
   return false;
 }
 
+// What the attribute names of the entry open at `fd` say; nothing where the
+// listing fails or does not fit here, which leaves the marker to be read.
+std::optional<AttrNames> ListAttrNames(int fd) {
+  char names[1024];
+  const ssize_t n = ::flistxattr(fd, names, sizeof(names));
+  if (n < 0) return std::nullopt;
+  return AttrNames{.none = n == 0,
+                   .opaque = ListsName(names, static_cast<size_t>(n), kOpaqueXattr)};
+}
+
 // Where `name` is in the sorted `names`, or -1.
 long Find(const NameList& names, const char* name) {
   size_t lo = 0;
@@ -137,31 +147,11 @@ void MergeRun::OpenFileC(Item& e) {
   if (!S_ISREG(st.st_mode)) e.file_c.Reset();
 }
 
-Status MergeRun::classify(Item& e, const Frame& frame) {
+Status MergeRun::classify(Item& e, Frame& frame) {
   // A listed directory settles a missing name without a look of its own.
   const Frame* f = &frame;
-  // A: its opaque marker never matters, so a listing's type settles a
-  // directory too; B: it does in a three-layer merge, and B's directory
+  // B: its opaque marker matters in a three-layer merge, and B's directory
   // stays open for the rule and the descent.
-  if (three_layers_) {
-    e.typeA = FileType::NotExist;
-    long at = f != nullptr && f->a_listed ? Find(f->a_names, e.name) : -1;
-    unsigned char dtype =
-        at >= 0 ? f->a_names.type(static_cast<size_t>(at)) : static_cast<unsigned char>(DT_UNKNOWN);
-    if (!e.a || (f != nullptr && f->a_listed && at < 0)) {
-      // Nothing in A at the name.
-    } else if (dtype == DT_DIR) {
-      e.typeA = FileType::Dir;
-    } else if (FileType t = ClassifyDtype(dtype); t != FileType::Unknown) {
-      e.typeA = t;
-    } else {
-      std::optional<struct stat> st;
-      sys::UniqueFd none;
-      auto c = ClassifyEntry(e.dirA(), e.name, {}, st, none, PathA(e));
-      if (!c) return Failf("failed to get file type for pathA %s: %w", PathA(e), c.error());
-      e.typeA = *c;
-    }
-  }
   e.typeB = FileType::NotExist;
   const long at_b = f != nullptr && f->b_listed ? Find(f->b_names, e.name) : -1;
   if (e.b && !(f != nullptr && f->b_listed && at_b < 0)) {
@@ -182,6 +172,13 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
         e.st_b = st;
         e.fs_b = *id;
       }
+      if (b_opts.opaque && e.st_b && S_ISDIR(e.st_b->st_mode)) {
+        // Its opaque marker from a listing of its attribute names, which
+        // the metadata copy then need not make again when it has none.
+        e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
+        if (e.dir_b) e.b_attrs = ListAttrNames(e.dir_b.get());
+        if (e.b_attrs && !e.b_attrs->opaque) b_opts.opaque = false;
+      }
     }
     auto t = ClassifyEntry(e.dirB(), e.name, b_opts, e.st_b, e.dir_b, PathB(e));
     if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
@@ -198,13 +195,11 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
   ClassifyOptions c_opts{.opaque = true, .dtype = e.dtype, .trust_dtype = !job_file};
   if (listed_dir) {
     // One listing of the directory's attribute names says whether the
-    // opaque marker is there at all; most directories carry none, and then
-    // the metadata copy does not ask again either. A listing that fails or
-    // does not fit here leaves the marker to be read.
-    char names[1024];
-    const ssize_t n = ::flistxattr(e.dir_c.get(), names, sizeof(names));
-    e.c_no_xattrs = n == 0;
-    if (n >= 0 && !ListsName(names, static_cast<size_t>(n), kOpaqueXattr)) c_opts.opaque = false;
+    // opaque marker is there at all (the check before the walk may have
+    // read it already); most directories carry none, and then the metadata
+    // copy does not ask again either.
+    if (!e.c_attrs) e.c_attrs = ListAttrNames(e.dir_c.get());
+    if (e.c_attrs && !e.c_attrs->opaque) c_opts.opaque = false;
   }
   auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.st_c, e.dir_c, PathC(e));
   if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());
@@ -213,10 +208,39 @@ Status MergeRun::classify(Item& e, const Frame& frame) {
     e.dir_c.Reset();
     e.typeC = FileType::Unknown;
   }
+  // A only where the plan depends on it, or where the debug log shows it.
+  if (three_layers_ && e.typeC != FileType::NotExist &&
+      (NeedsA(e.typeB, e.typeC) || logger().base().isNeedLog(log::Priority::kDebug))) {
+    return classifyA(e, frame);
+  }
   return {};
 }
 
-Result<bool> MergeRun::examine(Item& e, const Frame& f) {
+Status MergeRun::classifyA(Item& e, Frame& f) {
+  // Its opaque marker never matters, so a listing's type settles a
+  // directory too. A's directory is listed when the first entry needs it.
+  if (!f.a_read) listA(f);
+  e.typeA = FileType::NotExist;
+  long at = f.a_listed ? Find(f.a_names, e.name) : -1;
+  unsigned char dtype =
+      at >= 0 ? f.a_names.type(static_cast<size_t>(at)) : static_cast<unsigned char>(DT_UNKNOWN);
+  if (!e.a || (f.a_listed && at < 0)) {
+    // Nothing in A at the name.
+  } else if (dtype == DT_DIR) {
+    e.typeA = FileType::Dir;
+  } else if (FileType t = ClassifyDtype(dtype); t != FileType::Unknown) {
+    e.typeA = t;
+  } else {
+    std::optional<struct stat> st;
+    sys::UniqueFd none;
+    auto c = ClassifyEntry(e.dirA(), e.name, {}, st, none, PathA(e));
+    if (!c) return Failf("failed to get file type for pathA %s: %w", PathA(e), c.error());
+    e.typeA = *c;
+  }
+  return {};
+}
+
+Result<bool> MergeRun::examine(Item& e, Frame& f) {
   logger().Debugf("Merge file %s", e.rel);
   if (auto s = classify(e, f); !s) return Fail(s.error());
   if (e.typeC == FileType::NotExist) {

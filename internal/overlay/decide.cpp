@@ -12,12 +12,25 @@ bool Shows(FileType a, FileType b) {
 
 }  // namespace
 
+bool NeedsA(FileType b, FileType c) {
+  switch (c) {
+    case FileType::Whiteout:
+      // Whether anything shows, and whether B's entry hides one of A.
+      return b != FileType::Whiteout;
+    case FileType::Dir:
+      // B's directory shows whatever A holds.
+      return !IsDir(b);
+    default:
+      return false;
+  }
+}
+
 Plan Decide(const Facts& f) {
   Plan p;
-  p.shows = Shows(f.a, f.b);
   const bool b_there = f.b != FileType::NotExist;
   switch (f.c) {
     case FileType::Whiteout:
+      p.shows = Shows(f.a, f.b);
       // What shows is hidden: B's own entry goes; A's needs a whiteout.
       if (p.shows) {
         if (f.a == FileType::NotExist) {
@@ -33,6 +46,7 @@ Plan Decide(const Facts& f) {
       // A directory that shows takes C's metadata and keeps its content;
       // otherwise a new one takes the name, opaque where A's directory
       // would show through it.
+      p.shows = Shows(f.a, f.b);
       if (p.shows && (IsDir(f.b) || (!b_there && IsDir(f.a)))) {
         p.step = Step::kSyncDir;
       } else {

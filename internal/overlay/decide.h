@@ -29,8 +29,8 @@ enum class Step {
 /// The plan for one path.
 struct Plan {
   Step step = Step::kKeep;
-  /// The overlay of A under B shows an entry at the name (logged by the
-  /// rules of whiteouts and directories).
+  /// The overlay of A under B shows an entry at the name: only worked out
+  /// (and logged) for C's whiteouts and directories.
   bool shows = false;
   /// B's entry gives way to the new one, which takes its place in one step.
   bool replaces = false;
@@ -46,6 +46,10 @@ struct Plan {
 
 /// The plan for the path with facts `f`.
 Plan Decide(const Facts& f);
+
+/// Whether the plan where B's class is `b` and C's is `c` depends on A's
+/// class: the walk looks at A only then.
+bool NeedsA(FileType b, FileType c);
 
 /// "Remove", "Whiteout", ...: a plan's step in words (tests, debugging).
 const char* ToString(Step s);

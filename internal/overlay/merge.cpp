@@ -179,9 +179,17 @@ const char* UnfoldableFeature(const char* name) {
   return nullptr;
 }
 
+// What the check keeps of C's directories for the walk: their names
+// stored compactly, and their attribute names summed up. Beyond this, the
+// walk reads the rest itself.
+constexpr size_t kScanKeepBytes = size_t{8} << 20;
+
 struct FeatureScan {
   file::Context& ctx;
   std::string path;
+  std::string rel;
+  std::unordered_map<std::string, ScannedDir>& keep;
+  size_t kept_bytes = 0;
 
   // Checks the directory open at `fd` (at `path`) and every directory below.
   Status Dir(int fd) {
@@ -190,27 +198,39 @@ struct FeatureScan {
     const xattrutil::Access attrs(ctx, sys::Entry::Open(fd, path));
     auto n = xattrutil::ListNames(attrs, ctx.names, path);
     if (!n) return Failf("cannot merge %s: %w", path, n.error());
+    AttrNames summary{.none = *n == 0};
     for (const char *p = ctx.names.data(), *end = p + *n; p < end; p += std::strlen(p) + 1) {
       if (const char* feature = UnfoldableFeature(p)) {
         return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
                      feature);
       }
+      if (std::strcmp(p, kOpaqueXattr) == 0) summary.opaque = true;
     }
     NameList names;
     if (auto s = names.Read(fd, {path, ""}); !s) {
       if (s.error().HasErrno(ENOENT)) return {};
       return Failf("walk error for %s: %w", path, s.error());
     }
-    size_t len = path.size();
+    const size_t len = path.size();
+    const size_t rel_len = rel.size();
     for (size_t i = 0; i < names.size(); ++i) {
       unsigned char t = names.type(i);
       if (t != DT_DIR && t != DT_UNKNOWN) continue;
       sys::UniqueFd child(::openat(fd, names.name(i), kDirOpenFlags));
       if (!child) continue;  // not a directory, or gone: the walk decides
       path.append("/").append(names.name(i));
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(names.name(i));
       Status s = Dir(child.get());
       path.resize(len);
+      rel.resize(rel_len);
       if (!s) return s;
+    }
+    // About what a map entry costs besides the names.
+    const size_t cost = names.MemoryUse() + rel.size() + 128;
+    if (kept_bytes + cost <= kScanKeepBytes) {
+      kept_bytes += cost;
+      keep.emplace(rel, ScannedDir{std::move(names), summary});
     }
     return {};
   }
@@ -223,8 +243,18 @@ Status MergeRun::checkUpperFeatures() {
   // file is refused where it would be copied.
   sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
   if (!c) return {};
-  FeatureScan scan{walk_.ctx, layerC_};
+  FeatureScan scan{walk_.ctx, layerC_, "", scanned_};
   return scan.Dir(c.get());
+}
+
+Status MergeRun::readC(int fd, NameList& names, std::optional<AttrNames>* attrs) {
+  if (auto it = scanned_.find(rel_); it != scanned_.end()) {
+    names = std::move(it->second.names);
+    if (attrs != nullptr) *attrs = it->second.attrs;
+    scanned_.erase(it);
+    return {};
+  }
+  return names.Read(fd, {layerC_, rel_});
 }
 
 void MergeRun::cleanStale(Frame& f) {
@@ -233,7 +263,11 @@ void MergeRun::cleanStale(Frame& f) {
   if (f.b_listed) apply_.RemoveStale(f.b->get(), f.b_names, rel_);
 }
 
-void MergeRun::listA(Frame& f) { f.a_listed = f.a && f.a_names.Read(f.a->get(), {layerA_, rel_}); }
+void MergeRun::listA(Frame& f) {
+  f.a_read = true;
+  f.a_listed =
+      f.a && f.a_names.Read(f.a->get(), {layerA_, std::string_view(rel_).substr(0, f.rel_len)});
+}
 
 MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
   // Frames are owned one by one, so a reference stays valid when the list
@@ -268,7 +302,8 @@ Status MergeRun::Run() {
     int err = errno;
     return err == ENOENT || err == ENOTDIR || err == ELOOP ? Status{} : walk_error("open", err);
   }
-  if (auto s = root.names.Read(root.c->get(), {layerC_, ""}); !s) {
+  rel_.clear();
+  if (auto s = readC(root.c->get(), root.names, nullptr); !s) {
     if (s.error().HasErrno(ENOENT)) return {};
     return Failf("walk error for %s: %w", layerC_, s.error());
   }
@@ -281,7 +316,7 @@ Status MergeRun::Run() {
   root.rel_len = 0;
   rel_.clear();
   cleanStale(root);
-  listA(root);
+  root.a_read = false;
 
   StartWorkers();
   Status result;
@@ -391,7 +426,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
         return Failf("directory %s of layer C holds layer B: %w", p, ErrLayersOverlap());
       }
       child = &FrameAt(depth + 1);
-      if (auto s = child->names.Read(e.dir_c.get(), PathC(e)); !s) {
+      if (auto s = readC(e.dir_c.get(), child->names, &e.c_attrs); !s) {
         if (s.error().HasErrno(ENOENT)) return {};
         return Failf("walk error for %s: %w", pathutil::Join(layerC_, rel_), s.error());
       }
@@ -480,7 +515,7 @@ void MergeRun::EnterChild(size_t depth, Item& e) {
   if (f.a && (!e.typeA || *e.typeA == FileType::Dir)) {
     child.a = ShareFd(::openat(f.a->get(), e.name, kDirOpenFlags));
   }
-  listA(child);
+  child.a_read = false;
 }
 
 }  // namespace orvane::overlay

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,13 @@ class WorkerPool;
 /// read-only, the device fails, or the layers overlap. The merge stops at the
 /// first of them.
 bool IsLayerWide(const Error& err);
+
+/// A directory of C as the check before the walk read it: the walk takes its
+/// names and attribute names from here instead of reading them again.
+struct ScannedDir {
+  NameList names;
+  AttrNames attrs;
+};
 
 class MergeRun {
  public:
@@ -73,6 +81,7 @@ class MergeRun {
     bool b_listed = false;
     NameList a_names;
     bool a_listed = false;
+    bool a_read = false;  // a_names was read, or tried
     size_t next = 0;
     size_t rel_len = 0;  // length of rel_ naming this directory
   };
@@ -99,13 +108,16 @@ class MergeRun {
 
   // Classification of the entry in each layer (classify.cpp), the listings
   // of `f` settling the names its directories lack.
-  Status classify(Item& e, const Frame& f);
+  Status classify(Item& e, Frame& f);
+  // A's class of the entry, from the listing of A's directory (read the
+  // first time an entry needs it).
+  Status classifyA(Item& e, Frame& f);
   // Opens C's regular file for a job into e.file_c, with its status.
   void OpenFileC(Item& e);
 
   // The walk's look at an entry (classify.cpp): classifies it and checks
   // what its plan may touch (false: C has no such entry).
-  Result<bool> examine(Item& e, const Frame& f);
+  Result<bool> examine(Item& e, Frame& f);
   Status checkB(Item& e);
 
   // Decides the entry's plan and has it carried out.
@@ -114,14 +126,21 @@ class MergeRun {
   // Reads the names of B's directory of `f` (into b_names) and removes the
   // temporary and set-aside names among them.
   void cleanStale(Frame& f);
-  // Reads the names of A's directory of `f` (into a_names).
+  // Reads the names of A's directory of `f` (into a_names), once.
   void listA(Frame& f);
   Status checkUpperFeatures();
+  // Reads the names of C's directory open at `fd` (the one at rel_) into
+  // `names`, or takes them from the check's listing, with its attribute
+  // names into `attrs` then.
+  Status readC(int fd, NameList& names, std::optional<AttrNames>* attrs);
 
   const std::string& layerA_;
   const std::string& layerB_;
   const std::string& layerC_;
   const Layers layers_;
+  // C's directories as the check read them, by path relative to C, up to a
+  // bound on their memory; each is dropped once the walk took it.
+  std::unordered_map<std::string, ScannedDir> scanned_;
   MergeMode mode_;
   bool three_layers_;
   Tools walk_;  // the walk thread's

@@ -351,5 +351,28 @@ TEST(MergeDecisionTable, PlansLeaveWhatTheTableWants) {
   }
 }
 
+// The walk looks at A only where the plan needs it: elsewhere every class
+// of A gives the same plan, and where it says so, some two classes differ.
+TEST(MergeDecisionTable, APlanNeedsAOnlyWhereTheWalkLooksAtIt) {
+  const FileType kClasses[] = {FileType::NotExist,   FileType::Regular,     FileType::Whiteout,
+                               FileType::CharDevice, FileType::BlockDevice, FileType::NamedPipe,
+                               FileType::Symlink,    FileType::Socket,      FileType::Dir,
+                               FileType::OpaqueDir};
+  for (MergeMode mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
+    for (FileType b : kClasses) {
+      for (FileType c : kClasses) {
+        if (c == FileType::NotExist) continue;
+        SCOPED_TRACE("B " + ToString(b) + ", C " + ToString(c) + " [" + ToString(mode) + "]");
+        const Plan first = Decide({.a = FileType::NotExist, .b = b, .c = c, .mode = mode});
+        bool differs = false;
+        for (FileType a : kClasses) {
+          differs |= !(Decide({.a = a, .b = b, .c = c, .mode = mode}) == first);
+        }
+        EXPECT_EQ(differs, NeedsA(b, c));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::overlay

@@ -91,6 +91,8 @@ struct MetadataOptions {
   /// The caller has just found the source without extended attributes
   /// (xattrutil::SyncOptions::source_has_none).
   bool source_has_no_xattrs = false;
+  /// The same for the destination (xattrutil::SyncOptions::dest_has_none).
+  bool dest_has_no_xattrs = false;
 };
 
 /// Owner and group, then mode (not for a symbolic link's status), then the

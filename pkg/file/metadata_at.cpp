@@ -84,7 +84,8 @@ std::expected<xattrutil::SourceXattrs, CopyError> detail::SyncMetadataSteps(
                            .ignore_not_exist = opts.ignore_not_exist,
                            .remove_extra = opts.remove_extra,
                            .filter = opts.filter,
-                           .source_has_none = opts.source_has_no_xattrs};
+                           .source_has_none = opts.source_has_no_xattrs,
+                           .dest_has_none = opts.dest_has_no_xattrs};
   // A symbolic link never carries an ACL.
   if (current.inherits_acls && !S_ISLNK(st.st_mode)) {
     x.inherited = current.is_dir ? xattrutil::InheritedAcls::kAccessAndDefault

@@ -32,6 +32,8 @@ class NameList {
   /// directory: by its listed type, or where the listing gave none, by its
   /// status (a symbolic link not followed).
   bool IsDirAt(int dir, size_t i) const;
+  /// Bytes the list holds on the heap.
+  size_t MemoryUse() const { return buf_.capacity() + offsets_.capacity() * sizeof(uint32_t); }
   void Clear() {
     buf_.clear();
     offsets_.clear();

@@ -205,20 +205,22 @@ Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string
     }
   }
   if (opts.remove_extra) {
-    ssize_t m = ListInto(to, s.names2);
-    if (m < 0) {
-      int err = errno;
-      if (err != ENODATA) {
-        return Failf("failed to get xattrs for %s: %w", dst_path,
-                     ListError(dst_path, err, to.by_fd()));
+    if (!opts.dest_has_none) {
+      ssize_t m = ListInto(to, s.names2);
+      if (m < 0) {
+        int err = errno;
+        if (err != ENODATA) {
+          return Failf("failed to get xattrs for %s: %w", dst_path,
+                       ListError(dst_path, err, to.by_fd()));
+        }
+        m = 0;
       }
-      m = 0;
-    }
-    for (const char *p = s.names2.data(), *end = p + m; p < end; p += std::strlen(p) + 1) {
-      if (Skip(p, opts.filter) || listed(p)) continue;
-      if (to.Remove(p) != 0 && errno != ENODATA) {
-        return Failf("failed to remove xattr %s for %s: %w", p, dst_path,
-                     Error::Sys("lremovexattr", dst_path, errno));
+      for (const char *p = s.names2.data(), *end = p + m; p < end; p += std::strlen(p) + 1) {
+        if (Skip(p, opts.filter) || listed(p)) continue;
+        if (to.Remove(p) != 0 && errno != ENODATA) {
+          return Failf("failed to remove xattr %s for %s: %w", p, dst_path,
+                       Error::Sys("lremovexattr", dst_path, errno));
+        }
       }
     }
   } else if (strict) {

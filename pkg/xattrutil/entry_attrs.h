@@ -139,6 +139,9 @@ struct SyncOptions {
   /// The caller has just found the source without attributes: it is not
   /// listed again.
   bool source_has_none = false;
+  /// The caller has just found the destination without attributes: with
+  /// remove_extra, it is not listed for extra ones.
+  bool dest_has_none = false;
 };
 
 /// What SyncXattrsAt learnt of its source.
