@@ -105,11 +105,12 @@ Status Merger::Merge() {
 }
 
 MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const std::string& layerC,
-                   MergeMode mode, int b_root, size_t workers)
+                   MergeMode mode, int b_root, size_t workers, size_t keep_bytes)
     : layerA_(layerA),
       layerB_(layerB),
       layerC_(layerC),
       layers_{layerA, layerB, layerC},
+      keep_bytes_(keep_bytes),
       mode_(mode),
       three_layers_(!layerA.empty()),
       walk_{file::Context::ForProcess(), {}},
@@ -179,16 +180,12 @@ const char* UnfoldableFeature(const char* name) {
   return nullptr;
 }
 
-// What the check keeps of C's directories for the walk: their names
-// stored compactly, and their attribute names summed up. Beyond this, the
-// walk reads the rest itself.
-constexpr size_t kScanKeepBytes = size_t{8} << 20;
-
 struct FeatureScan {
   file::Context& ctx;
   std::string path;
   std::string rel;
   std::unordered_map<std::string, ScannedDir>& keep;
+  size_t keep_bytes;  // at most
   size_t kept_bytes = 0;
 
   // Checks the directory open at `fd` (at `path`) and every directory below.
@@ -228,7 +225,7 @@ struct FeatureScan {
     }
     // About what a map entry costs besides the names.
     const size_t cost = names.MemoryUse() + rel.size() + 128;
-    if (kept_bytes + cost <= kScanKeepBytes) {
+    if (kept_bytes + cost <= keep_bytes) {
       kept_bytes += cost;
       keep.emplace(rel, ScannedDir{std::move(names), summary});
     }
@@ -243,7 +240,7 @@ Status MergeRun::checkUpperFeatures() {
   // file is refused where it would be copied.
   sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
   if (!c) return {};
-  FeatureScan scan{walk_.ctx, layerC_, "", scanned_};
+  FeatureScan scan{walk_.ctx, layerC_, "", scanned_, keep_bytes_};
   return scan.Dir(c.get());
 }
 

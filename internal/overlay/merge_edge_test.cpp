@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "internal/overlay/merge_run.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/primitives.h"
 #include "internal/overlay/testloc.h"
 #include "internal/overlay/testlog.h"
+#include "pkg/sys/fd.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
@@ -68,6 +70,38 @@ TEST(MergeEdgeTest, ReplacingANameOfCsOwnFileLeavesNoTemporary) {
     auto s = merger->Merge();
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(testutil::BriefDump(t / "b"), testutil::BriefTree("f keep k\nf x new\nf y other"));
+  }
+}
+
+// The check before the walk keeps the listings of C's directories for it up
+// to a bound; the walk reads those it did not keep itself, opaque markers
+// included, and merges the same.
+TEST(MergeEdgeTest, ListingsNotKeptAreReadByTheWalk) {
+  ORVANE_REQUIRE_ROOT();
+  const char* kA = "d d\nf d/a1 a\nd d/sub\nf d/sub/a2 a\nd o\nf o/hidden h\nf top t";
+  const char* kC =
+      "d d\nf d/new n\nw d/a1\nd d/sub\nf d/sub/c c\nd d/sub/deep\nf d/sub/deep/x x\n"
+      "o o\nf o/only o\nd fresh\nd fresh/in\nf fresh/in/f f\nw top";
+  const char* kWant =
+      "d d\nf d/new n\nw d/a1\nd d/sub\nf d/sub/a2 a\nf d/sub/c c\nd d/sub/deep\n"
+      "f d/sub/deep/x x\no o\nf o/only o\nd fresh\nd fresh/in\nf fresh/in/f f\nw top";
+  for (MergeMode mode : {MergeMode::HardLink, MergeMode::Copy}) {
+    for (size_t keep : {size_t{0}, size_t{400}, MergeRun::kKeepListingBytes}) {
+      SCOPED_TRACE(std::string(ToString(mode)) + ", keep " + std::to_string(keep));
+      testutil::TempDir t;
+      testutil::BuildTree(t / "a", kA);
+      testutil::BuildTree(t / "b", kA);
+      testutil::BuildTree(t / "c", kC);
+      sys::UniqueFd b(::open((t / "b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(b);
+      const std::string la = t / "a", lb = t / "b", lc = t / "c";
+      MergeRun run(la, lb, lc, mode, b.get(), 0, keep);
+      auto s = run.Prepare();
+      ASSERT_TRUE(s) << s.error().Text();
+      s = run.Run();
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(testutil::BriefDump(t / "b"), testutil::BriefTree(kWant));
+    }
   }
 }
 

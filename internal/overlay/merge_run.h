@@ -46,9 +46,15 @@ class MergeRun {
  public:
   /// `b_root` is layer B opened as a directory (also the working directory).
   /// `workers` threads carry out the copy mode's single entries (0: all on
-  /// the calling thread).
+  /// the calling thread). The check before the walk keeps the listings of
+  /// C's directories for it up to `keep_bytes`.
   MergeRun(const std::string& layerA, const std::string& layerB, const std::string& layerC,
-           MergeMode mode, int b_root, size_t workers);
+           MergeMode mode, int b_root, size_t workers, size_t keep_bytes = kKeepListingBytes);
+
+  /// What the listings kept for the walk may hold at most, by default: the
+  /// names stored compactly, and the attribute names summed up. Beyond it,
+  /// the walk reads the rest itself.
+  static constexpr size_t kKeepListingBytes = size_t{8} << 20;
   ~MergeRun();
 
   /// Checks made before anything changes: B (and C in the move mode) must be
@@ -141,6 +147,7 @@ class MergeRun {
   // C's directories as the check read them, by path relative to C, up to a
   // bound on their memory; each is dropped once the walk took it.
   std::unordered_map<std::string, ScannedDir> scanned_;
+  size_t keep_bytes_;
   MergeMode mode_;
   bool three_layers_;
   Tools walk_;  // the walk thread's
