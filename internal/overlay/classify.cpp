@@ -218,7 +218,9 @@ Status MergeRun::classify(Item& e, Frame& frame) {
 
 Status MergeRun::classifyA(Item& e, Frame& f) {
   // Its opaque marker never matters, so a listing's type settles a
-  // directory too. A's directory is listed when the first entry needs it.
+  // directory too. A's directory is opened and listed when the first entry
+  // needs it.
+  e.a = dirA(f.depth);
   if (!f.a_read) listA(f);
   e.typeA = FileType::NotExist;
   long at = f.a_listed ? Find(f.a_names, e.name) : -1;

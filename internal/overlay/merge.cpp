@@ -269,7 +269,10 @@ void MergeRun::listA(Frame& f) {
 MergeRun::Frame& MergeRun::FrameAt(size_t depth) {
   // Frames are owned one by one, so a reference stays valid when the list
   // grows.
-  while (frames_.size() <= depth) frames_.push_back(std::make_unique<Frame>());
+  while (frames_.size() <= depth) {
+    frames_.push_back(std::make_unique<Frame>());
+    frames_.back()->depth = frames_.size() - 1;
+  }
   return *frames_[depth];
 }
 
@@ -281,6 +284,18 @@ std::shared_ptr<const sys::UniqueFd> ShareFd(int fd) {
 }
 
 }  // namespace
+
+const SharedFd& MergeRun::dirA(size_t depth) {
+  Frame& f = *frames_[depth];
+  // The root's is opened at the start, never pending.
+  if (f.a_pending && depth > 0) {
+    f.a_pending = false;
+    if (const SharedFd& up = dirA(depth - 1)) {
+      f.a = ShareFd(::openat(up->get(), f.name.c_str(), kDirOpenFlags));
+    }
+  }
+  return f.a;
+}
 
 Status MergeRun::Run() {
   struct stat st;
@@ -313,6 +328,7 @@ Status MergeRun::Run() {
   root.rel_len = 0;
   rel_.clear();
   cleanStale(root);
+  root.a_pending = false;
   root.a_read = false;
 
   StartWorkers();
@@ -508,10 +524,11 @@ void MergeRun::EnterChild(size_t depth, Item& e) {
   } else {
     cleanStale(child);
   }
+  // A's directory is opened once an entry below needs it; most entries'
+  // plans do not depend on A.
   child.a.reset();
-  if (f.a && (!e.typeA || *e.typeA == FileType::Dir)) {
-    child.a = ShareFd(::openat(f.a->get(), e.name, kDirOpenFlags));
-  }
+  child.a_pending = (f.a || f.a_pending) && (!e.typeA || *e.typeA == FileType::Dir);
+  child.name = e.name;
   child.a_read = false;
 }
 

@@ -77,8 +77,13 @@ class MergeRun {
     SharedFd c;
     SharedFd b;            // absent when B has no real directory here
     int b_errno = ENOENT;  // why b is absent
-    SharedFd a;            // absent when A has no real directory here
-    BDirState b_dir;       // what is known of B's directory
+    // A's directory, opened the first time an entry needs it (a_pending
+    // until then); absent when A has no real directory here.
+    SharedFd a;
+    bool a_pending = false;
+    std::string name;  // the directory's name in its parent
+    size_t depth = 0;  // its place in frames_
+    BDirState b_dir;   // what is known of B's directory
     NameList names;
     // Every name B's directory holds, when known (read with the directory,
     // or none in a directory this run made): a name not there is missing
@@ -93,6 +98,9 @@ class MergeRun {
   };
 
   Frame& FrameAt(size_t depth);
+  // A's directory of the frame at `depth`, opened (with those above it)
+  // where still pending.
+  const SharedFd& dirA(size_t depth);
   Status ProcessEntry(size_t depth);
   // dispatched: the entry went to a worker (and `e` with it).
   Status walkEntry(size_t depth, Item& e, bool& dispatched);
