@@ -27,8 +27,9 @@ cli::ManSection Environment(bool init) {
   };
   if (init) {
     s.items.push_back({"ORVANE_MERGE_WORKERS",
-                       "The number of worker threads of the copy mode (default 4; 0 does "
-                       "everything on the walking thread)."});
+                       "The number of worker threads of the copy mode (default: one per "
+                       "processor beyond the first two, at most 4; 0 does everything on the "
+                       "walking thread)."});
   }
   return s;
 }

@@ -14,9 +14,21 @@
 //       The entry count comes from C/../upper.count when present (so that
 //       counting does not add to the system calls measured), else from a walk
 //       of C before the merge.
+//   orvane_merge_bench floor B C
+//       The least a crash-safe copy of C into B must do, for comparison: per
+//       directory one listing of C and of B; per regular file an open, a
+//       status, an attribute listing, an unnamed file with its final mode,
+//       the content by copy_file_range, then a link to its name, or where B
+//       has the name a link to a temporary name, an exchange of the two names
+//       and the unlink of the old file; whiteouts unlinked; then one syncfs.
+//       No owners, no attribute values, no checks of any kind: a floor, not
+//       a merger (type changes between files and directories are skipped).
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -240,6 +252,107 @@ int Merge(const std::string& mode_text, const std::string& a, const std::string&
   return 0;
 }
 
+// The floor's walk of directory `c` into directory `b` (both open).
+struct Floor {
+  size_t entries = 0;
+  unsigned long tmp = 0;
+  std::vector<char> buf = std::vector<char>(32 * 1024);
+
+  // Names and types of the directory open at `fd`, sorted.
+  std::vector<std::pair<std::string, unsigned char>> List(int fd) {
+    std::vector<std::pair<std::string, unsigned char>> out;
+    for (;;) {
+      long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (long pos = 0; pos < n;) {
+        auto* d = reinterpret_cast<struct dirent64*>(buf.data() + pos);
+        pos += d->d_reclen;
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+          out.emplace_back(d->d_name, d->d_type);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void Dir(int c, int b) {
+    auto cs = List(c);
+    auto bs = List(b);
+    auto in_b = [&](const std::string& name) -> int {
+      auto it = std::lower_bound(bs.begin(), bs.end(), std::make_pair(name, (unsigned char)0),
+                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+      return it != bs.end() && it->first == name ? it->second : -1;
+    };
+    char names[1024];
+    for (const auto& [name, type] : cs) {
+      ++entries;
+      const int bt = in_b(name);
+      if (type == DT_DIR) {
+        if (bt >= 0 && bt != DT_DIR) continue;
+        if (bt < 0 && mkdirat(b, name.c_str(), 0755) != 0) Die("mkdir " + name);
+        int cc = openat(c, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int bb = openat(b, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (cc < 0 || bb < 0) Die("open " + name);
+        Dir(cc, bb);
+        close(cc);
+        close(bb);
+        continue;
+      }
+      if (bt == DT_DIR) continue;
+      if (type == DT_CHR) {
+        if (bt >= 0) unlinkat(b, name.c_str(), 0);
+        continue;
+      }
+      const std::string tmp_name = ".floor-tmp." + std::to_string(++tmp);
+      if (type == DT_LNK) {
+        ssize_t n = readlinkat(c, name.c_str(), names, sizeof(names) - 1);
+        if (n < 0) Die("readlink " + name);
+        names[n] = '\0';
+        if (symlinkat(names, b, tmp_name.c_str()) != 0 ||
+            renameat(b, tmp_name.c_str(), b, name.c_str()) != 0)
+          Die("symlink " + name);
+        continue;
+      }
+      if (type != DT_REG) continue;
+      int in = openat(c, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (in < 0 || fstat(in, &st) != 0) Die("open " + name);
+      (void)flistxattr(in, names, sizeof(names));
+      int out = openat(b, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, st.st_mode & 0777);
+      if (out < 0) Die("open tmpfile in B");
+      for (off_t left = st.st_size; left > 0;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        if (n <= 0) Die("copy_file_range " + name);
+        left -= n;
+      }
+      if (bt < 0) {
+        if (linkat(out, "", b, name.c_str(), AT_EMPTY_PATH) != 0) Die("link " + name);
+      } else {
+        if (linkat(out, "", b, tmp_name.c_str(), AT_EMPTY_PATH) != 0 ||
+            renameat2(b, tmp_name.c_str(), b, name.c_str(), RENAME_EXCHANGE) != 0 ||
+            unlinkat(b, tmp_name.c_str(), 0) != 0)
+          Die("replace " + name);
+      }
+      close(in);
+      close(out);
+    }
+  }
+};
+
+int FloorCopy(const std::string& b, const std::string& c) {
+  umask(0);
+  auto start = std::chrono::steady_clock::now();
+  int bfd = open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int cfd = open(c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (bfd < 0 || cfd < 0) Die("open " + b + " or " + c);
+  Floor f;
+  f.Dir(cfd, bfd);
+  if (syncfs(bfd) != 0) Die("syncfs");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("floor entries=%zu seconds=%.3f\n", f.entries, secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,8 +362,10 @@ int main(int argc, char** argv) {
                args.size() > 3 ? std::strtoull(args[3].c_str(), nullptr, 10) : 1);
   }
   if (args.size() == 5 && args[0] == "merge") return Merge(args[1], args[2], args[3], args[4]);
+  if (args.size() == 3 && args[0] == "floor") return FloorCopy(args[1], args[2]);
   std::fprintf(stderr,
                "usage: orvane_merge_bench gen DIR ENTRIES [SEED]\n"
-               "       orvane_merge_bench merge link|copy|move A|- B C\n");
+               "       orvane_merge_bench merge link|copy|move A|- B C\n"
+               "       orvane_merge_bench floor B C\n");
   return 2;
 }

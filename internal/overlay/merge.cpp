@@ -1,6 +1,7 @@
 // Merger::Merge and the walk over layer C.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -43,21 +44,22 @@ class DescriptorLimit {
   bool raised_ = false;
 };
 
-// Threads that carry out the copy mode's single entries. Their calls block
-// on the disk most of the time, so a few per core keep both the disk and the
-// cores busy. ORVANE_MERGE_WORKERS overrides the count (0: none).
-constexpr size_t kDefaultWorkers = 4;
-
 size_t WorkerCount() {
   if (const char* env = std::getenv("ORVANE_MERGE_WORKERS"); env != nullptr && *env != '\0') {
     char* end = nullptr;
     unsigned long n = std::strtoul(env, &end, 10);
     if (end != nullptr && *end == '\0') return std::min<unsigned long>(n, 64);
   }
-  return kDefaultWorkers;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long cpus = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set)
+                                                             : ::sysconf(_SC_NPROCESSORS_ONLN);
+  return DefaultWorkerCount(cpus > 0 ? static_cast<size_t>(cpus) : 1);
 }
 
 }  // namespace
+
+size_t DefaultWorkerCount(size_t cpus) { return cpus <= 2 ? 0 : std::min<size_t>(cpus - 2, 4); }
 
 bool IsLayerWide(const Error& err) {
   return err.HasErrno(ENOSPC) || err.HasErrno(EDQUOT) || err.HasErrno(EROFS) || err.HasErrno(EIO) ||

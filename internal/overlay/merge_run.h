@@ -35,6 +35,12 @@ class WorkerPool;
 /// first of them.
 bool IsLayerWide(const Error& err);
 
+/// The copy mode's worker threads where ORVANE_MERGE_WORKERS does not say,
+/// for `cpus` usable processors: one per processor beyond the first two, at
+/// most four. The walk and the removal threads keep two busy already; on two
+/// processors any worker measured slower than none.
+size_t DefaultWorkerCount(size_t cpus);
+
 /// A directory of C as the check before the walk read it: the walk takes its
 /// names and attribute names from here instead of reading them again.
 struct ScannedDir {
