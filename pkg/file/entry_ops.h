@@ -4,12 +4,12 @@
 // the hard-link-or-copy of a tree. An entry is a sys::Entry (a name in an
 // open directory, optionally open itself, with its path for messages).
 //
-// New entries are created private (mode 0600) and get their owner, then
-// their mode, then their attributes; a creation that fails half-way removes
-// what it made. No call follows a symbolic link at the entry, none changes
-// the working directory or any other process-wide state, and the scratch
-// buffers come from a Context the caller owns (one per thread). Nothing here
-// logs; errors carry the paths the caller gave.
+// New entries are created private (mode 0600; an unnamed regular file,
+// which nobody can open before it gets its name, with its final permission
+// bits) and get their owner, then their mode, then their attributes; a creation that fails half-way
+// removes what it made. No call follows a symbolic link at the entry, none changes the working
+// directory or any other process-wide state, and the scratch buffers come from a Context the caller
+// owns (one per thread). Nothing here logs; errors carry the paths the caller gave.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ using sys::PathView;
 struct Context : xattrutil::Scratch {
   uid_t euid = 0;
   gid_t egid = 0;
+  /// The file mode creation mask, when known: an unnamed copy is then made
+  /// with its final permission bits and needs no mode change after.
+  std::optional<mode_t> umask;
   std::string link_target;  // symbolic link targets
 
   /// A regular file with several links that was copied: where the copy lies
@@ -178,6 +182,9 @@ struct LeafOptions {
   DstState created{};
   /// A regular file is made unnamed (O_TMPFILE) where the file system can,
   /// and gets its name only once whole: a kill before that leaves nothing.
+  /// Where the creation mask is known (Context::umask) and `created` says
+  /// no default ACL is inherited (the caller must know), it is made with
+  /// its final permission bits, so its mode needs no change after.
   bool unnamed = false;
   /// The source may vanish or be replaced meanwhile: a source gone is the
   /// outcome kSourceMissing, a symbolic link replaced kSourceOtherType, and

@@ -92,9 +92,10 @@ ssize_t ReadLinkAt(int dir, const char* name, std::string& out) {
 
 std::expected<void, CopyError> Metadata(Context& ctx, const struct stat& st, const Entry& src,
                                         std::string_view src_path, const Entry& dst,
-                                        std::string_view dst_path, const LeafOptions& opts) {
+                                        std::string_view dst_path, const LeafOptions& opts,
+                                        const DstState& created) {
   auto r = detail::SyncMetadataSteps(ctx, st, src, src_path, dst, dst_path,
-                                     {.current = opts.created,
+                                     {.current = created,
                                       .ignore_not_exist = opts.source_may_vanish,
                                       .remove_extra = false,
                                       .filter = xattrutil::Filter::kOverlay,
@@ -144,10 +145,22 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
   int err = dst.missing_errno;
   sys::UniqueFd out;
   bool unnamed = false;
+  DstState created = opts.created;
   if (dst.dir >= 0 || dst.dir == AT_FDCWD) {
     if (opts.unnamed && dst.dir >= 0) {
-      out.Reset(::openat(dst.dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+      // Nobody can open an unnamed file, so it may have its final
+      // permission bits at once (never the set-ID ones): where the creation
+      // mask is known and no default ACL takes its place, its mode is known
+      // too, and the mode change after it is spared.
+      const bool final_bits = ctx.umask && !created.inherits_acls;
+      const mode_t bits = final_bits ? (st.st_mode & 0777) : 0600;
+      out.Reset(::openat(dst.dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, bits));
       unnamed = out.valid();
+      if (unnamed && final_bits) {
+        created.mode_known = true;
+        created.mode = S_IFREG | (bits & ~*ctx.umask);
+        created.is_dir = false;
+      }
     }
     if (!unnamed) {
       if (auto s = may_name(); !s) return Failed(CopyStep::kCreate, s.error());
@@ -162,7 +175,7 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
     return Failed(CopyStep::kContent, s.error());
   }
   if (auto m = Metadata(ctx, st, Entry::Open(in, {}), src_path, Entry::Open(out.get(), {}),
-                        dst_path, opts);
+                        dst_path, opts, created);
       !m) {
     return std::unexpected(m.error());
   }
@@ -201,7 +214,7 @@ LeafResult CopySymlink(Context& ctx, const struct stat& st, const Entry& src,
     return Failed(CopyStep::kCreate, Error::Sys("symlink", what, err));
   }
   sys::RemoveOnFailure cleanup(dst.dir, dst.name);
-  if (auto m = Metadata(ctx, st, src, src_path, dst, dst_path, opts); !m) {
+  if (auto m = Metadata(ctx, st, src, src_path, dst, dst_path, opts, opts.created); !m) {
     return std::unexpected(m.error());
   }
   cleanup.Dismiss();
@@ -215,7 +228,7 @@ LeafResult CopyNode(Context& ctx, const struct stat& st, mode_t kind, const Entr
       detail::MakeIn(dst, [&] { return ::mknodat(dst.dir, dst.name, kind | 0600, st.st_rdev); });
   if (err != 0) return Failed(CopyStep::kCreate, Error::Sys("mknod", dst_path, err));
   sys::RemoveOnFailure cleanup(dst.dir, dst.name);
-  if (auto m = Metadata(ctx, st, src, src_path, dst, dst_path, opts); !m) {
+  if (auto m = Metadata(ctx, st, src, src_path, dst, dst_path, opts, opts.created); !m) {
     return std::unexpected(m.error());
   }
   cleanup.Dismiss();

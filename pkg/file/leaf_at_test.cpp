@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -193,6 +194,52 @@ TEST(CopyLeafAtTest, AnOpenSourceIsNotOpenedAgain) {
     EXPECT_EQ(out.st_gid, 34u);
     ASSERT_EQ(::rename((tmp / "src/moved").c_str(), (tmp / "src/file").c_str()), 0);
   }
+}
+
+// An unnamed copy is made with its final permission bits where the creation
+// mask is known, and must end with the source's mode whatever the mask took
+// away at its creation, set-ID and sticky bits included.
+TEST(CopyLeafAtTest, AnUnnamedCopyEndsWithTheSourcesModeWhateverTheMask) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir tmp;
+  const mode_t modes[] = {0644, 0664, 0600, 0000, 0777, 04755, 02711, 01777};
+  std::string tree;
+  for (mode_t m : modes) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "f m%04o x mode=%04o\n", m, m);
+    tree += line;
+  }
+  testutil::BuildTree(tmp / "src", tree);
+  ASSERT_EQ(::mkdir((tmp / "dst").c_str(), 0755), 0);
+  sys::UniqueFd from(::open((tmp / "src").c_str(), kDirOpenFlags));
+  sys::UniqueFd to(::open((tmp / "dst").c_str(), kDirOpenFlags));
+  const mode_t saved = ::umask(0);
+  for (mode_t mask : {0000, 0022, 0077, 0777}) {
+    ::umask(mask);
+    for (bool known : {true, false}) {
+      Context ctx = Context::ForProcess();
+      ASSERT_EQ(ctx.umask, std::optional<mode_t>(mask));
+      if (!known) ctx.umask.reset();
+      // Owned by the creator already: no owner change resets the mode.
+      const DstState created{.owner_known = true, .uid = ctx.euid, .gid = ctx.egid};
+      for (mode_t m : modes) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "m%04o", m);
+        SCOPED_TRACE(std::string(name) + (known ? "" : ", mask unknown") + ", mask " +
+                     std::to_string(mask));
+        const std::string s = tmp / "src/" + name, d = tmp / "dst/" + name;
+        ::unlink(d.c_str());
+        auto r = CopyLeafAt(ctx, {from.get(), ENOENT, name, s, {}, -1}, s,
+                            {to.get(), ENOENT, name, d, {}, -1}, d,
+                            {.type = S_IFREG, .created = created, .unnamed = true});
+        ASSERT_TRUE(r) << r.error().cause.Text();
+        struct stat out;
+        ASSERT_EQ(::lstat(d.c_str(), &out), 0);
+        EXPECT_EQ(out.st_mode & 07777, m);
+      }
+    }
+  }
+  ::umask(saved);
 }
 
 // A further name of a file with several links becomes a link to the copy

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "pkg/file/entry_ops.h"
 #include "pkg/file/internal.h"
@@ -17,11 +20,34 @@ namespace orvane::file {
 #define SYS_fchmodat2 452
 #endif
 
+namespace {
+
+// The process's file mode creation mask, as /proc tells it without changing
+// it (setting it to read it back would race with other threads creating
+// files); nothing where /proc does not say.
+std::optional<mode_t> ProcessUmask() {
+  sys::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd.get(), buf, sizeof(buf) - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nUmask:\t");
+  if (at == nullptr) return std::nullopt;
+  char* end = nullptr;
+  unsigned long mask = std::strtoul(at + 8, &end, 8);
+  if (end == at + 8 || *end != '\n' || mask > 0777) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
+
+}  // namespace
+
 Context Context::ForProcess() {
   Context ctx;
   ctx.proc_fd = ProcFdUsable();
   ctx.euid = ::geteuid();
   ctx.egid = ::getegid();
+  ctx.umask = ProcessUmask();
   return ctx;
 }
 
