@@ -20,7 +20,9 @@
 //       status, an attribute listing, an unnamed file with its final mode,
 //       the content by copy_file_range, then a link to its name, or where B
 //       has the name a link to a temporary name, an exchange of the two names
-//       and the unlink of the old file; whiteouts unlinked; then one syncfs.
+//       and the unlink of the old file, on a second thread (freeing a file's
+//       blocks may wait for the device's discard); whiteouts unlinked; then
+//       one syncfs.
 //       No owners, no attribute values, no checks of any kind: a floor, not
 //       a merger (type changes between files and directories are skipped).
 #include <dirent.h>
@@ -35,12 +37,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/overlay/merger.h"
@@ -257,6 +263,42 @@ struct Floor {
   size_t entries = 0;
   unsigned long tmp = 0;
   std::vector<char> buf = std::vector<char>(32 * 1024);
+  // Old files to unlink: (directory, name), the directory owned here.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<int, std::string>> old;
+  bool done = false;
+  std::thread remover{[this] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return done || !old.empty(); });
+      if (old.empty()) return;
+      auto [dir, name] = std::move(old.front());
+      old.pop_front();
+      lock.unlock();
+      if (unlinkat(dir, name.c_str(), 0) != 0) Die("unlink " + name);
+      close(dir);
+      lock.lock();
+    }
+  }};
+
+  void Later(int dir, std::string name) {
+    int own = dup(dir);
+    if (own < 0) Die("dup");
+    {
+      std::lock_guard lock(mu);
+      old.emplace_back(own, std::move(name));
+    }
+    cv.notify_one();
+  }
+  void Finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_one();
+    remover.join();
+  }
 
   // Names and types of the directory open at `fd`, sorted.
   std::vector<std::pair<std::string, unsigned char>> List(int fd) {
@@ -329,9 +371,9 @@ struct Floor {
         if (linkat(out, "", b, name.c_str(), AT_EMPTY_PATH) != 0) Die("link " + name);
       } else {
         if (linkat(out, "", b, tmp_name.c_str(), AT_EMPTY_PATH) != 0 ||
-            renameat2(b, tmp_name.c_str(), b, name.c_str(), RENAME_EXCHANGE) != 0 ||
-            unlinkat(b, tmp_name.c_str(), 0) != 0)
+            renameat2(b, tmp_name.c_str(), b, name.c_str(), RENAME_EXCHANGE) != 0)
           Die("replace " + name);
+        Later(b, tmp_name);
       }
       close(in);
       close(out);
@@ -347,6 +389,7 @@ int FloorCopy(const std::string& b, const std::string& c) {
   if (bfd < 0 || cfd < 0) Die("open " + b + " or " + c);
   Floor f;
   f.Dir(cfd, bfd);
+  f.Finish();
   if (syncfs(bfd) != 0) Die("syncfs");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("floor entries=%zu seconds=%.3f\n", f.entries, secs);

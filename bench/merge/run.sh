@@ -24,6 +24,8 @@
 # Copy:      orvane-init merge-var-upper lower upper     (two layers, copy mode)
 #            cp -a --reflink=auto upper/. lower/
 #            rsync -aHAX upper/ lower/
+#            orvane_merge_bench floor lower upper   (the least a copy that
+#            replaces each file in one step does: see merge_bench.cpp)
 # Hard link: the library, three layers (A = the pristine lower tree), link mode
 #            the library, three layers, move mode
 #            cp -alf upper/. lower/
@@ -82,7 +84,7 @@ MM="sysroot/usr:data/x:sys/x overlay/usr-upper"
 NS='mount -t tmpfs tmpfs /run && mount --bind "$0" sys/usr && exec "$@"'
 
 # The contenders, by name: invoke NAME runs one in $WORK/run.
-CONTENDERS="merge-var-upper|cp -a|rsync -aHAX|merger link (3 layers)|merger move (3 layers)|cp -al"
+CONTENDERS="merge-var-upper|cp -a|rsync -aHAX|crash-safe copy floor|merger link (3 layers)|merger move (3 layers)|cp -al"
 if [ -x "$INIT" ]; then
   CONTENDERS="$CONTENDERS|merge-modification link|merge-modification copy"
 fi
@@ -95,6 +97,8 @@ invoke() {
     # copies everything else, so its time stands.
     "cp -a") cp -a --reflink=auto upper/. lower/ ;;
     "rsync -aHAX") rsync -aHAX upper/ lower/ ;;
+    # The least a copy that replaces each file in one step must do.
+    "crash-safe copy floor") "$BENCH" floor lower upper ;;
     "merger link (3 layers)") "$BENCH" merge link "$WORK/src/lower" lower upper ;;
     "merger move (3 layers)") "$BENCH" merge move "$WORK/src/lower" lower upper ;;
     "cp -al") cp -alf upper/. lower/ ;;
@@ -204,6 +208,7 @@ for size in $SIZES; do
   unset IFS
   echo "ratios (median time):"
   for pair in "merge-var-upper|cp -a" "merge-var-upper|rsync -aHAX" \
+    "crash-safe copy floor|cp -a" "merge-var-upper|crash-safe copy floor" \
     "merger link (3 layers)|cp -al" "merger move (3 layers)|cp -al" \
     "merge-modification link|cp -al" "merge-modification copy|cp -a"; do
     a=${pair%%|*}
@@ -225,12 +230,12 @@ for size in $SIZES; do
     link_calls=$(echo "$(calls "merger link (3 layers)") / $ENTRIES" | bc -l |
       awk '{printf "%.2f", $1}')
   [ -f "$WORK/rss.$(key merge-var-upper)" ] && copy_rss=$(maxof "$WORK/rss.$(key merge-var-upper)")
-  printf '%8s %16s %18s %13s %13s %14s\n' "$ENTRIES" "$(ratio merge-var-upper "cp -a")" \
-    "$(ratio "merger link (3 layers)" "cp -al")" "$copy_calls" "$link_calls" "$copy_rss" \
-    >>"$SUMMARY"
+  printf '%8s %16s %16s %18s %13s %13s %14s\n' "$ENTRIES" "$(ratio merge-var-upper "cp -a")" \
+    "$(ratio "crash-safe copy floor" "cp -a")" "$(ratio "merger link (3 layers)" "cp -al")" \
+    "$copy_calls" "$link_calls" "$copy_rss" >>"$SUMMARY"
 done
 rm -rf "$WORK" "$SELF"
 echo "== summary (goals: copy <= 0.6, link <= 0.8, <= 12 and <= 4.5 calls per entry, < 16384 KiB)"
-printf '%8s %16s %18s %13s %13s %14s\n' entries "copy / cp -a" "link / cp -al" "calls (copy)" \
-  "calls (link)" "peak RSS KiB"
+printf '%8s %16s %16s %18s %13s %13s %14s\n' entries "copy / cp -a" "floor / cp -a" \
+  "link / cp -al" "calls (copy)" "calls (link)" "peak RSS KiB"
 cat "$SUMMARY"
