@@ -267,6 +267,8 @@ struct Floor {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<int, std::string>> old;
+  static constexpr size_t kMaxQueued = 384;
+  std::condition_variable room;
   bool done = false;
   std::thread remover{[this] {
     std::unique_lock lock(mu);
@@ -276,17 +278,21 @@ struct Floor {
       auto [dir, name] = std::move(old.front());
       old.pop_front();
       lock.unlock();
+      room.notify_one();
       if (unlinkat(dir, name.c_str(), 0) != 0) Die("unlink " + name);
       close(dir);
       lock.lock();
     }
   }};
 
+  // Each queued removal holds its directory open; as the merger's queue,
+  // this one is bounded, and the walk waits while it is full.
   void Later(int dir, std::string name) {
     int own = dup(dir);
     if (own < 0) Die("dup");
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      room.wait(lock, [this] { return old.size() < kMaxQueued; });
       old.emplace_back(own, std::move(name));
     }
     cv.notify_one();
@@ -383,6 +389,7 @@ struct Floor {
 
 int FloorCopy(const std::string& b, const std::string& c) {
   umask(0);
+
   auto start = std::chrono::steady_clock::now();
   int bfd = open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int cfd = open(c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
