@@ -20,9 +20,9 @@
 //       status, an attribute listing, an unnamed file with its final mode,
 //       the content by copy_file_range, then a link to its name, or where B
 //       has the name a link to a temporary name, an exchange of the two names
-//       and the unlink of the old file, on a second thread (freeing a file's
-//       blocks may wait for the device's discard); whiteouts unlinked; then
-//       one syncfs.
+//       and the unlink of the old file, on a second thread behind a bounded
+//       queue as the merger's (freeing a file's blocks may wait for the
+//       device's discard); whiteouts unlinked; then one syncfs.
 //       No owners, no attribute values, no checks of any kind: a floor, not
 //       a merger (type changes between files and directories are skipped).
 #include <dirent.h>
