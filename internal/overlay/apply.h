@@ -52,15 +52,15 @@ struct BDirState {
   std::optional<bool> default_acl;
 };
 
-/// One entry of the current directory of C on its way through the merge:
-/// where it is, what the walk found (the facts of its plan) and what
-/// carrying the plan out has learnt. Several threads may see one.
 /// What one listing of a directory's attribute names says.
 struct AttrNames {
   bool none = false;    // it has no attributes at all
   bool opaque = false;  // the opaque marker is among them
 };
 
+/// One entry of the current directory of C on its way through the merge:
+/// where it is, what the walk found (the facts of its plan) and what
+/// carrying the plan out has learnt. Several threads may see one.
 struct Item {
   BDirState* b_dir = nullptr;  // its directory's: on the walk thread only, else null
   Tools* tools = nullptr;      // the running thread's

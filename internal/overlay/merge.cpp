@@ -328,7 +328,6 @@ Status MergeRun::Run() {
   if (three_layers_) root.a = ShareFd(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   root.next = 0;
   root.rel_len = 0;
-  rel_.clear();
   cleanStale(root);
   root.a_pending = false;
   root.a_read = false;

@@ -68,6 +68,9 @@ const Row kRows[] = {
      "d x mode=0750 owner=1000:1001 trusted.overlay.impure=y user.new=2 user.old=1"},
     {"dir/B-dir/extra-attribute-removed", kAll, nullptr, "d x user.extra=1", "d x user.c=1",
      "d x user.c=1", "d x user.c=1"},
+    // Three layers: B's attribute names are read with its opaque marker.
+    {"dir/B-dir/A-dir/extra-attribute-removed", kAll, "d x", "d x user.extra=1", "d x user.c=1",
+     "d x user.c=1", "d x user.c=1"},
     {"dir/B-none/A-dir", kAll, "d x\nf x/froma", "", "d x mode=0711", "d x mode=0711",
      "d x mode=0711"},
     {"dir/B-none/A-file", kAll, "f x", "", "d x", "d x", "d x"},

@@ -89,8 +89,8 @@ class Merger {
   /// entries (files, symbolic links, device files, named pipes, whiteouts)
   /// run on worker threads while the walk goes on: one per processor beyond
   /// the first two, at most four (ORVANE_MERGE_WORKERS in the environment
-  /// sets how many; 0: none). Such an entry changes
-  /// B only once every one before it in the walk's order has been copied:
+  /// sets how many; 0: none). Such an entry changes B only once every one
+  /// before it in the walk's order has been copied:
   /// a failure that stops the merge while copying leaves every such entry
   /// after it as it was. All threads have ended when Merge returns.
   Status Merge();

@@ -6,10 +6,12 @@
 //
 // New entries are created private (mode 0600; an unnamed regular file,
 // which nobody can open before it gets its name, with its final permission
-// bits) and get their owner, then their mode, then their attributes; a creation that fails half-way
-// removes what it made. No call follows a symbolic link at the entry, none changes the working
-// directory or any other process-wide state, and the scratch buffers come from a Context the caller
-// owns (one per thread). Nothing here logs; errors carry the paths the caller gave.
+// bits) and get their owner, then their mode, then their attributes; a
+// creation that fails half-way removes what it made. No call follows a
+// symbolic link at the entry, none changes the working directory or any
+// other process-wide state, and the scratch buffers come from a Context the
+// caller owns (one per thread). Nothing here logs; errors carry the paths
+// the caller gave.
 #pragma once
 
 #include <sys/stat.h>
