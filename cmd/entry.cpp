@@ -59,10 +59,17 @@ std::vector<std::string> Names(const AppTable& apps) {
   return names;
 }
 
+// A failure report and its line feed. Under systemd the journal stores what a
+// unit writes on standard output at priority info; the "<3>" form puts the
+// reason at err, where `journalctl -p err` shows it beside the unit's failure.
+std::string FailureLine(const std::string& text, bool journal) {
+  return (journal ? log::JournalLines(log::Priority::kError, text) : text) + "\n";
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable& apps,
-        std::ostream& out, std::ostream& err) {
+        std::ostream& out, std::ostream& err, bool outIsJournal) {
   // Console logging first, so that every log line of the run reaches
   // standard error.
   log::SetVerbose(true);
@@ -107,7 +114,8 @@ int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable
   if (app.hasJSONFlag) {
     auto flag = root.Flags().GetBool("json");
     if (!flag) {
-      out << format::Sprintf("Failed to get json flag: %v\n", flag.error());
+      out << FailureLine(format::Sprintf("Failed to get json flag: %v", flag.error()),
+                         outIsJournal);
       out.flush();
       return 1;
     }
@@ -117,7 +125,7 @@ int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable
   if (op != nullptr && json) {
     subcmd::cmdutil::OutputInJSONFormat(op->Err.get(), op->Data.get(), out);
   } else {
-    out << format::Sprintf("Execute failed: %v\n", st.error());
+    out << FailureLine(format::Sprintf("Execute failed: %v", st.error()), outIsJournal);
   }
   out.flush();
   return 1;

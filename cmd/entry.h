@@ -41,8 +41,10 @@ void AttachApp(cli::Command& root, const App& app);
 
 /// Runs the program on `argv` (invocation path first) and returns the exit
 /// status: 0 on success, 1 on any failure. Results and failure reports go to
-/// `out`, the invalid-name lines and usage to `err`.
+/// `out`, the invalid-name lines and usage to `err`. `outIsJournal`: `out` is
+/// the journal's stream (a systemd unit), so a failure line carries the
+/// priority err in the journal's "<3>" form.
 int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable& apps,
-        std::ostream& out, std::ostream& err);
+        std::ostream& out, std::ostream& err, bool outIsJournal = false);
 
 }  // namespace orvane::entry

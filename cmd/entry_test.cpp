@@ -193,6 +193,53 @@ TEST(Entry, ExceptionsEndAsTheFailureLine) {
   }
 }
 
+// With standard output on the journal's stream, the failure lines carry the
+// priority err; results, the JSON envelope and the streams stay as they are.
+TEST(Entry, FailureLinesAtErrOnTheJournalStream) {
+  const auto add = [](cli::Command& root) {
+    AddWithJson(root);
+    auto cmd = std::make_unique<cli::Command>();
+    cmd->Use = "lines";
+    cmd->Run = [](cli::Command&, const std::vector<std::string>&) -> Status {
+      return Failf("failed to mount: %w", Error::New("first line\nsecond line"));
+    };
+    root.AddCommand(std::move(cmd));
+  };
+  AppTable apps = TestApps();
+  apps["journal-tool"] = App{add, "journal-tool", "s", "l", true};
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    Outcome want;
+  } cases[] = {
+      {"failure line", {"journal-tool", "plain"}, {1, "<3>Execute failed: something broke\n", ""}},
+      {"every line of a long reason",
+       {"journal-tool", "lines"},
+       {1, "<3>Execute failed: failed to mount: first line\n<3>second line\n", ""}},
+      {"parser error",
+       {"journal-tool", "--bogus"},
+       {1, "<3>Execute failed: unknown flag: --bogus\n", ""}},
+      {"json flag unreadable",
+       {"no-flag-tool", "plain"},
+       {1, "<3>Failed to get json flag: flag accessed but not defined: json\n", ""}},
+      {"success output unchanged", {"journal-tool", "ok"}, {0, "done\n", ""}},
+      {"envelope unchanged", {"journal-tool", "coded", "a<b&c", "-j"}, {1, kCodedJson, ""}},
+      {"invalid name unchanged",
+       {"other"},
+       {1, "",
+        "Invalid executable name: other\nSupported names: [journal-tool json-tool no-flag-tool "
+        "string-flag-tool text-tool]\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = NewRootCommand();
+    std::ostringstream out, err;
+    EXPECT_EQ(entry::Run(c.argv, *root, apps, out, err, true), c.want.status);
+    EXPECT_EQ(out.str(), c.want.out);
+    EXPECT_EQ(err.str(), c.want.err);
+  }
+}
+
 TEST(Entry, NoCommandPrintsUsageOnStderr) {
   Outcome got = RunEntry({"text-tool"});
   EXPECT_EQ(got.status, 0);

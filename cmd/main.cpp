@@ -1,5 +1,7 @@
 // The multi-call executable: `orvane-init` or `orvane-writable`, chosen by the
 // base name under which it was started.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -37,5 +39,5 @@ int main(int argc, char** argv) {
   root->Version = ORVANE_VERSION;
 
   return orvane::entry::Run(std::vector<std::string>(argv, argv + argc), *root, apps, std::cout,
-                            std::cerr);
+                            std::cerr, orvane::log::IsJournalStream(STDOUT_FILENO));
 }

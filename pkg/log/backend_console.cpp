@@ -29,6 +29,22 @@ std::string journalPrefix(Priority p) {
   return "<" + std::to_string(severity) + ">";
 }
 
+std::string JournalLines(Priority p, std::string_view text) {
+  const std::string prefix = journalPrefix(p);
+  if (prefix.empty()) return std::string(text);
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start) out += prefix;
+    out += c;
+    line_start = c == '\n';
+  }
+  if (text.empty()) out = prefix;
+  return out;
+}
+
+bool IsJournalStream(int fd) { return stderrIsJournal(ProcessEnv, fd); }
+
 std::unique_ptr<backendConsole> backendConsole::New(const std::string& name) {
   return std::make_unique<backendConsole>(name, ProcessEnv(kEnvDebugConsole).has_value(),
                                           stderrIsJournal());

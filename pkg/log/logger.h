@@ -186,6 +186,17 @@ Logger& GetLogger(const std::string& name);
 /// (true) or removes it from every one (false).
 void SetVerbose(bool verbose);
 
+/// True when the descriptor `fd` is the journal's stream that systemd named in
+/// JOURNAL_STREAM ("DEVICE:INODE" of the stream it connected to the unit).
+/// False outside systemd and for a descriptor redirected elsewhere since.
+bool IsJournalStream(int fd);
+
+/// `text` as the journal should store it at priority `p` when written straight
+/// to its stream: every line starts with "<N>", N the system-log severity of
+/// `p` (a final line feed does not start a line). Unchanged for a priority
+/// without a severity.
+std::string JournalLines(Priority p, std::string_view text);
+
 /// Start-up step before any logger is created: keeps the argument list for
 /// the loggers' restart records (when never called, the process's own list
 /// is read from /proc/self/cmdline). Calling it again replaces the list.

@@ -164,6 +164,20 @@ TEST(JournalTest, LinesCarryTheirPriority) {
   EXPECT_FALSE(backendConsole("n", false).writesToJournal());
 }
 
+TEST(JournalTest, JournalLinesPrefixEveryLine) {
+  const struct {
+    Priority p;
+    std::string text;
+    std::string want;
+  } rows[] = {
+      {Priority::kError, "failed", "<3>failed"}, {Priority::kError, "a\nb", "<3>a\n<3>b"},
+      {Priority::kError, "a\n", "<3>a\n"},       {Priority::kError, "a\n\nb", "<3>a\n<3>\n<3>b"},
+      {Priority::kWarning, "w", "<4>w"},         {Priority::kInfo, "i", "<6>i"},
+      {Priority::kDisable, "x\ny", "x\ny"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(JournalLines(r.p, r.text), r.want) << r.text;
+}
+
 TEST(JournalTest, ConsoleModeChosenFromStandardError) {
   StderrCapture capture;  // standard error is now a file of its own
   struct stat st;

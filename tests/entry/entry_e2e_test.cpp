@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,9 +41,19 @@ std::string WithoutSettingsWarnings(const std::string& err) {
   return kept;
 }
 
+// "DEVICE:INODE" of a descriptor, as systemd writes it into JOURNAL_STREAM.
+std::string DevIno(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "0:0";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 // Runs `path` with exactly the argument vector `argv` (argv[0] included, or
-// none at all) and collects both output streams.
-Outcome Exec(const std::string& path, const std::vector<std::string>& argv) {
+// none at all) and collects both output streams. `env` is added to the
+// environment; in it "{STDOUT}" and "{STDERR}" stand for the DEVICE:INODE of
+// the program's standard output and error.
+Outcome Exec(const std::string& path, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env = {}) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
@@ -51,14 +62,23 @@ Outcome Exec(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
+  for (std::string e : env) {
+    for (const auto& [key, fd] : {std::pair{"{STDOUT}", out_pipe[1]}, {"{STDERR}", err_pipe[1]}}) {
+      if (size_t at = e.find(key); at != std::string::npos) e.replace(at, 8, DevIno(fd));
+    }
+    env_text.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    execve(path.c_str(), args.data(), envp);
+    execve(path.c_str(), args.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
@@ -164,6 +184,39 @@ TEST_F(EntryBinary, FailureHandling) {
     EXPECT_EQ(got.out, c.want.out);
     EXPECT_EQ(got.err, c.want.err);
   }
+}
+
+// Under a systemd unit standard output is the journal's stream, which the
+// journal stores at priority info unless a line says otherwise: the failure
+// line says err. Anywhere else it stays plain text.
+TEST_F(EntryBinary, FailureLineAtErrOnTheJournalStream) {
+  const std::string line = "Execute failed: unknown command \"enable\" for \"orvane-init\"\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::string out;
+  } cases[] = {
+      {"standard output is the journal", {"JOURNAL_STREAM={STDOUT}"}, "<3>" + line},
+      {"the journal is standard error only", {"JOURNAL_STREAM={STDERR}"}, line},
+      {"another stream", {"JOURNAL_STREAM=1:1"}, line},
+      {"malformed", {"JOURNAL_STREAM={STDOUT}x"}, line},
+      {"outside systemd", {}, line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = Exec(dir_ / "orvane-init", {dir_ / "orvane-init", "enable"}, c.env);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+  }
+  // A failure of a handler (no configuration directory in that root, or no
+  // root privileges).
+  Outcome got = Exec(dir_ / "orvane-writable",
+                     {dir_ / "orvane-writable", "enable", "-y", "--rootdir", "/nonexistent/root"},
+                     {"JOURNAL_STREAM={STDOUT}"});
+  EXPECT_EQ(got.status, 1) << got.out << got.err;
+  EXPECT_TRUE(got.out.starts_with("<3>Execute failed: failed to enable writable: ")) << got.out;
+  EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << got.out;
 }
 
 TEST_F(EntryBinary, NoArgumentsPrintUsageOnStderr) {
