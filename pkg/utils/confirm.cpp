@@ -25,7 +25,7 @@ void writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
-bool AskForConfirmation(int in_fd, int out_fd) {
+Answer AskForAnswer(int in_fd, int out_fd) {
   writeAll(out_fd, "Do you want to continue? [Y/n] ");
   // One byte at a time: whatever follows the answer line stays unread for
   // whoever reads the input next.
@@ -45,14 +45,20 @@ bool AskForConfirmation(int in_fd, int out_fd) {
   }
   if (!read_error.empty()) {
     writeAll(out_fd, "Error reading input: " + read_error + "\n");
-    return false;
+    return Answer::kNone;
   }
   std::string_view answer = TrimSpace(line);
-  if (answer.empty()) return true;
+  if (answer.empty()) return Answer::kYes;
   // Only "y" and "Y" read as "Y" in upper case.
-  if (answer == "y" || answer == "Y") return true;
+  if (answer == "y" || answer == "Y") return Answer::kYes;
   writeAll(out_fd, "Abort\n");
-  return false;
+  return Answer::kNo;
+}
+
+Answer AskForAnswer() { return AskForAnswer(STDIN_FILENO, STDOUT_FILENO); }
+
+bool AskForConfirmation(int in_fd, int out_fd) {
+  return AskForAnswer(in_fd, out_fd) == Answer::kYes;
 }
 
 bool AskForConfirmation() { return AskForConfirmation(STDIN_FILENO, STDOUT_FILENO); }

@@ -24,33 +24,52 @@ TEST(AskForConfirmation, AnswersThroughAPipe) {
   struct Case {
     const char* name;
     std::string input;
-    bool want;
+    Answer want;
     std::string printed_after_prompt;
   } cases[] = {
-      {"empty line is yes", "\n", true, ""},
-      {"y", "y\n", true, ""},
-      {"Y", "Y\n", true, ""},
-      {"y with spaces", " y \n", true, ""},
-      {"y with carriage return", "y\r\n", true, ""},
-      {"yes is no", "yes\n", false, "Abort\n"},
-      {"n", "n\n", false, "Abort\n"},
-      {"x", "x\n", false, "Abort\n"},
-      {"end of input", "", false, "Error reading input: EOF\n"},
-      {"y without line feed", "y", false, "Error reading input: EOF\n"},
+      {"empty line is yes", "\n", Answer::kYes, ""},
+      {"y", "y\n", Answer::kYes, ""},
+      {"Y", "Y\n", Answer::kYes, ""},
+      {"y with spaces", " y \n", Answer::kYes, ""},
+      {"y with carriage return", "y\r\n", Answer::kYes, ""},
+      {"yes is no", "yes\n", Answer::kNo, "Abort\n"},
+      {"n", "n\n", Answer::kNo, "Abort\n"},
+      {"x", "x\n", Answer::kNo, "Abort\n"},
+      {"end of input", "", Answer::kNone, "Error reading input: EOF\n"},
+      {"y without line feed", "y", Answer::kNone, "Error reading input: EOF\n"},
   };
   for (const Case& c : cases) {
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
-    close(in[1]);
-    bool got = AskForConfirmation(in[0], out[1]);
-    close(out[1]);
-    EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(drain(out[0]), kPrompt + c.printed_after_prompt) << c.name;
-    close(in[0]);
-    close(out[0]);
+    for (bool yes_no : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (yes_no ? ", as yes or no" : ", as an answer"));
+      int in[2], out[2];
+      ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+      ASSERT_EQ(write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+      close(in[1]);
+      if (yes_no) {
+        EXPECT_EQ(AskForConfirmation(in[0], out[1]), c.want == Answer::kYes);
+      } else {
+        EXPECT_EQ(AskForAnswer(in[0], out[1]), c.want);
+      }
+      close(out[1]);
+      EXPECT_EQ(drain(out[0]), kPrompt + c.printed_after_prompt);
+      close(in[0]);
+      close(out[0]);
+    }
   }
+}
+
+TEST(AskForConfirmation, UnreadableInputIsNoAnswer) {
+  // Standard input open for writing only: the question cannot be answered.
+  int in = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(AskForAnswer(in, out[1]), Answer::kNone);
+  close(out[1]);
+  EXPECT_EQ(drain(out[0]), kPrompt + "Error reading input: " + ErrnoText(EBADF) + "\n");
+  close(in);
+  close(out[0]);
 }
 
 TEST(AskForConfirmation, ConsumesOnlyTheAnswerLine) {

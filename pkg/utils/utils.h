@@ -46,6 +46,14 @@ bool AskForConfirmation();
 /// consumed from `in_fd`.
 bool AskForConfirmation(int in_fd, int out_fd);
 
+/// What the confirmation dialogue got: a yes, a no, or no answer at all (end
+/// of input before a line feed, or a failed read: nobody could answer).
+enum class Answer { kYes, kNo, kNone };
+/// The dialogue of AskForConfirmation, same texts, telling a refusal from a
+/// question nobody answered.
+Answer AskForAnswer();
+Answer AskForAnswer(int in_fd, int out_fd);
+
 /// True when `path` (symbolic links followed) is a block device; false for
 /// any other kind of file. A failed stat gives the error.
 Result<bool> IsBlockDevice(std::string_view path);

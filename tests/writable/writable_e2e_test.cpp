@@ -51,6 +51,7 @@ struct Outcome {
 
 struct RunOptions {
   std::string input{};                  // standard input; end of input after it
+  bool unreadableInput = false;         // standard input open for writing only
   uid_t uid = 0;                        // 0: stay root; else drop to this user and group
   bool privateRun = false;              // a fresh tmpfs on /run in a new mount namespace
   std::optional<std::string> marker{};  // booted marker content (needs privateRun)
@@ -102,7 +103,12 @@ Outcome RunTool(const std::vector<std::string>& words, const RunOptions& opt = {
                   nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
+    if (opt.unreadableInput) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 0) != 0) ChildFail("write-only standard input");
+    } else {
+      dup2(in_pipe[0], 0);
+    }
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (opt.privateRun) {
@@ -215,6 +221,9 @@ const std::string kDisabled = "Writable layer has been disabled, please reboot t
 const std::string kWhitelistSet =
     "Writable layer whitelist has been set, please reboot to take effect\n";
 const std::string kNeedRoot = "this operation requires root privileges\n";
+const std::string kChanged =
+    "Writable layer settings have been changed, please reboot to take effect\n";
+const std::string kNoAnswer = "Execute failed: no answer: nothing changed; use -y\n";
 
 std::string StatusText(bool enable, bool booted, const std::string& whitelist, bool clear,
                        bool clean, const std::string& dirs, bool all) {
@@ -258,6 +267,7 @@ struct Case {
   std::string after = kUnchanged;  // the file after, or kAbsent / kUnchanged
   std::string errHas{};            // a text standard error must contain
   uid_t uid = 0;
+  bool unreadableInput = false;  // standard input cannot be read (open for writing only)
 };
 
 void RunCases(const std::vector<Case>& cases) {
@@ -270,7 +280,8 @@ void RunCases(const std::vector<Case>& cases) {
     if (c.before) WriteFile(config, *c.before);
     std::vector<std::string> words;
     for (const auto& w : c.words) words.push_back(Sub(w, root));
-    const Outcome o = RunTool(words, {.input = c.input, .uid = c.uid});
+    const Outcome o =
+        RunTool(words, {.input = c.input, .unreadableInput = c.unreadableInput, .uid = c.uid});
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_EQ(o.out, Sub(c.out, root)) << o.err;
     if (!c.errHas.empty()) {
@@ -426,8 +437,25 @@ TEST(WritableE2E, Enable) {
        .out = kEnablePrompt + kAsk + "Abort\n"},
       {.name = "end of input",
        .words = {"enable", "-r", "{ROOT}"},
-       .status = 0,
-       .out = kEnablePrompt + kAsk + "Error reading input: EOF\n",
+       .status = 1,
+       .out = kEnablePrompt + kAsk + "Error reading input: EOF\n" + kNoAnswer,
+       .after = kAbsent},
+      {.name = "answer without line feed, file kept",
+       .words = {"enable", "-r", "{ROOT}"},
+       .before = kDefault,
+       .input = "y",
+       .status = 1,
+       .out = kEnablePrompt + kAsk + "Error reading input: EOF\n" + kNoAnswer},
+      {.name = "unreadable standard input",
+       .words = {"enable", "-r", "{ROOT}"},
+       .status = 1,
+       .out = kEnablePrompt + kAsk + "Error reading input: bad file descriptor\n" + kNoAnswer,
+       .after = kAbsent,
+       .unreadableInput = true},
+      {.name = "end of input, json: text, not an envelope",
+       .words = {"enable", "-j", "-r", "{ROOT}"},
+       .status = 1,
+       .out = kEnablePrompt + kAsk + "Error reading input: EOF\n" + kNoAnswer,
        .after = kAbsent},
       {.name = "all and dirs exclude each other",
        .words = {"enable", "-a", "-d", "/opt", "-r", "{ROOT}"},
@@ -545,12 +573,56 @@ TEST(WritableE2E, Enable) {
               "\"set overlay target failed.\",\"directory is invalid.\",\"reserved paths: /proc, "
               "/run, /tmp, /.orvane-writable.\"]},\"data\":null}\n",
        .after = kDefault},
-      {.name = "already enabled: arguments dropped",
-       .words = {"enable", "-y", "-a", "-r", "{ROOT}"},
+      {.name = "already enabled with the same values: untouched",
+       .words = {"enable", "-y", "-d", "/usr", "-r", "{ROOT}"},
        .before = kEnabledUsr,
        .status = 0,
        .out = "",
        .errHas = "This operation is already enabled"},
+      {.name = "already enabled, all directories: applied",
+       .words = {"enable", "-y", "-a", "-r", "{ROOT}"},
+       .before = kEnabledUsr,
+       .status = 0,
+       .out = kChanged,
+       .after = Text({.enable = true, .all = true, .clear = false})},
+      {.name = "already enabled, other directories and switches: applied, rest kept",
+       .words = {"enable", "-y", "-c", "-d", "/opt,/var", "-r", "{ROOT}"},
+       .before = Text({.enable = true,
+                       .booted = true,
+                       .whitelist = {{"/a"}},
+                       .dirs = {{"/usr"}},
+                       .all = false,
+                       .clear = false,
+                       .version = 3}),
+       .status = 0,
+       .out = kChanged,
+       .after = Text({.enable = true,
+                      .booted = true,
+                      .whitelist = {{"/a"}},
+                      .dirs = {{"/opt", "/var"}},
+                      .all = false,
+                      .clear = true,
+                      .clean = true,
+                      .version = 3})},
+      {.name = "already enabled, clear after reboot switched off: applied",
+       .words = {"enable", "-y", "-r", "{ROOT}"},
+       .before =
+           Text({.enable = true, .dirs = {{"/usr"}}, .all = false, .clear = true, .clean = true}),
+       .status = 0,
+       .out = kChanged,
+       .after = kEnabledUsr},
+      {.name = "already enabled, invalid new directory: refused, untouched",
+       .words = {"enable", "-y", "-d", "/nonexistent", "-r", "{ROOT}"},
+       .before = kEnabledUsr,
+       .status = 1,
+       .out = "Execute failed: failed to enable writable: set overlay target failed. directory "
+              "is invalid. invalid dir path: {ROOT}/nonexistent.\n"},
+      {.name = "already enabled, new values, answer n: untouched",
+       .words = {"enable", "-a", "-r", "{ROOT}"},
+       .before = kEnabledUsr,
+       .input = "n\n",
+       .status = 0,
+       .out = kEnablePrompt + kAsk + "Abort\n"},
       {.name = "malformed file",
        .words = {"enable", "-y", "-r", "{ROOT}"},
        .before = "{\"version\":",
@@ -604,8 +676,8 @@ TEST(WritableE2E, Disable) {
       {.name = "end of input",
        .words = {"disable", "-r", "{ROOT}"},
        .before = kEnabledUsr,
-       .status = 0,
-       .out = kDisablePrompt + kAsk + "Error reading input: EOF\n"},
+       .status = 1,
+       .out = kDisablePrompt + kAsk + "Error reading input: EOF\n" + kNoAnswer},
       {.name = "already disabled, no file: defaults written",
        .words = {"disable", "-y", "-r", "{ROOT}"},
        .status = 0,

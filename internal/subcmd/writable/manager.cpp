@@ -185,19 +185,25 @@ orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<s
   Config& cfg = loaded.config;
   if (auto st = CheckWhitelistValid(RootDir, Listed(cfg.Conf.Whitelist)); !st) return st;
   if (auto st = CheckOverlayDirValid(RootDir, dirs); !st) return st;
-  if (cfg.Conf.Enable) {
+  Config wanted = cfg;
+  wanted.Conf.Enable = true;
+  wanted.Conf.OverlayDirs = dirs;
+  wanted.Conf.OverlayAllDirs = allDirs;
+  wanted.Conf.ClearAfterReboot = clearAfterReboot;
+  wanted.Conf.CleanData = clearAfterReboot ? true : cleanData;
+  if (wanted == cfg) {
     logger().Infof("This operation is already enabled");
     return {};
   }
+  // New values for an enabled layer are applied: nothing is mounted before
+  // the next boot, which sees only the saved file, so this is what a disable
+  // followed by this enable would leave, in one step instead of two.
+  const bool was_enabled = cfg.Conf.Enable;
   logger().Debugf("Save config...");
-  cfg.Conf.Enable = true;
-  cfg.Conf.OverlayDirs = dirs;
-  cfg.Conf.OverlayAllDirs = allDirs;
-  cfg.Conf.ClearAfterReboot = clearAfterReboot;
-  cfg.Conf.CleanData = clearAfterReboot ? true : cleanData;
-  if (auto st = cfg.save(ConfigFile, RootDir); !st)
+  if (auto st = wanted.save(ConfigFile, RootDir); !st)
     return Failf("failed to save config: %w", st.error());
-  Print("Writable layer has been enabled, please reboot to take effect");
+  Print(was_enabled ? "Writable layer settings have been changed, please reboot to take effect"
+                    : "Writable layer has been enabled, please reboot to take effect");
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "internal/subcmd/writable/writable.h"
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,12 +29,25 @@ struct Flags {
   bool json_output = false;
 };
 
-// Shows `text` and asks to go on; false when the user declines.
-bool Confirm(cli::Command& cmd, std::string_view text) {
+// What a command answered "no answer" ends with: a script that runs it with no
+// input must not take the silence for a change made.
+constexpr const char* kNoAnswer = "no answer: nothing changed; use -y";
+
+// Shows `text` and asks to go on. A refusal ends the command with nothing
+// changed (nullopt); a question nobody answered fails it; a yes continues.
+std::optional<Status> Confirm(cli::Command& cmd, std::string_view text) {
   std::ostream& out = cmd.OutOrStdout();
   out << text << '\n';
   out.flush();
-  return utils::AskForConfirmation();
+  switch (utils::AskForAnswer()) {
+    case utils::Answer::kYes:
+      return std::nullopt;
+    case utils::Answer::kNo:
+      return Status{};
+    case utils::Answer::kNone:
+      break;
+  }
+  return Fail(Error::New(kNoAnswer));
 }
 
 std::unique_ptr<cli::Command> NewEnableCmd(const std::shared_ptr<Flags>& flags) {
@@ -45,12 +59,14 @@ std::unique_ptr<cli::Command> NewEnableCmd(const std::shared_ptr<Flags>& flags) 
   cmd->Run = [flags](cli::Command& c, const std::vector<std::string>&) -> Status {
     // --all is saved as an empty list, not as an absent one.
     if (flags->all_dirs) flags->overlay_dirs.clear();
-    if (!flags->yes &&
-        !Confirm(c,
-                 "This operation will set the system directory to read and write permissions.\n"
-                 "And the modification operations to these directories may be discarded or "
-                 "retained depending on the configuration file.\nPlease use with caution.")) {
-      return {};
+    if (!flags->yes) {
+      if (auto end = Confirm(
+              c,
+              "This operation will set the system directory to read and write permissions.\n"
+              "And the modification operations to these directories may be discarded or "
+              "retained depending on the configuration file.\nPlease use with caution.")) {
+        return *end;
+      }
     }
     if (auto st = NewManager(flags->root_dir)
                       ->Enable(flags->clear_after_reboot, flags->overlay_dirs, flags->all_dirs,
@@ -82,10 +98,12 @@ std::unique_ptr<cli::Command> NewDisableCmd(const std::shared_ptr<Flags>& flags)
   cmd->Example = "orvane-writable disable";
   cmd->Args = cli::NoArgs;
   cmd->Run = [flags](cli::Command& c, const std::vector<std::string>&) -> Status {
-    if (!flags->yes && !Confirm(c,
-                                "This operation will discard the data modified during the entire "
-                                "service opening period.\nPlease use with caution.")) {
-      return {};
+    if (!flags->yes) {
+      if (auto end = Confirm(c,
+                             "This operation will discard the data modified during the entire "
+                             "service opening period.\nPlease use with caution.")) {
+        return *end;
+      }
     }
     if (auto st = NewManager(flags->root_dir)->Disable(); !st) {
       return Failf("failed to disable writable: %w", st.error());
