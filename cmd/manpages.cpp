@@ -23,7 +23,9 @@ cli::ManSection Environment(bool init) {
        "Set by systemd for a unit whose standard error is the journal. When it names the "
        "standard error of the process, each log line carries its priority in the form the "
        "journal reads (\"<3>\" for errors) and no copy goes to the system log, so that every "
-       "line reaches the journal once, at its priority."},
+       "line reaches the journal once, at its priority. When it names standard output, the "
+       "failure line \"Execute failed: ...\" starts with \"<3>\", so that the reason is stored "
+       "at priority err."},
   };
   if (init) {
     s.items.push_back({"ORVANE_MERGE_WORKERS",

@@ -44,3 +44,8 @@ orvane_boot_file(initramfs-tools/scripts/local-bottom/orvane.in
 # The configuration directory (the commands do not create it) with the one
 # file of boot arguments.
 orvane_boot_file(etc/orvane-ctl/boot.env "${SYSCONFDIR}/orvane-ctl" FILE)
+# The suite's settings file with its defaults shown, so that a tool started
+# on an installed system does not report it missing. The tools read it from
+# /etc only; below another prefix it is a template to copy there.
+file(INSTALL DESTINATION "${SYSCONFDIR}/orvane-ctl" TYPE FILE
+  FILES "${ORVANE_DIST_SOURCE}/etc/orvane-ctl/orvane-ctl.conf")

@@ -5,7 +5,8 @@
 #
 # 1. DESTDIR=stage, --prefix /usr: exactly the files of EXPECTED_LIST (links
 #    with their targets, which must be relative for the two names), the
-#    configuration directory in /etc, the boot files naming /usr paths.
+#    configuration directory in /etc, the boot files naming /usr paths, the
+#    shipped settings file keeping the tools quiet (and its absence reported).
 # 2. --prefix /opt/orvane: everything below it, the boot files naming it.
 # 3. An install into a place that cannot be written fails.
 set -eu
@@ -42,6 +43,27 @@ for tool in orvane-init orvane-writable; do
     *) fail "$tool --version printed: $out" ;;
   esac
 done
+# The shipped settings file silences the start of every run; without it the
+# tools still say that it is missing. Run in a mount namespace of its own,
+# with empty file systems over /etc and /root, so that the host's stay out.
+settings() {
+  unshare -m --propagation private sh -c '
+    mount -t tmpfs tmpfs /etc && mount -t tmpfs tmpfs /root || exit 125
+    if [ -n "$1" ]; then mkdir /etc/orvane-ctl && cp "$1" /etc/orvane-ctl/ || exit 125; fi
+    "$2" --version >/dev/null' sh "$@"
+}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the settings file run needs root (a mount namespace)" >&2
+else
+  conf="$work/usr/etc/orvane-ctl/orvane-ctl.conf"
+  for tool in orvane-init orvane-writable; do
+    settings "$conf" "$work/usr/usr/bin/$tool" 2>"$work/err" || fail "$tool --version failed with the settings file"
+    [ ! -s "$work/err" ] || fail "$tool printed with the shipped settings file: $(cat "$work/err")"
+  done
+  settings "" "$work/usr/usr/bin/orvane-init" 2>"$work/err" || fail "orvane-init --version failed without the settings file"
+  [ "$(grep -c 'Failed to load config:' "$work/err")" -eq 2 ] ||
+    fail "without the settings file, not the two warnings: $(cat "$work/err")"
+fi
 grep -qx 'ExecStart=/usr/lib/orvane/orvane-boot merges' "$work/usr/usr/lib/systemd/system/orvane-merge.service" ||
   fail "orvane-merge.service does not run /usr/lib/orvane/orvane-boot"
 grep -q '^env_file=.*/etc/orvane-ctl/boot.env}$' "$work/usr/usr/lib/orvane/orvane-boot" ||
@@ -59,6 +81,7 @@ if ! DESTDIR="$work/opt" cmake --install "$build" --prefix /opt/orvane >"$work/l
 fi
 [ "$(ls -A "$work/opt")" = opt ] || fail "files outside /opt: $(ls -A "$work/opt")"
 [ -d "$work/opt/opt/orvane/etc/orvane-ctl" ] || fail "no etc/orvane-ctl below the prefix"
+[ -f "$work/opt/opt/orvane/etc/orvane-ctl/orvane-ctl.conf" ] || fail "no settings file below the prefix"
 grep -qx 'ExecStart=/opt/orvane/lib/orvane/orvane-boot writable' \
   "$work/opt/opt/orvane/lib/systemd/system/orvane-writable.service" ||
   fail "orvane-writable.service does not name /opt/orvane/lib/orvane/orvane-boot"

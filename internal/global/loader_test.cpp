@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include "pkg/sys/fd.h"
 #include "tests/testutil/testutil.h"
@@ -289,6 +291,45 @@ TEST(GlobalLoader, SetEntriesAreNotTouchedAgain) {
   EXPECT_EQ(vars.MaxBackupDeploys, 42);
   EXPECT_EQ(vars.LogLevel, "x");
   for (const auto& [key, var] : loader.Table()) EXPECT_TRUE(var.Set) << key;
+}
+
+// The settings file the package installs: it loads without a warning, names
+// every key once, and what it shows as each default is the built-in one, so
+// that uncommenting a line changes nothing until its value is changed.
+TEST(GlobalLoader, ShippedSettingsFileShowsTheBuiltInDefaults) {
+  const std::string shipped = testutil::ReadFile(ORVANE_SHIPPED_SETTINGS);
+  ASSERT_FALSE(shipped.empty()) << ORVANE_SHIPPED_SETTINGS;
+  std::string uncommented;
+  std::map<std::string, int> seen;
+  static const std::regex kSetting(R"(^#([a-z-]+) =( (.*))?$)");
+  std::istringstream in(shipped);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kSetting)) {
+      ++seen[m[1]];
+      EXPECT_EQ(m[3].str(), DefaultText(m[1].str())) << line;
+      line = line.substr(1);
+    }
+    uncommented += line + "\n";
+  }
+  Captured probe;
+  Vars probe_vars;
+  Loader probe_loader(probe_vars, probe.writer());
+  for (const auto& [key, var] : probe_loader.Table()) EXPECT_EQ(seen[key], 1) << key;
+  for (const auto& [key, count] : seen) {
+    EXPECT_TRUE(probe_loader.Table().contains(key)) << "not a setting: " << key;
+  }
+  for (const auto& [name, text] :
+       {std::pair{"as shipped", shipped}, {"uncommented", uncommented}}) {
+    SCOPED_TRACE(name);
+    testutil::TempDir dir;
+    testutil::WriteFile(dir / "orvane-ctl.conf", text);
+    Captured captured;
+    Vars vars;
+    Loader(vars, captured.writer()).Run(dir / "orvane-ctl.conf", dir / "missing.conf");
+    EXPECT_EQ(captured.Messages(), std::vector<std::string>{});
+    ExpectVars(vars, Defaults());
+  }
 }
 
 TEST(GlobalLoader, TableHoldsTheTenKeysWithTheirDefaults) {
