@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "internal/global/loader.h"
+#include "pkg/log/logger.h"
 #include "pkg/pathutil/pathutil.h"
 
 namespace orvane::global {
@@ -15,7 +16,7 @@ Vars& values() {
 
 void Load() {
   values() = Vars{};
-  WarningWriter warnings(STDERR_FILENO);
+  WarningWriter warnings(STDERR_FILENO, log::IsJournalStream(STDERR_FILENO));
   Loader loader(values(), warnings);
   loader.Run(std::string(kConfigPath), pathutil::Join(kFallbackRoot, kConfigPath));
 }

@@ -293,6 +293,28 @@ TEST(GlobalLoader, SetEntriesAreNotTouchedAgain) {
   for (const auto& [key, var] : loader.Table()) EXPECT_TRUE(var.Set) << key;
 }
 
+// On the journal's stream each warning line says its priority; elsewhere the
+// line is the date, the time and the message.
+TEST(GlobalLoader, WarningLinesOnTheJournalStream) {
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal" : "plain");
+    sys::UniqueFd fd(memfd_create("warnings", MFD_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    WarningWriter writer(fd.get(), journal);
+    writer.Write("Failed to load config:x, fallback to default config.\n");
+    writer.Write("two\nlines");
+    char buf[512];
+    const ssize_t n = pread(fd.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    const std::string p = journal ? "<4>" : "";
+    const std::regex want(p + R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to load config:x, )" +
+                          R"(fallback to default config\.\n)" + p + R"(\d{4}/\d\d/\d\d )" +
+                          R"(\d\d:\d\d:\d\d two\n)" + p + "lines\n");
+    const std::string got(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(std::regex_match(got, want)) << got;
+  }
+}
+
 // The settings file the package installs: it loads without a warning, names
 // every key once, and what it shows as each default is the built-in one, so
 // that uncommenting a line changes nothing until its value is changed.

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "pkg/log/logger.h"
+
 namespace orvane::global {
 
 void WarningWriter::Write(std::string_view message) {
@@ -17,7 +19,9 @@ void WarningWriter::Write(std::string_view message) {
   }
   std::string line = prefix;
   line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (journal_) line = log::JournalLines(log::Priority::kWarning, line);
+  line += '\n';
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());

@@ -11,8 +11,10 @@ namespace orvane::global {
 /// as "YYYY/MM/DD hh:mm:ss ".
 class WarningWriter {
  public:
-  /// `fd` stays owned by the caller.
-  explicit WarningWriter(int fd) : fd_(fd) {}
+  /// `fd` stays owned by the caller. `journal`: `fd` is the journal's stream
+  /// (a systemd unit), so every line also starts with "<4>", the form in
+  /// which the journal reads the priority warning.
+  explicit WarningWriter(int fd, bool journal = false) : fd_(fd), journal_(journal) {}
 
   /// Writes the prefix and `message` (a line feed added unless it ends with
   /// one) in a single write; write errors are ignored.
@@ -25,6 +27,7 @@ class WarningWriter {
 
  private:
   int fd_;
+  bool journal_;
 };
 
 }  // namespace orvane::global

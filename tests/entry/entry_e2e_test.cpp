@@ -29,10 +29,10 @@ struct Outcome {
 };
 
 // Lines the global settings loader writes to standard error when the host has
-// no settings file ("2026/01/02 03:04:05 ..."); they are not part of what
-// these tests look at.
+// no settings file ("2026/01/02 03:04:05 ...", after "<4>" on the journal's
+// stream); they are not part of what these tests look at.
 std::string WithoutSettingsWarnings(const std::string& err) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  static const std::regex stamp(R"(^(<4>)?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::istringstream in(err);
   std::string kept;
   for (std::string line; std::getline(in, line);) {
