@@ -29,12 +29,13 @@ struct Flags {
   bool json_output = false;
 };
 
-// What a command answered "no answer" ends with: a script that runs it with no
-// input must not take the silence for a change made.
+// The failure of a command whose question nobody answered (no input, as under
+// a script or a unit): a caller must not take the silence for a change made.
 constexpr const char* kNoAnswer = "no answer: nothing changed; use -y";
 
-// Shows `text` and asks to go on. A refusal ends the command with nothing
-// changed (nullopt); a question nobody answered fails it; a yes continues.
+// Shows `text` and asks to go on. Returns how the command ends when it must
+// not go on (success for a refusal, the no-answer failure when nobody
+// answered), nullopt for a yes.
 std::optional<Status> Confirm(cli::Command& cmd, std::string_view text) {
   std::ostream& out = cmd.OutOrStdout();
   out << text << '\n';
