@@ -395,7 +395,9 @@ const Scenario kScenarios[] = {
      .tree = "d usr/data\nd srv/data\nf srv/data/in 1",
      .fstab = "/srv/data /usr/data none bind 0 0\n",
      .config = kUsr,
-     .first = {.mounts = {"usr/data", "usr", "usr/data"},
+     // The bind the fstab made before the layers is put back on top of the
+     // overlay (its clone, made before the overlay, comes first in the table).
+     .first = {.mounts = {"usr/data", "usr/data", "usr"},
                .marker = "overlay",
                .files = {{"usr/data/in", "1"}}}},
     // The bind entries mounted again over the layers pass the checks of the
@@ -410,7 +412,7 @@ const Scenario kScenarios[] = {
          .log = {"Cannot mount bind mount point ROOT/link: not a directory or regular "
                  "file"}}),
     BindEntryOverLayers("a bind source with ..", "/../outside /usr/data none bind 0 0\n",
-                        {.mounts = {"usr/data", "usr", "usr/data"},
+                        {.mounts = {"usr/data", "usr/data", "usr"},
                          .marker = "overlay",
                          .files = {{"usr/data/in", "inside"}}}),
     BindEntryOverLayers(
@@ -445,10 +447,10 @@ const Scenario kScenarios[] = {
      .fstab = "/nothere /usr/data none bind 0 0\n",
      .config = kUsr,
      .first = {.ok = false,
-               .error = "failed to trigger overlay: failed to mount \"/nothere\": command { "
-                        "/usr/bin/mount -t none -o bind ROOT/nothere ROOT/usr/data } failed, "
-                        "error: exit status ",
-               .mounts = {"usr"}}},
+               .error = "failed to trigger overlay: failed to mount \"/nothere\": stat "
+                        "ROOT/nothere: no such file or directory",
+               .mounts = {"usr"},
+               .marker = "overlay"}},
     // The run was not whole: its status says so, after the rest was done.
     {.name = "a cleaning failure still mounts the layers",
      .tree = "d usr\nd .orvane-writable\nf elsewhere-list .orvane-writable\n"
