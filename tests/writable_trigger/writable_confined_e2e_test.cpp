@@ -154,8 +154,7 @@ TEST_F(ConfinedTest, LinksNeverLeadOutOfTheRoot) {
           std::string link_rel;
           for (int i = 0; i <= k; ++i) link_rel += (i ? "/" : "") + elems[i];
           const std::string row = std::string(c.name) + ", " + link_rel +
-                                  (relative ? " relative" : " absolute") + " link of " +
-                                  place.path;
+                                  (relative ? " relative" : " absolute") + " link of " + place.path;
           SCOPED_TRACE(row);
           TempRoot r;
           const std::string outside = r.scratch("outside");
