@@ -426,6 +426,10 @@ std::string upperConfigRelPath(std::string_view configPath) {
 
 Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile) {
   const std::string& rootDir = root.path();
+  // Every creation and rewrite of the file happens under the lock the
+  // configuration commands take, so that none of their saves is undone.
+  auto config_lock = LockConfig(configFile, rootDir, kConfigLockTimeoutMs);
+  if (!config_lock) logger().Warningf("Failed to lock config: %v", config_lock.error());
   auto exists = ConfigExists(configFile, rootDir);
   if (!exists) {
     logger().Warningf("Failed to check file existence: %v", exists.error());
