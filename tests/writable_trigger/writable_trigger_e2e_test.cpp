@@ -458,4 +458,38 @@ TEST_F(TriggerE2ETest, HundredConcurrentEnablesKeepEveryAcknowledgedChange) {
   }
 }
 
+// A run that finds the layers mounted puts back a missing marker: the
+// marker says what is mounted whenever layers are.
+TEST_F(TriggerE2ETest, RunOverMountedLayersRestoresTheMarker) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  Outcome o = Trigger(r, "");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  ASSERT_EQ(::unlink(kMarker.c_str()), 0);
+  o = Trigger(r, "");
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+}
+
+// The marker's directory holding a link where the marker goes: the link is
+// not followed.
+TEST_F(TriggerE2ETest, MarkerIsWrittenWithoutFollowingALink) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  const std::string victim = r.scratch("victim");
+  WriteFile(victim, "mine");
+  std::filesystem::create_directories(kMarker.substr(0, kMarker.rfind('/')));
+  ASSERT_EQ(::symlink(victim.c_str(), kMarker.c_str()), 0);
+  Outcome o = Trigger(r, "");
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_EQ(ReadFile(victim), "mine");
+}
+
 }  // namespace

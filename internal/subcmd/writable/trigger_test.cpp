@@ -367,6 +367,25 @@ const Scenario kScenarios[] = {
          },
      .first = {.mounts = {"usr"}, .marker = "remount", .files = {{".orvane-writable", kGone}}},
      .check = [](const TempRoot& r, const Boot&, size_t) { EXPECT_FALSE(ReadOnly(r / "usr")); }},
+    // The remount method on directories that are no mount points: nothing
+    // became writable, and the boot says so.
+    {.name = "remount with no mount point among the directories fails",
+     .tree = "d usr\nd opt",
+     .config = R"({"version":5,"conf":{"enable":true,"overlayDirs":["/usr","/opt"],
+    "clearAfterReboot":false,"cleanData":false}})",
+     .first = {.ok = false,
+               .error = "no configured directory could be made writable: ROOT/usr, ROOT/opt",
+               .log = {"<warning> ", "ROOT/usr stays read-only: it is not a mount point",
+                       "ROOT/opt stays read-only: it is not a mount point"}}},
+    // A bind entry that may fail: the layers and the marker stand.
+    {.name = "a nofail bind entry whose source is missing is a warning",
+     .tree = "d usr/data",
+     .fstab = "/nothere /usr/data none bind,nofail 0 0\n",
+     .config = kUsr,
+     .first = {.mounts = {"usr"},
+               .marker = "overlay",
+               .log = {"Bind entry /nothere on /usr/data (nofail) is not mounted: failed to "
+                       "mount \"/nothere\": stat ROOT/nothere: no such file or directory"}}},
     // A store that is a symbolic link leads to data that is not ours.
     {.name = "disabled discards every layer store",
      .tree = "d usr\nd .orvane-writable/usr/upper/a\nd .orvane-writable/etc/work\n"
