@@ -350,9 +350,17 @@ std::vector<std::string> OwnLayerUppers(const file::Root& root) {
 }  // namespace
 
 Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
-  sys::UniqueFd fd(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Failf("failed to lock %s: %w", rootDir, SysErr("open", rootDir));
-  auto lock = sys::LockFd(std::move(fd), rootDir, timeout_ms);
+  auto root = file::Root::Open(rootDir);
+  if (!root) return Failf("failed to lock %s: %w", rootDir, root.error());
+  return lockRoot(*root, timeout_ms);
+}
+
+Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms) {
+  const std::string& rootDir = root.path();
+  // A descriptor of its own: the lock lives as long as it.
+  auto fd = root.OpenDir("/");
+  if (!fd) return Failf("failed to lock %s: %w", rootDir, fd.error());
+  auto lock = sys::LockFd(std::move(*fd), rootDir, timeout_ms);
   if (!lock) {
     if (lock.error().HasErrno(EWOULDBLOCK)) {
       return Failf("another trigger is running for %s: %w", rootDir, lock.error());
@@ -509,12 +517,15 @@ Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountF
 namespace {
 
 // The overlay method: file lists on first use and cleaning when the plan
-// clears, the layers, then the bind entries of the root's fstab on top.
-// `mounted` counts the layers mounted; failures that leave the boot
-// incomplete without stopping it are logged and added to `problems`.
-Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& mounted,
-                    std::vector<std::string>& readOnly, std::vector<Error>& problems) {
+// clears, then the layers. `attempted` counts the layers planned and
+// `mounted` those mounted, `readOnly` names those skipped; failures that
+// leave the boot incomplete without stopping it are logged and added to
+// `problems`.
+Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                    size_t& mounted, std::vector<std::string>& readOnly,
+                    std::vector<Error>& problems) {
   const std::vector<OpenTree> trees = openWritableTrees(root, plan.Dirs, plan.Whitelist, &problems);
+  for (const OpenTree& t : trees) attempted += t.tree.WritableInfo.size();
   if (plan.Clear) {
     logger().Debugf("Cleaning: dirs %v, whitelist %v", plan.Dirs, plan.Whitelist);
     for (const OpenTree& t : trees) {
@@ -608,12 +619,13 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
   if (plan.MountFstab) {
     if (auto m = MountFstab(root, true); !m) return Failf("failed to mount fstab: %w", m.error());
   }
+  size_t attempted = 0;
   size_t writable = 0;
   std::vector<std::string> read_only;
   std::vector<Error> problems;
   Status method_status;
   if (plan.Method == kMethodOverlay) {
-    method_status = applyOverlay(root, plan, writable, read_only, problems);
+    method_status = applyOverlay(root, plan, attempted, writable, read_only, problems);
     if (writable > 0) {
       if (auto w = writeInUseMark(root, OwnLayerUppers(root)); !w) {
         logger().Warningf("Failed to mark the layers of %s as mounted: %v", root.path(), w.error());
@@ -622,6 +634,7 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
     if (!method_status)
       method_status = Failf("failed to trigger overlay: %w", method_status.error());
   } else {
+    attempted = plan.Dirs.size();
     applyRemount(root, plan, writable, read_only);
   }
   // The marker says how the system is booted whenever something of it is
@@ -637,7 +650,7 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
     }
     if (!failed.empty()) return Failf("failed to trigger overlay: %s", JoinErrors(failed));
   }
-  if (!plan.Dirs.empty() && writable == 0) {
+  if (attempted > 0 && writable == 0) {
     return Failf("no configured directory could be made writable: %s", JoinComma(read_only));
   }
   if (!problems.empty()) {
@@ -658,7 +671,7 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   if (!root) return Failf("failed to open root directory: %w", root.error());
   // One run per root at a time; a second one waits for the first and then
   // finds its layers mounted.
-  auto lock = lockRoot(rootDir, kTriggerLockWaitMs);
+  auto lock = lockRoot(*root, kTriggerLockWaitMs);
   if (!lock) return Fail(lock.error());
   // The layers of this root are mounted already at this boot: cleaning now
   // would empty the live upper directories under their overlays, and

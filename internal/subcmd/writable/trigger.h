@@ -87,6 +87,8 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
 /// `timeout_ms`. Errors: "another trigger is running for %s: %w", "failed
 /// to lock %s: %w".
 Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms);
+/// lockRoot for the root open as `root`.
+Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms);
 
 /// True when the calling thread's mount table holds an overlay whose upper
 /// directory lies in a layer store of `rootDir` (its own, or that of its
