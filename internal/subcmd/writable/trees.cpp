@@ -197,10 +197,6 @@ std::vector<OpenTree> openWritableTrees(const file::Root& root,
 
 namespace {
 
-// The mount point at `path`, opened by its path (for callers that hold no
-// descriptor of it).
-Result<file::Root> OpenMountPoint(const std::string& path) { return file::Root::Open(path); }
-
 // A file system mounted below an overlaid directory, cloned before the
 // overlay hides it, and its place relative to that directory.
 struct Submount {
@@ -244,12 +240,6 @@ Status PlaceSubmounts(int top, const std::string& shown, std::vector<Submount>& 
 
 }  // namespace
 
-Status WritableTree::Mount() const {
-  auto m = OpenMountPoint(MountPoint);
-  if (!m) return Failf("failed to mount writable layer: %w", m.error());
-  return Mount(*m);
-}
-
 Status WritableTree::Mount(const file::Root& m, std::vector<std::string>* skipped) const {
   for (const WritableNode& n : WritableInfo) {
     bool skip = false;
@@ -259,15 +249,6 @@ Status WritableTree::Mount(const file::Root& m, std::vector<std::string>* skippe
     if (skip && skipped != nullptr) skipped->push_back(pathutil::Join(MountPoint, n.Target));
   }
   return {};
-}
-
-Status WritableNode::Mount(const std::string& mountPoint) const {
-  auto m = OpenMountPoint(mountPoint);
-  if (!m) {
-    return Failf("failed to create directory %q: %w", pathutil::Join({mountPoint, kStore, Target}),
-                 m.error());
-  }
-  return Mount(*m);
 }
 
 Status WritableNode::Mount(const file::Root& m, bool* skipped) const {
@@ -358,12 +339,6 @@ Status WritableNode::Mount(const file::Root& m, bool* skipped) const {
   return {};
 }
 
-Status WritableNode::Clean(const std::string& mountPoint) const {
-  auto m = OpenMountPoint(mountPoint);
-  if (!m) return Failf("failed to clean dir: %w", m.error());
-  return Clean(*m);
-}
-
 Status WritableNode::Clean(const file::Root& m) const {
   const std::string& mountPoint = m.path();
   const std::string store = StorePath(mountPoint);
@@ -402,12 +377,6 @@ Status WritableNode::Clean(const file::Root& m) const {
   return {};
 }
 
-Status WritableTree::FlushfileList() const {
-  auto m = OpenMountPoint(MountPoint);
-  if (!m) return Failf("failed to read dir list: %w", m.error());
-  return FlushfileList(*m);
-}
-
 Status WritableTree::FlushfileList(const file::Root& m) const {
   const std::string store = StorePath(MountPoint);
   const int mfd = m.fd();
@@ -434,22 +403,9 @@ Status WritableTree::FlushfileList(const file::Root& m) const {
   return {};
 }
 
-Status WritableTree::Clean() const {
-  auto m = OpenMountPoint(MountPoint);
-  if (!m) return Failf("failed to read file: %w", m.error());
-  return Clean(*m);
-}
-
 Status WritableTree::Clean(const file::Root& m) const {
   if (auto top = CleanTopLevel(m); !top) return top;
   return CleanLayers(m);
-}
-
-Status WritableTree::CleanTopLevel(bool* listUnreadable) const {
-  if (listUnreadable != nullptr) *listUnreadable = true;
-  auto m = OpenMountPoint(MountPoint);
-  if (!m) return Failf("failed to read file: %w", m.error());
-  return CleanTopLevel(*m, listUnreadable);
 }
 
 Status WritableTree::CleanTopLevel(const file::Root& m, bool* listUnreadable) const {
@@ -504,12 +460,6 @@ Status WritableTree::CleanTopLevel(const file::Root& m, bool* listUnreadable) co
     }
   }
   return {};
-}
-
-Status WritableTree::CleanLayers() const {
-  auto m = OpenMountPoint(MountPoint);
-  if (!m) return Failf("failed to clean writable layer: %w", m.error());
-  return CleanLayers(*m);
 }
 
 Status WritableTree::CleanLayers(const file::Root& m) const {

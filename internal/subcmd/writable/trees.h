@@ -53,16 +53,12 @@ struct WritableNode {
   /// to chown %q: %w", "failed to chmod %q: %w", "failed to mount overlay:
   /// %w".
   Status Mount(const file::Root& m, bool* skipped = nullptr) const;
-  /// Mount for the mount point at the path `mountPoint` (opened as given).
-  Status Mount(const std::string& mountPoint) const;
 
   /// Empties the upper directory down to the whitelist (cleanDirs), every
   /// step from m's descriptor without following a link. A missing upper
   /// directory is success. A layer store, layer or upper directory that is a
   /// symbolic link is an error: "failed to clean dir: %w".
   Status Clean(const file::Root& m) const;
-  /// Clean for the mount point at the path `mountPoint`.
-  Status Clean(const std::string& mountPoint) const;
 };
 
 /// The layers under one mount point.
@@ -81,8 +77,6 @@ struct WritableTree {
   /// nodes stay mounted). The targets of nodes skipped (see
   /// WritableNode::Mount) are added to `skipped` when given.
   Status Mount(const file::Root& m, std::vector<std::string>* skipped = nullptr) const;
-  /// Mount with MountPoint opened by its path.
-  Status Mount() const;
 
   /// Removes the top-level entries of MountPoint that the file list does not
   /// name and no whitelist entry relates to (each printed as "Removing
@@ -93,20 +87,17 @@ struct WritableTree {
   /// list is written. Errors: "failed to read file: %w", "failed to read dir
   /// list: %w", "failed to remove directory: %w", "failed to clean writable
   /// layer: %w".
-  Status Clean() const;
   Status Clean(const file::Root& m) const;
 
   /// The first half of Clean: the top-level entries not in the file list.
   /// `listUnreadable` (when given) tells whether a failure came from the
   /// file list (it must be a regular file of at most kFileListMaxSize bytes,
   /// read without following a link and without blocking).
-  Status CleanTopLevel(bool* listUnreadable = nullptr) const;
   Status CleanTopLevel(const file::Root& m, bool* listUnreadable = nullptr) const;
 
   /// The second half of Clean: every node's upper directory emptied down to
   /// its whitelist; stops at the first failure with "failed to clean
   /// writable layer: %w".
-  Status CleanLayers() const;
   Status CleanLayers(const file::Root& m) const;
 
   /// Records the names of MountPoint's entries as the file list (printing
@@ -114,7 +105,6 @@ struct WritableTree {
   /// The list is replaced durably: a power cut leaves the old list or the new
   /// one. Errors: "failed to read dir list: %w", "failed to write dir list:
   /// %w".
-  Status FlushfileList() const;
   Status FlushfileList(const file::Root& m) const;
 };
 
