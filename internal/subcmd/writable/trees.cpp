@@ -131,6 +131,7 @@ std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
   }
   auto open = openWritableTrees(*root, overlayDirs, whitelist, unlisted);
   std::vector<WritableTree> trees;
+  trees.reserve(open.size());
   for (OpenTree& t : open) trees.push_back(std::move(t.tree));
   return trees;
 }
@@ -139,11 +140,11 @@ std::vector<OpenTree> openWritableTrees(const file::Root& root,
                                         const std::vector<std::string>& overlayDirs,
                                         const std::vector<std::string>& whitelist,
                                         std::vector<Error>* unlisted) {
-  const std::string rootDir = root.path();
+  const std::string& root_dir = root.path();
   const std::string home = root.Show("home");
   const std::string persistent = root.Show("persistent");
   std::vector<std::string> block;
-  WritableTree first{rootDir, {}, relatedEntries(rootDir, whitelist)};
+  WritableTree first{root_dir, {}, relatedEntries(root_dir, whitelist)};
   for (const std::string& d : overlayDirs) {
     bool is_block = false;
     if (d == home || d == persistent) {
@@ -161,12 +162,12 @@ std::vector<OpenTree> openWritableTrees(const file::Root& root,
   std::vector<OpenTree> trees;
   auto own = root.OpenDir("/");
   if (!own) {
-    logger().Errorf("Failed to open %s, no writable layer is set up: %v", rootDir, own.error());
+    logger().Errorf("Failed to open %s, no writable layer is set up: %v", root_dir, own.error());
     if (unlisted != nullptr)
-      unlisted->push_back(Errorf("failed to open %s: %w", rootDir, own.error()));
+      unlisted->push_back(Errorf("failed to open %s: %w", root_dir, own.error()));
     return {};
   }
-  trees.push_back(OpenTree{std::move(first), file::Root(std::move(*own), rootDir)});
+  trees.push_back(OpenTree{std::move(first), file::Root(std::move(*own), root_dir)});
   for (const std::string& b : block) {
     auto fd = root.Open(pathutil::Base(b), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     file::NameList names;
@@ -252,8 +253,8 @@ Status WritableTree::Mount(const file::Root& m, std::vector<std::string>* skippe
 }
 
 Status WritableNode::Mount(const file::Root& m, bool* skipped) const {
-  const std::string& mountPoint = m.path();
-  const std::string store = StorePath(mountPoint);
+  const std::string& mount_point = m.path();
+  const std::string store = StorePath(mount_point);
   const std::string layer = pathutil::Join(store, Target);
   const std::string upper = pathutil::Join(layer, "upper");
   const std::string work = pathutil::Join(layer, "work");
@@ -271,7 +272,7 @@ Status WritableNode::Mount(const file::Root& m, bool* skipped) const {
   // The overlaid directory, opened inside the mount point: a symbolic link
   // there is followed as if the mount point were "/", never out of it. The
   // overlay goes on exactly this directory.
-  const std::string shown = pathutil::Join(mountPoint, Target);
+  const std::string shown = pathutil::Join(mount_point, Target);
   auto tfd = m.Open(Target, O_PATH | O_DIRECTORY);
   if (!tfd) {
     if (tfd.error().HasErrno(ENOENT)) {
@@ -340,8 +341,8 @@ Status WritableNode::Mount(const file::Root& m, bool* skipped) const {
 }
 
 Status WritableNode::Clean(const file::Root& m) const {
-  const std::string& mountPoint = m.path();
-  const std::string store = StorePath(mountPoint);
+  const std::string& mount_point = m.path();
+  const std::string store = StorePath(mount_point);
   const std::string layer = pathutil::Join(store, Target);
   const std::string upper = pathutil::Join(layer, "upper");
   // Walk down from the mount point without following a link, so that a

@@ -356,16 +356,16 @@ Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
 }
 
 Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms) {
-  const std::string& rootDir = root.path();
+  const std::string& root_dir = root.path();
   // A descriptor of its own: the lock lives as long as it.
   auto fd = root.OpenDir("/");
-  if (!fd) return Failf("failed to lock %s: %w", rootDir, fd.error());
-  auto lock = sys::LockFd(std::move(*fd), rootDir, timeout_ms);
+  if (!fd) return Failf("failed to lock %s: %w", root_dir, fd.error());
+  auto lock = sys::LockFd(std::move(*fd), root_dir, timeout_ms);
   if (!lock) {
     if (lock.error().HasErrno(EWOULDBLOCK)) {
-      return Failf("another trigger is running for %s: %w", rootDir, lock.error());
+      return Failf("another trigger is running for %s: %w", root_dir, lock.error());
     }
-    return Failf("failed to lock %s: %w", rootDir, lock.error());
+    return Failf("failed to lock %s: %w", root_dir, lock.error());
   }
   return lock;
 }
@@ -433,17 +433,17 @@ std::string upperConfigRelPath(std::string_view configPath) {
 }
 
 Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile) {
-  const std::string& rootDir = root.path();
+  const std::string& root_dir = root.path();
   // Every creation and rewrite of the file happens under the lock the
   // configuration commands take, so that none of their saves is undone.
-  auto config_lock = LockConfig(configFile, rootDir, kConfigLockTimeoutMs);
+  auto config_lock = LockConfig(configFile, root_dir, kConfigLockTimeoutMs);
   if (!config_lock) logger().Warningf("Failed to lock config: %v", config_lock.error());
-  auto exists = ConfigExists(configFile, rootDir);
+  auto exists = ConfigExists(configFile, root_dir);
   if (!exists) {
     logger().Warningf("Failed to check file existence: %v", exists.error());
   } else if (!*exists) {
     logger().Infof("No available configuration files were found, creating with default settings");
-    if (auto saved = DefaultConfig().save(configFile, rootDir); !saved) {
+    if (auto saved = DefaultConfig().save(configFile, root_dir); !saved) {
       logger().Warningf("Failed to save config: %v", saved.error());
     }
   }
@@ -463,7 +463,7 @@ Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::st
   candidates.push_back(configFile);
   std::string chosen;
   for (const std::string& c : candidates) {
-    auto found = ConfigExists(c, rootDir, c == configFile);
+    auto found = ConfigExists(c, root_dir, c == configFile);
     if (found && *found) {
       chosen = c;
       logger().Infof("Found available config file: %s", c);
@@ -475,10 +475,10 @@ Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::st
     return std::optional<Config>();
   }
 
-  auto loaded = InitConfig(chosen, rootDir, chosen == configFile);
+  auto loaded = InitConfig(chosen, root_dir, chosen == configFile);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
   if (chosen != configFile) {
-    if (auto saved = loaded.config.save(configFile, rootDir); !saved) {
+    if (auto saved = loaded.config.save(configFile, root_dir); !saved) {
       return Failf("failed to save config: %w", saved.error());
     }
   }
@@ -692,10 +692,11 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
 
   auto cfg = chooseConfig(*root, configFile);
   if (!cfg) return Fail(cfg.error());
-  if (!*cfg) return {};
-  auto plan = planBoot(*root, **cfg, mountFstab, whiteList);
+  const std::optional<Config>& chosen = *cfg;
+  if (!chosen.has_value()) return {};
+  auto plan = planBoot(*root, chosen.value(), mountFstab, whiteList);
   if (!plan) return Fail(plan.error());
-  if (plan->Enable) logger().Debugf("%s", (*cfg)->toJSON());
+  if (plan->Enable) logger().Debugf("%s", chosen.value().toJSON());
   return applyPlan(*root, *plan);
 }
 
