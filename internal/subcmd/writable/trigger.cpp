@@ -437,7 +437,15 @@ Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::st
   // Every creation and rewrite of the file happens under the lock the
   // configuration commands take, so that none of their saves is undone.
   auto config_lock = LockConfig(configFile, root_dir, kConfigLockTimeoutMs);
-  if (!config_lock) logger().Warningf("Failed to lock config: %v", config_lock.error());
+  if (!config_lock) {
+    // Without its directory there is no file to protect, and the save below
+    // says so.
+    if (config_lock.error().HasErrno(ENOENT)) {
+      logger().Debugf("Failed to lock config: %v", config_lock.error());
+    } else {
+      logger().Warningf("Failed to lock config: %v", config_lock.error());
+    }
+  }
   auto exists = ConfigExists(configFile, root_dir);
   if (!exists) {
     logger().Warningf("Failed to check file existence: %v", exists.error());
