@@ -218,7 +218,8 @@ Result<std::vector<Submount>> CloneSubmounts(const std::string& real) {
     std::string rel = r.MountPoint.substr(prefix.size());
     std::erase_if(out, [&](const Submount& s) { return s.rel == rel; });
     sys::UniqueFd fd(static_cast<int>(
-        ::open_tree(AT_FDCWD, r.MountPoint.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
+        ::open_tree(AT_FDCWD, r.MountPoint.c_str(),
+                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW)));
     if (!fd) return Fail(SysErr("open_tree", r.MountPoint));
     out.push_back(Submount{std::move(rel), std::move(fd)});
   }
