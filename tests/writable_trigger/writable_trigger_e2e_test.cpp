@@ -476,7 +476,7 @@ TEST_F(TriggerE2ETest, RunOverMountedLayersRestoresTheMarker) {
 }
 
 // The marker's directory holding a link where the marker goes: the link is
-// not followed.
+// replaced, not followed.
 TEST_F(TriggerE2ETest, MarkerIsWrittenWithoutFollowingALink) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
@@ -488,8 +488,9 @@ TEST_F(TriggerE2ETest, MarkerIsWrittenWithoutFollowingALink) {
   std::filesystem::create_directories(kMarker.substr(0, kMarker.rfind('/')));
   ASSERT_EQ(::symlink(victim.c_str(), kMarker.c_str()), 0);
   Outcome o = Trigger(r, "");
-  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(ReadFile(victim), "mine");
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
 }
 
 }  // namespace

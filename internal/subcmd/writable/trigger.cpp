@@ -73,22 +73,9 @@ Result<std::vector<std::string>> allOverlayDirs(const file::Root& root) {
   return dirs;
 }
 
-// Writes all of `text` to `fd`.
-Status WriteAll(int fd, std::string_view text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("write", path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // The booted marker, every element of its path opened without following a
-// link: a link planted in the marker's directory leads nowhere.
+// link, and replaced as a whole: a link planted in its place is replaced,
+// never followed.
 Status writeMarker(std::string_view method) {
   const std::string marker(kBootedMarker);
   const std::string dir = pathutil::Dir(marker);
@@ -98,24 +85,9 @@ Status writeMarker(std::string_view method) {
   if (!parent) return Failf("create dir: %s error: %w", dir, parent.error());
   auto dfd = file::MakeDirNoFollow(parent->get(), pathutil::Base(dir), dir, 0755);
   if (!dfd) return Failf("create dir: %s error: %w", dir, dfd.error());
-  const std::string name = pathutil::Base(marker);
-  sys::UniqueFd fd(::openat(dfd->get(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) return Failf("create file: %s error: %w", marker, SysErr("open", marker));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0)
-    return Failf("create file: %s error: %w", marker, SysErr("stat", marker));
-  if (!S_ISREG(st.st_mode)) {
-    return Failf("create file: %s error: %w", marker, Error::Sys("open", marker, EINVAL));
-  }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return Failf("create file: %s error: %w", marker, SysErr("truncate", marker));
-  }
-  if (auto w = WriteAll(fd.get(), method, marker); !w) {
+  if (auto w = file::ReplaceFile(dfd->get(), dir, pathutil::Base(marker), method, {.mode = 0644});
+      !w) {
     return Failf("create file: %s error: %w", marker, w.error());
-  }
-  if (::close(fd.release()) != 0) {
-    return Failf("create file: %s error: %w", marker, SysErr("close", marker));
   }
   return {};
 }
