@@ -279,6 +279,12 @@ struct WalkOptions {
 /// first error the callback returns.
 Status Walk(const std::string& root, const WalkFunc& fn, WalkOptions opts = {});
 
+/// Walk of the entry `name` of the directory `dir` (not followed when it is
+/// a symbolic link), reported under `path`: no lookup goes through a path
+/// string, so a link above the entry cannot lead the walk elsewhere.
+Status WalkAt(int dir, const char* name, const std::string& path, const WalkFunc& fn,
+              WalkOptions opts = {});
+
 /// The S_IFMT type bits for a directory entry's d_type; 0 when the entry does
 /// not say (DT_UNKNOWN).
 mode_t DirentType(unsigned char d_type);

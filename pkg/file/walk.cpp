@@ -89,15 +89,21 @@ Status ReadNames(int fd, const std::string& path, std::vector<char>& buf, std::v
 
 class Walker {
  public:
-  Walker(const std::string& root, const WalkFunc& fn, WalkOptions opts)
-      : root_(root), fn_(fn), opts_(opts), buf_(kDirentBuffer) {}
+  Walker(int start_dir, const char* start_name, const std::string& root, const WalkFunc& fn,
+         WalkOptions opts)
+      : start_dir_(start_dir),
+        start_name_(start_name),
+        root_(root),
+        fn_(fn),
+        opts_(opts),
+        buf_(kDirentBuffer) {}
 
   Status Run() {
     struct stat st;
     path_ = root_;
-    if (::fstatat(AT_FDCWD, root_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(start_dir_, start_name_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       Error err = SysErr("lstat", root_);
-      auto r = Report(AT_FDCWD, root_.c_str(), 0, 0, -1, nullptr, &err);
+      auto r = Report(start_dir_, start_name_, 0, 0, -1, nullptr, &err);
       if (!r) return Fail(r.error());
       return {};
     }
@@ -107,7 +113,7 @@ class Walker {
     } else if (base != "/") {
       base += '/';
     }
-    auto r = Visit(AT_FDCWD, root_.c_str(), 0, st.st_mode & S_IFMT, &st, base.size(), &base);
+    auto r = Visit(start_dir_, start_name_, 0, st.st_mode & S_IFMT, &st, base.size(), &base);
     if (!r) return Fail(r.error());
     if (*r == WalkAction::kStop) return {};
 
@@ -217,6 +223,8 @@ class Walker {
     return WalkAction::kContinue;
   }
 
+  int start_dir_;
+  const char* start_name_;
   const std::string& root_;
   const WalkFunc& fn_;
   WalkOptions opts_;
@@ -229,7 +237,12 @@ class Walker {
 }  // namespace
 
 Status Walk(const std::string& root, const WalkFunc& fn, WalkOptions opts) {
-  return Walker(root, fn, opts).Run();
+  return Walker(AT_FDCWD, root.c_str(), root, fn, opts).Run();
+}
+
+Status WalkAt(int dir, const char* name, const std::string& path, const WalkFunc& fn,
+              WalkOptions opts) {
+  return Walker(dir, name, path, fn, opts).Run();
 }
 
 }  // namespace orvane::file

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/file/file.h"
+#include "pkg/sys/fd.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 
@@ -58,6 +59,39 @@ TEST(WalkTest, ByteOrderDirectoryFirstLinksNotFollowed) {
                                                    "e", "e/x", "link", "\xc3\xa9"}));
     EXPECT_EQ(seen.paths[0], root);
     EXPECT_EQ(seen.paths[4], root + "/a/sub/1");
+  }
+}
+
+// WalkAt starts from an entry of an open directory: a link in the path
+// shown, or at the entry itself, is never followed.
+TEST(WalkTest, FromADirectoryDescriptor) {
+  TempDir tmp;
+  Mkdir(tmp / "root");
+  testutil::BuildTree(tmp / "root", kTree);
+  ASSERT_EQ(::symlink("root", (tmp / "alias").c_str()), 0);
+  sys::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    std::vector<std::string> rels;  // "!" for an entry reported with an error
+  } cases[] = {
+      {"root", {".", "B", "a", "a/sub", "a/sub/1", "a/z", "a.b", "e", "e/x", "link", "\xc3\xa9"}},
+      {"alias", {"."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rels;
+    auto st = WalkAt(dir.get(), c.name, "/shown/" + std::string(c.name),
+                     [&](const WalkEntry& e) -> Result<WalkAction> {
+                       EXPECT_EQ(e.err, nullptr);
+                       if (e.depth == 0) {
+                         EXPECT_EQ(e.path, "/shown/" + std::string(c.name));
+                       }
+                       rels.emplace_back(e.rel);
+                       return WalkAction::kContinue;
+                     });
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(rels, c.rels);
   }
 }
 

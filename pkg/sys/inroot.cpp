@@ -30,6 +30,20 @@ Result<UniqueFd> OpenInRoot(int root_fd, std::string_view path, int flags, mode_
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> OpenBeneath(int dir_fd, std::string_view path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string rel(path);
+  if (rel.empty()) rel = ".";
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
+  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+  if (fd < 0) return Fail(Error::Sys("openat2", path, errno));
+  return UniqueFd(fd);
+}
+
 Result<std::string> FdPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string buf(4096, '\0');

@@ -23,6 +23,12 @@ namespace orvane::sys {
 Result<UniqueFd> OpenInRoot(int root_fd, std::string_view path, int flags, mode_t mode = 0,
                             std::uint64_t extra_resolve = 0);
 
+/// Opens `path` beneath the directory `dir_fd` with openat2 and
+/// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS: no
+/// element may be a symbolic link or lead above `dir_fd`. Errors: "openat2
+/// <path>: ...", carrying the errno (ELOOP for a link, EXDEV for "..").
+Result<UniqueFd> OpenBeneath(int dir_fd, std::string_view path, int flags);
+
 /// The path, as the running system names it, of the object open as `fd`
 /// (read from /proc/self/fd). Errors: "readlink /proc/self/fd/<fd>: ...".
 Result<std::string> FdPath(int fd);

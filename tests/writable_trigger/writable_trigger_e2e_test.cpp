@@ -6,9 +6,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -279,6 +282,215 @@ TEST_F(TriggerE2ETest, MountFailureEndsTheBootWithoutMarker) {
                 (r / ".orvane-writable/usr") + "\": open " + (r / ".orvane-writable/usr") +
                 ": not a directory\n");
   EXPECT_FALSE(Exists(kMarker));
+}
+
+// The options of a mount point's record in the calling thread's table.
+std::string SuperOptionsOf(const std::string& point) {
+  std::ifstream in("/proc/thread-self/mountinfo");
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, p;
+    f >> id >> parent >> dev >> root >> p;
+    if (p != point) continue;
+    const size_t dash = line.find(" - ");
+    found = line.substr(dash + 3);
+  }
+  return found;
+}
+
+// The layers do not inherit the overlay module's defaults: a kernel whose
+// module turns the index or metadata copies on would tie each upper to the
+// lower it was made over.
+TEST_F(TriggerE2ETest, LayersTurnIndexAndMetacopyOff) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  Outcome o = Trigger(r, "");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::string super = SuperOptionsOf(r / "usr");
+  ASSERT_NE(super.find("overlay"), std::string::npos) << super;
+  // The kernel shows an option only where it differs from the default.
+  EXPECT_EQ(super.find("index=on"), std::string::npos) << super;
+  EXPECT_EQ(super.find("metacopy=on"), std::string::npos) << super;
+  for (const char* param : {"index", "metacopy"}) {
+    const std::string def = ReadFile(std::string("/sys/module/overlay/parameters/") + param);
+    if (def.starts_with("Y")) {
+      EXPECT_NE(super.find(std::string(param) + "=off"), std::string::npos) << super;
+    }
+  }
+}
+
+// Entries the boot must not mount: noauto, and what systemd mounts on first
+// use.
+TEST_F(TriggerE2ETest, NoautoEntriesStayUnmounted) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr\nd a\nd b\nd c\nd src\nf src/in 1\nd d");
+  WriteFile(r / "etc/fstab",
+            "tmpfs /a tmpfs noauto 0 0\n"
+            "tmpfs /b tmpfs defaults,x-systemd.automount 0 0\n"
+            "tmpfs /c tmpfs defaults 0 0\n"
+            "/src /d none bind,noauto 0 0\n");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", false));
+  Outcome o = Trigger(r, "");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(MountPointsBelow(r.path()), (Strings{"c", "usr"}));
+}
+
+// A file system mounted below a configured directory before the boot work
+// stays visible and writable over the new layer.
+TEST_F(TriggerE2ETest, SubmountsStayVisibleOverTheLayer) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr/local\nd usr/lib\nd opt/bound\nd src\nf src/in 1");
+  orvane::testutil::MountTmpfs(r / "usr/local");
+  WriteFile(r / "usr/local/mine", "1");
+  ASSERT_EQ(::mount((r / "src").c_str(), (r / "opt/bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr","/opt"])", "[]", true));
+  Outcome o = Trigger(r, "");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(ReadFile(r / "usr/local/mine"), "1");
+  EXPECT_EQ(ReadFile(r / "opt/bound/in"), "1");
+  WriteFile(r / "usr/local/new", "2");
+  WriteFile(r / "opt/bound/new", "3");
+  WriteFile(r / "usr/lib/layered", "4");
+  // The writes went to the submounts themselves, not to the layers.
+  EXPECT_EQ(ReadFile(r / "src/new"), "3");
+  EXPECT_FALSE(Exists(r / ".orvane-writable/usr/upper/local/new"));
+  EXPECT_FALSE(Exists(r / ".orvane-writable/opt/upper/bound/new"));
+  EXPECT_TRUE(Exists(r / ".orvane-writable/usr/upper/lib/layered"));
+}
+
+// A second trigger from another mount namespace does not see the first
+// one's overlays in its own table; the mark in the layer store tells it, and
+// it leaves the live upper directories alone.
+TEST_F(TriggerE2ETest, SecondTriggerFromAnotherNamespaceChangesNothing) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  const std::string ready = r.scratch("ready");
+  const std::string pidfile = r.scratch("pid");
+  // The first boot in a namespace of its own, kept alive after it.
+  ASSERT_EQ(orvane::testutil::RunShell(
+                "unshare -m --propagation private sh -c \"'" + tool_ + "' trigger --rootdir '" +
+                r.path() + "' >/dev/null 2>&1; echo $? > '" + ready +
+                "'; exec sleep 120\" </dev/null >/dev/null 2>&1 & echo $! > '" + pidfile + "'"),
+            0);
+  for (int i = 0; i < 600 && !Exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const pid_t first = std::stoi(ReadFile(pidfile));
+  ASSERT_TRUE(Exists(ready));
+  EXPECT_EQ(ReadFile(ready), "0\n");
+  // Not in this namespace's table, but live in the other one.
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{});
+  WriteFile(r / ".orvane-writable/usr/upper/live", "1");
+  WriteFile(r / "newtop", "1");
+  Outcome again = Trigger(r, "");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("Writable layers of " + r.path() +
+                           " are mounted already at this boot in another mount namespace, "
+                           "nothing to do"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(ReadFile(r / ".orvane-writable/usr/upper/live"), "1");
+  EXPECT_TRUE(Exists(r / "newtop"));
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{});
+  ::kill(first, SIGKILL);
+  // With the other namespace gone its layers are no longer in use: the next
+  // trigger is a boot again.
+  for (int i = 0; i < 200 && ::kill(first, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Outcome boot = Trigger(r, "");
+  EXPECT_EQ(boot.status, 0) << boot.out << boot.err;
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+  EXPECT_FALSE(Exists(r / "newtop"));
+}
+
+// Concurrent configuration commands on a root that has no configuration
+// yet: the creation of the file and every edit are serialised, so every
+// acknowledged change is kept.
+TEST_F(TriggerE2ETest, HundredConcurrentEnablesKeepEveryAcknowledgedChange) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr\nd opt");
+  const std::string outs = r.scratch("outs");
+  std::filesystem::create_directories(outs);
+  // Enables, whitelist edits and boots at once, from nothing.
+  std::string script;
+  for (int i = 0; i < 100; ++i) {
+    const std::string out = "'" + outs + "/" + std::to_string(i) + "'";
+    const std::string rd = " --rootdir '" + r.path() + "'";
+    if (i % 4 == 1) {
+      script += "'" + tool_ + "' set whitelist /opt" + rd + " >" + out + " 2>&1 &\n";
+    } else if (i % 4 == 3) {
+      script += "'" + tool_ + "' status" + rd + " >" + out + " 2>&1 &\n";
+    } else {
+      script += "'" + tool_ + "' enable -y -d /usr" + rd + " >" + out + " 2>&1 &\n";
+    }
+  }
+  script += "wait\n";
+  WriteFile(r.scratch("run.sh"), script);
+  ASSERT_EQ(orvane::testutil::RunShell("sh '" + r.scratch("run.sh") + "'"), 0);
+  bool enabled_acked = false, whitelist_acked = false;
+  for (int i = 0; i < 100; ++i) {
+    const std::string out = ReadFile(outs + "/" + std::to_string(i));
+    EXPECT_EQ(out.find("Execute failed"), std::string::npos) << i << ": " << out;
+    enabled_acked |= out.find("Writable layer has been enabled") != std::string::npos;
+    whitelist_acked |= out.find("Writable layer whitelist has been set") != std::string::npos;
+  }
+  const std::string cfg = ReadFile(r / "etc/orvane-ctl/writable.json");
+  if (enabled_acked) {
+    EXPECT_NE(cfg.find("\"enable\": true"), std::string::npos) << cfg;
+  }
+  if (whitelist_acked) {
+    EXPECT_NE(cfg.find("\"/opt\""), std::string::npos) << cfg;
+  }
+}
+
+// A run that finds the layers mounted puts back a missing marker: the
+// marker says what is mounted whenever layers are.
+TEST_F(TriggerE2ETest, RunOverMountedLayersRestoresTheMarker) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  Outcome o = Trigger(r, "");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  ASSERT_EQ(::unlink(kMarker.c_str()), 0);
+  o = Trigger(r, "");
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{"usr"});
+}
+
+// The marker's directory holding a link where the marker goes: the link is
+// replaced, not followed.
+TEST_F(TriggerE2ETest, MarkerIsWrittenWithoutFollowingALink) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r, "d usr");
+  WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
+  const std::string victim = r.scratch("victim");
+  WriteFile(victim, "mine");
+  std::filesystem::create_directories(kMarker.substr(0, kMarker.rfind('/')));
+  ASSERT_EQ(::symlink(victim.c_str(), kMarker.c_str()), 0);
+  Outcome o = Trigger(r, "");
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(ReadFile(victim), "mine");
+  EXPECT_EQ(ReadFile(kMarker), "overlay");
 }
 
 }  // namespace

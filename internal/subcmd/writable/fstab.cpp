@@ -1,5 +1,6 @@
 #include "internal/subcmd/writable/fstab.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,45 +20,96 @@ bool rejectDashEntry(const mount::MountEntry& e) {
   return true;
 }
 
-Result<BindSource> resolveBindSource(const std::string& root, const std::string& fsName) {
+bool hasOption(std::string_view options, std::string_view option) {
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t end = options.find(',', start);
+    if (end == std::string_view::npos) end = options.size();
+    if (options.substr(start, end - start) == option) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool leftForLater(const mount::MountEntry& e) {
+  if (hasOption(e.Options, "noauto")) {
+    logger().Debugf("%s is not mounted at boot: noauto", e.Dir);
+    return true;
+  }
+  if (hasOption(e.Options, "x-systemd.automount")) {
+    logger().Debugf("%s is not mounted at boot: systemd mounts it on first use", e.Dir);
+    return true;
+  }
+  return false;
+}
+
+Result<BindSource> resolveBindSource(const file::Root& root, const std::string& fsName) {
   BindSource src;
-  src.shown = pathutil::Join(root, fsName);
-  auto resolved = sys::ResolveInRoot(root, fsName, /*nofollow=*/true);
-  if (!resolved) {
-    if (!resolved.error().HasErrno(ENOENT)) return Fail(resolved.error());
+  src.shown = root.Show(fsName);
+  auto fd = root.Open(fsName, O_PATH | O_NOFOLLOW);
+  if (!fd) {
+    if (!fd.error().HasErrno(ENOENT)) return Fail(fd.error());
     src.kind = BindSource::kMissing;
-    auto parent = sys::ResolveInRoot(root, fsName, true, /*allow_missing_last=*/true);
-    if (parent) src.path = std::move(*parent);
     return src;
   }
-  src.path = std::move(*resolved);
   struct stat st;
-  if (::lstat(src.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(SysErr("lstat", src.shown));
-    src.kind = BindSource::kMissing;
-  } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-    src.kind = BindSource::kWrongKind;
-  }
+  if (::fstat(fd->get(), &st) != 0) return Fail(SysErr("lstat", src.shown));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) src.kind = BindSource::kWrongKind;
+  auto real = sys::FdPath(fd->get());
+  if (!real) return Fail(real.error());
+  src.path = std::move(*real);
+  src.fd = std::move(*fd);
   return src;
 }
 
-Result<std::vector<mount::MountEntry>> parseFstabInRoot(const std::string& root) {
-  const std::string lexical = pathutil::Join(root, "etc/fstab");
-  auto path = sys::ResolveInRoot(root, "/etc/fstab");
-  if (!path) return Failf("failed to read %s: %w", lexical, path.error());
-  return mount::ParseFstab(*path);
+Result<sys::UniqueFd> openMountPoint(const file::Root& root, const std::string& dir, bool file) {
+  auto fd = root.Open(dir, O_PATH);
+  if (fd || !fd.error().HasErrno(ENOENT)) return fd;
+  const std::string clean = pathutil::Clean("/" + dir);
+  const std::string name = pathutil::Base(clean);
+  if (clean == "/" || name == "..") return fd;
+  auto parent = root.Open(pathutil::Dir(clean), O_RDONLY | O_DIRECTORY);
+  if (!parent) return Fail(parent.error());
+  // A link whose target is missing stays as it is: creating through it
+  // would make something where the link points, not where the entry says.
+  struct stat st;
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(Error::Sys("open", root.Show(clean), ENOENT));
+  }
+  if (file) {
+    sys::UniqueFd made(::openat(parent->get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!made && errno != EEXIST) return Fail(SysErr("create", root.Show(clean)));
+  } else if (::mkdirat(parent->get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(SysErr("mkdir", root.Show(clean)));
+  }
+  sys::UniqueFd made(::openat(parent->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return Fail(SysErr("open", root.Show(clean)));
+  return made;
 }
 
-Status MountFstab(const std::string& path, bool ignoreErrors) {
-  constexpr std::string_view kSuffix = "/etc/fstab";
-  const bool in_root = path.ends_with(kSuffix);
-  const std::string prefix = in_root ? path.substr(0, path.size() - kSuffix.size()) : path;
-  auto entries = in_root ? parseFstabInRoot(prefix) : mount::ParseFstab(path);
-  if (!entries) return Fail(entries.error());
-  for (const mount::MountEntry& e : *entries) {
+Result<std::vector<mount::MountEntry>> parseFstabInRoot(const file::Root& root) {
+  const std::string lexical = root.Show("etc/fstab");
+  auto fd = root.Open("/etc/fstab", O_PATH);
+  if (!fd) return Failf("failed to read %s: %w", lexical, fd.error());
+  auto path = sys::FdPath(fd->get());
+  if (!path) return Failf("failed to read %s: %w", lexical, path.error());
+  // Read through the opened file itself.
+  auto entries = mount::ParseFstab(file::ProcFdPath(fd->get()));
+  if (!entries) return Failf("failed to read %s: %w", lexical, entries.error());
+  return entries;
+}
+
+namespace {
+
+Status MountEntries(const file::Root& root, const std::vector<mount::MountEntry>& entries,
+                    bool ignoreErrors) {
+  for (const mount::MountEntry& e : entries) {
     if (e.Type == "swap") continue;
+    if (leftForLater(e)) continue;
     if (rejectDashEntry(e)) continue;
     std::string source;
+    bool file_source = false;
     if (e.FsName.starts_with("UUID=") || e.FsName.starts_with("LABEL=")) {
       auto dev = utils::GetDeviceFromBlkid(e.FsName);
       if (!dev) {
@@ -67,12 +119,11 @@ Status MountFstab(const std::string& path, bool ignoreErrors) {
         continue;
       }
       source = *dev;
-    } else if (e.Options.find("bind") != std::string::npos) {
-      auto src = resolveBindSource(prefix, e.FsName);
+    } else if (e.Options.find("bind") != std::string::npos || hasOption(e.Options, "loop")) {
+      auto src = resolveBindSource(root, e.FsName);
       if (!src) {
         if (!ignoreErrors) return Fail(src.error());
-        logger().Warningf("Ignore error: failed to stat %v: %v", pathutil::Join(prefix, e.FsName),
-                          src.error());
+        logger().Warningf("Ignore error: failed to stat %v: %v", root.Show(e.FsName), src.error());
         continue;
       }
       if (src->kind == BindSource::kMissing) {
@@ -84,21 +135,25 @@ Status MountFstab(const std::string& path, bool ignoreErrors) {
                           src->shown);
         continue;
       }
+      struct stat st;
+      file_source =
+          ::fstat(src->fd.get(), &st) == 0 && S_ISREG(st.st_mode) && !hasOption(e.Options, "loop");
       source = std::move(src->path);
     } else {
       source = e.FsName;
     }
     if (mount::IsDeviceMounted(source)) continue;
-    // The mount point inside the root; a missing last element is left to the
-    // mount program to report.
-    auto target = sys::ResolveInRoot(prefix, e.Dir, false, /*allow_missing_last=*/true);
-    if (!target) {
-      if (!ignoreErrors) return Fail(target.error());
-      logger().Warningf("Ignore error: failed to mount %s to %s: %v", source,
-                        pathutil::Join(prefix, e.Dir), target.error());
+    // The mount point inside the root, made there when it is missing.
+    auto target = openMountPoint(root, e.Dir, file_source);
+    auto target_path =
+        target ? sys::FdPath(target->get()) : Result<std::string>(Fail(target.error()));
+    if (!target_path) {
+      if (!ignoreErrors) return Fail(target_path.error());
+      logger().Warningf("Ignore error: failed to mount %s to %s: %v", source, root.Show(e.Dir),
+                        target_path.error());
       continue;
     }
-    auto mounted = mount::IsMountPoint(*target);
+    auto mounted = mount::IsMountPoint(*target_path);
     if (!mounted) {
       if (!ignoreErrors) {
         return Failf("failed to check if %v is mounted: %v", e.Dir, mounted.error());
@@ -108,14 +163,38 @@ Status MountFstab(const std::string& path, bool ignoreErrors) {
       continue;
     }
     if (*mounted) continue;
-    auto run = executil::Run(executil::Command(std::string(kMountProgram),
-                                               {"-t", e.Type, "-o", e.Options, source, *target}));
+    auto run = executil::Run(executil::Command(
+        std::string(kMountProgram), {"-t", e.Type, "-o", e.Options, source, *target_path}));
     if (!run) {
       if (!ignoreErrors) return Fail(run.error());
-      logger().Warningf("Ignore error: failed to mount %s to %s: %v", source, *target, run.error());
+      logger().Warningf("Ignore error: failed to mount %s to %s: %v", source, *target_path,
+                        run.error());
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status MountFstab(const file::Root& root, bool ignoreErrors) {
+  auto entries = parseFstabInRoot(root);
+  if (!entries) return Fail(entries.error());
+  return MountEntries(root, *entries, ignoreErrors);
+}
+
+Status MountFstab(const std::string& path, bool ignoreErrors) {
+  constexpr std::string_view kSuffix = "/etc/fstab";
+  if (path.ends_with(kSuffix)) {
+    auto root = file::Root::Open(path.substr(0, path.size() - kSuffix.size()));
+    if (!root) return Failf("failed to read %s: %w", path, root.error());
+    return MountFstab(*root, ignoreErrors);
+  }
+  auto entries = mount::ParseFstab(path);
+  if (!entries) return Fail(entries.error());
+  // The path itself is the prefix: a file, below which nothing opens.
+  auto root = file::Root::Open(path);
+  return MountEntries(root ? std::move(*root) : file::Root(sys::UniqueFd(), path), *entries,
+                      ignoreErrors);
 }
 
 }  // namespace orvane::subcmd::writable

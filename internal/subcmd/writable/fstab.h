@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/root.h"
 #include "pkg/mount/mount.h"
+#include "pkg/sys/fd.h"
 
 namespace orvane::subcmd::writable {
 
@@ -32,11 +34,38 @@ inline constexpr std::string_view kMountProgram = "/usr/bin/mount";
 /// prefix. With `ignoreErrors` every other failure is logged at warning
 /// level and the entry skipped; without it the failure is returned. An
 /// unreadable fstab is always returned (the parser's error).
+///
+/// Every path is opened from the prefix's descriptor and what is mounted on
+/// and from is the object opened: mount points are opened inside the prefix
+/// (a missing last element is created there as a directory, or as an empty
+/// file for a file source; a link whose target is missing inside the prefix
+/// is refused), and the mount program is given the names the kernel reports
+/// for the opened objects, which hold no link. A source with the "loop"
+/// option is a file inside the prefix too. Entries with "noauto" or
+/// "x-systemd.automount" are not mounted (the second is systemd's to mount
+/// on first use).
 Status MountFstab(const std::string& path, bool ignoreErrors);
+
+/// MountFstab for the fstab at etc/fstab inside `root`.
+Status MountFstab(const file::Root& root, bool ignoreErrors);
 
 /// The entries of `root`/etc/fstab, the file resolved inside `root`.
 /// Errors: "failed to read %s: %w", or the parser's.
-Result<std::vector<mount::MountEntry>> parseFstabInRoot(const std::string& root);
+Result<std::vector<mount::MountEntry>> parseFstabInRoot(const file::Root& root);
+
+/// True when the comma-separated `options` hold `option` as one of them.
+bool hasOption(std::string_view options, std::string_view option);
+
+/// True for an entry the boot does not mount: "noauto", or
+/// "x-systemd.automount" (logged at debug level).
+bool leftForLater(const mount::MountEntry& e);
+
+/// The mount point `dir` of an entry, opened (O_PATH) inside `root`, links
+/// followed inside it. A missing last element is created in its parent as a
+/// directory (0755), or as an empty regular file (0644) when `file` is set.
+/// Errors: "open <path>: ..." (ENOENT also for a link whose target is
+/// missing inside the root, which is never created), "mkdir <path>: ...".
+Result<sys::UniqueFd> openMountPoint(const file::Root& root, const std::string& dir, bool file);
 
 /// True when `e` must not be used because its source or mount point starts
 /// with "-"; logs the warning "Cannot mount %q on %q: a source or mount
@@ -49,8 +78,9 @@ struct BindSource {
   Kind kind = kUsable;
   /// The lexical join of the root and the entry's source, for messages.
   std::string shown;
-  /// The resolved source inside the root (for kMissing the resolution of
-  /// its parent joined with the last name, or empty when even that fails).
+  /// The source, opened (O_PATH) inside the root; unset for kMissing.
+  sys::UniqueFd fd;
+  /// The kernel's name of the opened source; empty for kMissing.
   std::string path;
 };
 
@@ -58,6 +88,6 @@ struct BindSource {
 /// final symbolic link: kUsable for a directory or regular file, kMissing
 /// when it does not exist, kWrongKind for any other kind of entry (a
 /// symbolic link, device, pipe or socket). Other failures are returned.
-Result<BindSource> resolveBindSource(const std::string& root, const std::string& fsName);
+Result<BindSource> resolveBindSource(const file::Root& root, const std::string& fsName);
 
 }  // namespace orvane::subcmd::writable

@@ -13,6 +13,7 @@
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/log/logger.h"
 #include "pkg/log/test_helpers.h"
+#include "tests/testutil/layertree.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -225,6 +226,37 @@ TEST_F(FstabTest, NothingOutsideTheRootIsMountedOrExposed) {
     }
     boottest::UnmountBelow(r_.path());
   }
+}
+
+// A loop file is a path inside the root like any other source; one reached
+// through a link that leads out is never used, and a mount point that is
+// missing is made inside the root.
+TEST_F(FstabTest, LoopFilesAndMissingMountPointsStayInTheRoot) {
+  ORVANE_REQUIRE_ROOT();
+  const std::string outside = r_.scratch("outside");
+  Build(outside, "d img");
+  std::string out, err;
+  for (const std::string& image : {r_ / "disk.img", outside + "/img/disk.img"}) {
+    ASSERT_EQ(testutil::RunShell(
+                  "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" + image + "'", &out, &err),
+              0)
+        << err;
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), (r_ / "out").c_str()), 0);
+  const std::string before = testutil::DumpTree(outside);
+  log::testing::StderrCapture cap(/*verbose=*/true);
+  auto st = MountFstab(Fstab("/disk.img /data1 ext4 loop 0 0\n"
+                             "/out/img/disk.img /data2 ext4 loop 0 0\n"
+                             "tmpfs /made tmpfs defaults 0 0\n"),
+                       true);
+  const std::string log = cap.Finish();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Mounted(r_.path()), (Strings{"data1 ext4", "made tmpfs"})) << log;
+  EXPECT_NE(log.find("Cannot mount bind mount point " + (r_ / "out/img/disk.img") + ": not exist"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testutil::DumpTree(outside), before);
+  boottest::UnmountBelow(r_.path());
 }
 
 TEST_F(FstabTest, PrefixAndUnreadableFile) {

@@ -233,6 +233,9 @@ orvane::Status OverlayManager::Status(bool json) {
   auto exists = ConfigExists(ConfigFile, RootDir);
   if (!exists) return Failf("failed to check file: %w", exists.error());
   if (*exists) {
+    // An emptied file is rewritten with the defaults: under the lock of the
+    // edits, so that it never undoes one of theirs.
+    auto lock = LockConfig(ConfigFile, RootDir, kConfigLockTimeoutMs);
     auto loaded = InitConfig(ConfigFile, RootDir);
     if (!loaded.status) return Failf("failed to read config file: %w", loaded.status.error());
     cfg = std::move(loaded.config);

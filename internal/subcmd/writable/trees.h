@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/root.h"
 
 namespace orvane::subcmd::writable {
 
@@ -39,18 +40,25 @@ struct WritableNode {
   bool operator==(const WritableNode&) const = default;
 
   /// Creates the layer store, the layer and its upper and work directories
-  /// (0755, none of them through a symbolic link), resolves M/Target inside
-  /// M (a symbolic link is followed as if M were "/"), gives the upper directory
-  /// the owner, group and permission bits of M/Target, and mounts the overlay
-  /// on M/Target. Errors: "failed to create directory %q: %w",
-  /// "failed to stat %q: %w", "failed to chown %q: %w", "failed to chmod %q:
-  /// %w", "failed to mount overlay: %w".
-  Status Mount(const std::string& mountPoint) const;
+  /// (0755, none of them through a symbolic link) below the mount point `m`,
+  /// opens m/Target inside m (a symbolic link is followed as if m were "/"),
+  /// gives the upper directory the owner, group and permission bits of
+  /// m/Target, and mounts the overlay on the directory that was opened
+  /// (through its descriptor), with index=off and metacopy=off so that the
+  /// upper stays usable over a lower that an update replaced. File systems
+  /// mounted below m/Target before are mounted again at the same places on
+  /// top of the overlay; when one of them cannot be, the directory keeps no
+  /// overlay, a warning names it and `skipped` (when given) is set. Errors:
+  /// "failed to create directory %q: %w", "failed to stat %q: %w", "failed
+  /// to chown %q: %w", "failed to chmod %q: %w", "failed to mount overlay:
+  /// %w".
+  Status Mount(const file::Root& m, bool* skipped = nullptr) const;
 
-  /// Empties the upper directory down to the whitelist (cleanDirs). A missing
-  /// upper directory is success. A layer store, layer or upper directory that
-  /// is a symbolic link is an error: "failed to clean dir: %w".
-  Status Clean(const std::string& mountPoint) const;
+  /// Empties the upper directory down to the whitelist (cleanDirs), every
+  /// step from m's descriptor without following a link. A missing upper
+  /// directory is success. A layer store, layer or upper directory that is a
+  /// symbolic link is an error: "failed to clean dir: %w".
+  Status Clean(const file::Root& m) const;
 };
 
 /// The layers under one mount point.
@@ -64,9 +72,11 @@ struct WritableTree {
 
   bool operator==(const WritableTree&) const = default;
 
-  /// Mounts every node in order; stops at the first failure with
-  /// "failed to mount writable layer: %w" (earlier nodes stay mounted).
-  Status Mount() const;
+  /// Mounts every node in order below `m`, MountPoint's directory; stops at
+  /// the first failure with "failed to mount writable layer: %w" (earlier
+  /// nodes stay mounted). The targets of nodes skipped (see
+  /// WritableNode::Mount) are added to `skipped` when given.
+  Status Mount(const file::Root& m, std::vector<std::string>* skipped = nullptr) const;
 
   /// Removes the top-level entries of MountPoint that the file list does not
   /// name and no whitelist entry relates to (each printed as "Removing
@@ -77,26 +87,43 @@ struct WritableTree {
   /// list is written. Errors: "failed to read file: %w", "failed to read dir
   /// list: %w", "failed to remove directory: %w", "failed to clean writable
   /// layer: %w".
-  Status Clean() const;
+  Status Clean(const file::Root& m) const;
 
   /// The first half of Clean: the top-level entries not in the file list.
   /// `listUnreadable` (when given) tells whether a failure came from the
   /// file list (it must be a regular file of at most kFileListMaxSize bytes,
   /// read without following a link and without blocking).
-  Status CleanTopLevel(bool* listUnreadable = nullptr) const;
+  Status CleanTopLevel(const file::Root& m, bool* listUnreadable = nullptr) const;
 
   /// The second half of Clean: every node's upper directory emptied down to
   /// its whitelist; stops at the first failure with "failed to clean
   /// writable layer: %w".
-  Status CleanLayers() const;
+  Status CleanLayers(const file::Root& m) const;
 
   /// Records the names of MountPoint's entries as the file list (printing
   /// "Processing directory: %s/%s" for each), creating the layer store first.
   /// The list is replaced durably: a power cut leaves the old list or the new
   /// one. Errors: "failed to read dir list: %w", "failed to write dir list:
   /// %w".
-  Status FlushfileList() const;
+  Status FlushfileList(const file::Root& m) const;
 };
+
+/// A tree with its mount point's directory open.
+struct OpenTree {
+  WritableTree tree;
+  file::Root dir;
+};
+
+/// The trees of getWritableTrees for the root `root`, each with its mount
+/// point opened from `root`'s descriptor (the block directories "home" and
+/// "persistent" resolved inside the root). `overlayDirs` and `whitelist` are
+/// paths as `root` shows them (root.Show). A block directory that cannot be
+/// opened or listed loses its tree as with `unlisted` below (or, with
+/// `unlisted` null, empties the result as getWritableTrees does).
+std::vector<OpenTree> openWritableTrees(const file::Root& root,
+                                        const std::vector<std::string>& overlayDirs,
+                                        const std::vector<std::string>& whitelist,
+                                        std::vector<Error>* unlisted);
 
 /// The trees of the boot: first the root directory's (one node per overlay
 /// directory that is not a block directory), then one per block directory
@@ -135,9 +162,19 @@ bool isBlockMountpoint(const std::string& path);
 /// Error: "error walking %v: %w".
 Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept);
 
+/// cleanDirs of the entry `name` of the directory `parent`, shown as `dir`
+/// (the kept paths are below `dir` as shown): the directory is opened from
+/// `parent` without following a link and kept paths are looked up beneath
+/// it without following any link.
+Status cleanDirsAt(int parent, const std::string& name, const std::string& dir,
+                   const std::vector<std::string>& kept);
+
 /// Removes every directory in the layer store `dir` (opened without
 /// following a symbolic link) with everything below it, ignoring failures;
 /// other entries stay. Error: "failed to read dir: %w".
 Status cleanAllDirs(const std::string& dir);
+
+/// cleanAllDirs of the layer store open at `store`, shown as `dir`.
+Status cleanAllDirsAt(int store, const std::string& dir);
 
 }  // namespace orvane::subcmd::writable

@@ -17,6 +17,13 @@
 namespace orvane::subcmd::writable {
 namespace {
 
+// The mount point at `path`, opened.
+file::Root At(const std::string& path) {
+  auto r = file::Root::Open(path);
+  EXPECT_TRUE(r) << path;
+  return r ? std::move(*r) : file::Root();
+}
+
 using boottest::Build;
 using boottest::Exists;
 using boottest::Names;
@@ -230,7 +237,7 @@ TEST(FileListTest, ContentAndOutput) {
   Build(r.path(), "d usr\nd b\nf a 1\nl link -> usr");
   WritableTree tree{r.path(), {}, {}};
   testing::internal::CaptureStdout();
-  auto st = tree.FlushfileList();
+  auto st = tree.FlushfileList(At(tree.MountPoint));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadFile(r / ".orvane-writable/.files"), ".orvane-writable\na\nb\nlink\nusr");
@@ -253,7 +260,7 @@ TEST(FileListTest, ReplacedNotRewrittenInPlace) {
   ASSERT_EQ(::link((r / ".orvane-writable/.files").c_str(), (r / "old-list").c_str()), 0);
   WritableTree tree{r.path(), {}, {}};
   testing::internal::CaptureStdout();
-  auto st = tree.FlushfileList();
+  auto st = tree.FlushfileList(At(tree.MountPoint));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadFile(r / "old-list"), "old");
@@ -266,12 +273,12 @@ TEST(TreeCleanTest, RemovesOnlyWhatAppearedSinceTheList) {
   Build(r.path(), "d usr\nf old 1\nd olddir");
   WritableTree tree{r.path(), {{"usr", {}}}, {}};
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(tree.FlushfileList());
+  ASSERT_TRUE(tree.FlushfileList(At(tree.MountPoint)));
   testing::internal::GetCapturedStdout();
   Build(r.path(), "f new 1\nd newdir/x\nl newlink -> /\n");
   Build(r / ".orvane-writable/usr/upper", "f changed 1");
   testing::internal::CaptureStdout();
-  auto st = tree.Clean();
+  auto st = tree.Clean(At(tree.MountPoint));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(Names(r.path()), (Strings{".orvane-writable", "old", "olddir", "usr"}));
@@ -280,7 +287,7 @@ TEST(TreeCleanTest, RemovesOnlyWhatAppearedSinceTheList) {
   EXPECT_EQ(Names(r / ".orvane-writable/usr/upper"), Strings{});
   // The same list again: nothing new, nothing removed.
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(tree.Clean());
+  ASSERT_TRUE(tree.Clean(At(tree.MountPoint)));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -290,11 +297,11 @@ TEST(TreeCleanTest, WhitelistedNewEntriesStay) {
   Build(r.path(), "d usr");
   WritableTree tree{r.path(), {}, {r / "srv/keep", r / "data"}};
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(tree.FlushfileList());
+  ASSERT_TRUE(tree.FlushfileList(At(tree.MountPoint)));
   testing::internal::GetCapturedStdout();
   Build(r.path(), "d srv/keep\nf srv/keep/k 1\nf srv/other 1\nd data/x\nd junk\nf data2 1");
   testing::internal::CaptureStdout();
-  auto st = tree.Clean();
+  auto st = tree.Clean(At(tree.MountPoint));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(
@@ -322,7 +329,7 @@ TEST(TreeCleanTest, DamagedListRemovesNothingAtTheTopLevel) {
     WritableTree tree{r.path(), {{"usr", {}}}, {}};
     log::testing::StderrCapture cap(/*verbose=*/true);
     testing::internal::CaptureStdout();
-    auto st = tree.Clean();
+    auto st = tree.Clean(At(tree.MountPoint));
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = cap.Finish();
     ASSERT_TRUE(st) << st.error().Text();
@@ -342,13 +349,13 @@ TEST(TreeCleanTest, NewMountPointAtTheTopLevelIsNotEmptied) {
   Build(r.path(), "d usr");
   WritableTree tree{r.path(), {}, {}};
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(tree.FlushfileList());
+  ASSERT_TRUE(tree.FlushfileList(At(tree.MountPoint)));
   testing::internal::GetCapturedStdout();
   boottest::Ext4Mount data(r.scratch("data.img"), r / "data");
   ASSERT_TRUE(data.ok());
   Build(r / "data", "f precious 1");
   testing::internal::CaptureStdout();
-  auto st = tree.Clean();
+  auto st = tree.Clean(At(tree.MountPoint));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(ReadFile(r / "data/precious"), "1");
@@ -377,7 +384,7 @@ TEST(TreeCleanTest, LinkedStoreOrListIsAnErrorAndCleansNothing) {
     }
     WritableTree tree{r.path(), {{"usr", {}}}, {}};
     testing::internal::CaptureStdout();
-    auto st = tree.Clean();
+    auto st = tree.Clean(At(tree.MountPoint));
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text().rfind("failed to read file: open " + (r / ".orvane-writable"), 0),
@@ -388,12 +395,12 @@ TEST(TreeCleanTest, LinkedStoreOrListIsAnErrorAndCleansNothing) {
     EXPECT_TRUE(Exists(r / ".orvane-writable/usr/upper/data"));
     // The node alone refuses too when the store is a link.
     if (c.link_store) {
-      auto node = WritableNode{"usr", {}}.Clean(r.path());
+      auto node = WritableNode{"usr", {}}.Clean(At(r.path()));
       ASSERT_FALSE(node);
       EXPECT_TRUE(Exists(elsewhere + "/usr/upper/data"));
-      EXPECT_FALSE((WritableNode{"usr", {}}.Mount(r.path())));
+      EXPECT_FALSE((WritableNode{"usr", {}}.Mount(At(r.path()))));
       testing::internal::CaptureStdout();
-      EXPECT_FALSE(tree.FlushfileList());
+      EXPECT_FALSE(tree.FlushfileList(At(tree.MountPoint)));
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(ReadFile(elsewhere + "/.files"), ".orvane-writable");
       EXPECT_FALSE(cleanAllDirs(r / ".orvane-writable"));
@@ -424,7 +431,7 @@ TEST(NodeMountTest, UpperTakesOwnerGroupAndModeOfTheTarget) {
     Build(r.path(), "d home/alice\nf home/alice/secret 1");
     ASSERT_EQ(::chown((r / "home/alice").c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(::chmod((r / "home/alice").c_str(), c.mode), 0);
-    auto st = WritableNode{"alice", {}}.Mount(r / "home");
+    auto st = WritableNode{"alice", {}}.Mount(At(r / "home"));
     ASSERT_TRUE(st) << st.error().Text();
     struct stat upper, seen;
     ASSERT_EQ(::stat((r / "home/.orvane-writable/alice/upper").c_str(), &upper), 0);
@@ -456,7 +463,7 @@ TEST(NodeMountTest, UnmakeableLayerDirectoryNamesTheLayer) {
     SCOPED_TRACE(c.name);
     TempRoot r;
     Build(r.path(), std::string("d usr\n") + c.tree);
-    auto st = WritableNode{"usr", {}}.Mount(r.path());
+    auto st = WritableNode{"usr", {}}.Mount(At(r.path()));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "failed to create directory \"" + (r / ".orvane-writable/usr") +
                                      "\": open " + (r / c.failing) + ": not a directory");
@@ -469,7 +476,7 @@ TEST(TreeMountTest, StopsAtTheFirstFailure) {
   TempRoot r;
   Build(r.path(), "d usr\nd opt");
   WritableTree tree{r.path(), {{"usr", {}}, {"missing", {}}, {"opt", {}}}, {}};
-  auto st = tree.Mount();
+  auto st = tree.Mount(At(tree.MountPoint));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "failed to mount writable layer: failed to stat \"" +
                                    (r / "missing") + "\": stat " + (r / "missing") +

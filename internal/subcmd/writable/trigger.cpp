@@ -1,6 +1,8 @@
 #include "internal/subcmd/writable/trigger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,21 +28,38 @@
 namespace orvane::subcmd::writable {
 namespace {
 
-// The directory holding the booted marker.
-constexpr std::string_view kMarkerDir = kBootedMarker.substr(0, kBootedMarker.rfind('/'));
+const std::string kStore(kLayerStoreName);
 
 std::vector<std::string> Listed(const std::optional<std::vector<std::string>>& list) {
   return list ? *list : std::vector<std::string>{};
 }
 
-// The top-level directories of the root directory that receive a layer when
-// every directory does: real directories only, reserved ones left out.
-Result<std::vector<std::string>> allOverlayDirs(const std::string& rootDir) {
+std::string JoinComma(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+std::string JoinErrors(const std::vector<Error>& errors) {
+  std::string what;
+  for (const Error& e : errors) {
+    if (!what.empty()) what += "; ";
+    what += e.Text();
+  }
+  return what;
+}
+
+// The top-level directories of the root that receive a layer when every
+// directory does: real directories only, reserved ones left out.
+Result<std::vector<std::string>> allOverlayDirs(const file::Root& root) {
   InitReservedDirs();
-  auto fd = file::OpenDir(rootDir);
+  auto fd = root.OpenDir("/");
   if (!fd) return Fail(fd.error());
   file::NameList names;
-  if (auto r = names.Read(fd->get(), {rootDir, ""}); !r) return Fail(r.error());
+  if (auto r = names.Read(fd->get(), {root.path(), ""}); !r) return Fail(r.error());
   const auto& reserved = reservedDirs();
   std::vector<std::string> dirs;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -49,73 +68,88 @@ Result<std::vector<std::string>> allOverlayDirs(const std::string& rootDir) {
     if (std::find(reserved.begin(), reserved.end(), pathutil::Join("/", name)) != reserved.end()) {
       continue;
     }
-    dirs.push_back(pathutil::Join(rootDir, name));
+    dirs.push_back(root.Show(name));
   }
   return dirs;
 }
 
+// The booted marker, every element of its path opened without following a
+// link, and replaced as a whole: a link planted in its place is replaced,
+// never followed.
 Status writeMarker(std::string_view method) {
-  const std::string dir(kMarkerDir);
-  if (auto made = file::MkdirAll(dir, 0755); !made) {
-    return Failf("create dir: %s error: %w", dir, made.error());
-  }
   const std::string marker(kBootedMarker);
-  sys::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return Failf("create file: %s error: %w", marker, SysErr("open", marker));
-  size_t done = 0;
-  while (done < method.size()) {
-    const ssize_t n = ::write(fd.get(), method.data() + done, method.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("create file: %s error: %w", marker, SysErr("write", marker));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) {
-    return Failf("create file: %s error: %w", marker, SysErr("close", marker));
+  const std::string dir = pathutil::Dir(marker);
+  auto fs_root = file::Root::Open("/");
+  if (!fs_root) return Failf("create dir: %s error: %w", dir, fs_root.error());
+  auto parent = fs_root->Open(pathutil::Dir(dir), O_RDONLY | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
+  if (!parent) return Failf("create dir: %s error: %w", dir, parent.error());
+  auto dfd = file::MakeDirNoFollow(parent->get(), pathutil::Base(dir), dir, 0755);
+  if (!dfd) return Failf("create dir: %s error: %w", dir, dfd.error());
+  if (auto w = file::ReplaceFile(dfd->get(), dir, pathutil::Base(marker), method, {.mode = 0644});
+      !w) {
+    return Failf("create file: %s error: %w", marker, w.error());
   }
   return {};
 }
 
-// True when `target` already shows `source` (the same file or directory):
-// the bind mount is in place and visible.
-bool showsSource(const std::string& target, const std::string& source) {
-  struct stat t, s;
-  return ::stat(target.c_str(), &t) == 0 && ::stat(source.c_str(), &s) == 0 &&
-         t.st_dev == s.st_dev && t.st_ino == s.st_ino;
+// True when `a` and `b` are open on the same file or directory.
+bool SameObject(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // The fstab's bind entries once more, now on top of the layers, with the
 // checks of the fstab reader: sources and mount points inside the root, no
 // entry that starts with "-", sources that are directories or regular files.
-// An entry already visible on its target is not mounted a second time.
-Status mountBindEntries(const std::string& rootDir) {
-  auto entries = parseFstabInRoot(rootDir);
+// An entry already visible on its target is not mounted a second time. An
+// entry marked "nofail" that cannot be mounted is a warning; the failures
+// of the others are added to `failed`.
+Status mountBindEntries(const file::Root& root, std::vector<Error>& failed) {
+  auto entries = parseFstabInRoot(root);
   if (!entries) return Failf("failed to parse fstab: %v", entries.error());
   for (const mount::MountEntry& e : *entries) {
     if (e.Options.find("bind") == std::string::npos) continue;
+    if (leftForLater(e)) continue;
     if (rejectDashEntry(e)) continue;
-    auto src = resolveBindSource(rootDir, e.FsName);
-    if (!src) return Failf("failed to mount %q: %v", e.FsName, src.error());
+    const bool nofail = hasOption(e.Options, "nofail");
+    const auto fail = [&](Error err) {
+      if (nofail) {
+        logger().Warningf("Bind entry %s on %s (nofail) is not mounted: %v", e.FsName, e.Dir, err);
+      } else {
+        failed.push_back(std::move(err));
+      }
+    };
+    auto src = resolveBindSource(root, e.FsName);
+    if (!src) {
+      fail(Errorf("failed to mount %q: %v", e.FsName, src.error()));
+      continue;
+    }
     if (src->kind == BindSource::kWrongKind) {
       logger().Warningf("Cannot mount bind mount point %v: not a directory or regular file",
                         src->shown);
       continue;
     }
-    // A missing source inside the root is left to the mount program to
-    // report; one whose very directory cannot be found inside it fails here.
-    if (src->path.empty()) {
-      return Failf("failed to mount %q: %v", e.FsName, Error::Sys("stat", src->shown, ENOENT));
+    if (src->kind == BindSource::kMissing) {
+      fail(Errorf("failed to mount %q: %v", e.FsName, Error::Sys("stat", src->shown, ENOENT)));
+      continue;
     }
-    auto target = sys::ResolveInRoot(rootDir, e.Dir, false, /*allow_missing_last=*/true);
-    if (!target) return Failf("failed to mount %q: %v", e.FsName, target.error());
-    if (src->kind == BindSource::kUsable && showsSource(*target, src->path)) {
-      logger().Debugf("Bind mount %s on %s is in place already", src->path, *target);
+    struct stat sst;
+    const bool file_source = ::fstat(src->fd.get(), &sst) == 0 && S_ISREG(sst.st_mode);
+    auto target = openMountPoint(root, e.Dir, file_source);
+    auto target_path =
+        target ? sys::FdPath(target->get()) : Result<std::string>(Fail(target.error()));
+    if (!target_path) {
+      fail(Errorf("failed to mount %q: %v", e.FsName, target_path.error()));
+      continue;
+    }
+    if (SameObject(target->get(), src->fd.get())) {
+      logger().Debugf("Bind mount %s on %s is in place already", src->path, *target_path);
       continue;
     }
     auto run = executil::Run(executil::Command(
-        std::string(kMountProgram), {"-t", e.Type, "-o", e.Options, src->path, *target}));
-    if (!run) return Failf("failed to mount %q: %v", e.FsName, run.error());
+        std::string(kMountProgram), {"-t", e.Type, "-o", e.Options, src->path, *target_path}));
+    if (!run) fail(Errorf("failed to mount %q: %v", e.FsName, run.error()));
   }
   return {};
 }
@@ -126,25 +160,23 @@ Status mountBindEntries(const std::string& rootDir) {
 // running system inside a layer (and present only in its upper directory)
 // is still kept. Entries are named below the root as given; repeats and
 // entries inside earlier ones drop out.
-std::vector<std::string> bootWhitelist(const std::string& rootDir,
+std::vector<std::string> bootWhitelist(const file::Root& root,
                                        const std::vector<std::string>& entries) {
-  auto root_fd = sys::OpenRoot(rootDir);
-  auto real_root =
-      root_fd ? sys::FdPath(root_fd->get()) : Result<std::string>(Fail(root_fd.error()));
+  auto real_root = sys::FdPath(root.fd());
   if (!real_root) return {};
   std::vector<std::string> out;
   for (const std::string& w : entries) {
     // With the running system as root, relative entries mean nothing.
-    if (rootDir == "/" && (w.empty() || w[0] != '/')) continue;
-    const std::string clean = pathutil::Clean("/" + w);
-    std::string head = clean;
+    if (root.path() == "/" && (w.empty() || w[0] != '/')) continue;
+    std::string head = pathutil::Clean("/" + w);
     std::string tail;
     std::string resolved;
     for (;;) {
-      if (auto r = sys::ResolveInRoot(rootDir, head); r) {
-        resolved = std::move(*r);
+      auto fd = root.Open(head, O_PATH);
+      if (fd) {
+        if (auto r = sys::FdPath(fd->get()); r) resolved = std::move(*r);
         break;
-      } else if (!r.error().HasErrno(ENOENT) || head == "/") {
+      } else if (!fd.error().HasErrno(ENOENT) || head == "/") {
         break;
       }
       tail = tail.empty() ? pathutil::Base(head) : pathutil::Join(pathutil::Base(head), tail);
@@ -153,7 +185,7 @@ std::vector<std::string> bootWhitelist(const std::string& rootDir,
     if (resolved.empty()) continue;
     auto rel = pathutil::Rel(*real_root, resolved);
     if (!rel) continue;
-    out.push_back(pathutil::Join({rootDir, *rel, tail}));
+    out.push_back(pathutil::Join({root.path(), *rel, tail}));
   }
   std::vector<std::string> unique;
   for (const std::string& p : out) {
@@ -162,16 +194,23 @@ std::vector<std::string> bootWhitelist(const std::string& rootDir,
   return filterChildPaths(unique);
 }
 
-// Disabled: every layer and file list of the three stores goes.
-Status discardLayers(const std::string& rootDir) {
-  const std::string stores[] = {
-      pathutil::Join(rootDir, kLayerStoreName),
-      pathutil::Join({rootDir, "home", kLayerStoreName}),
-      pathutil::Join({rootDir, "persistent", kLayerStoreName}),
-  };
-  for (const std::string& store : stores) {
+// The three layer stores of a root, relative to it.
+constexpr const char* kStoreDirs[] = {"", "home", "persistent"};
+
+// Disabled: every layer and file list of the three stores goes. Each store
+// is reached from the root's descriptor (a link on the way is read inside
+// the root); a store that is itself a link is left alone.
+Status discardLayers(const file::Root& root) {
+  for (const char* sub : kStoreDirs) {
+    const std::string holder_rel = sub;
+    const std::string store = root.Show(pathutil::Join(holder_rel, kStore));
+    auto holder = root.OpenDir(holder_rel.empty() ? "/" : holder_rel);
+    if (!holder) {
+      if (holder.error().HasErrno(ENOENT) || holder.error().HasErrno(ENOTDIR)) continue;
+      return Failf("failed to check if %s exists: %w", store, holder.error());
+    }
     struct stat st;
-    if (::lstat(store.c_str(), &st) != 0) {
+    if (::fstatat(holder->get(), kStore.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return Failf("failed to check if %s exists: %w", store, SysErr("lstat", store));
     }
@@ -180,18 +219,19 @@ Status discardLayers(const std::string& rootDir) {
       logger().Errorf("Layer store %s is not a directory, it is left alone", store);
       continue;
     }
-    if (auto c = cleanAllDirs(store); !c) {
-      logger().Errorf("failed to clean writable layer data: %v", c.error());
-    }
-    const std::string list = pathutil::Join(store, kFileListName);
-    auto sfd = file::OpenDirNoFollow(AT_FDCWD, store, store);
+    auto sfd = file::OpenDirNoFollow(holder->get(), kStore, store);
     if (!sfd) {
       if (sfd.error().HasErrno(ENOENT)) continue;
       return Failf("failed to remove file list: %w", sfd.error());
     }
+    if (auto c = cleanAllDirsAt(sfd->get(), store); !c) {
+      logger().Errorf("failed to clean writable layer data: %v", c.error());
+    }
+    const std::string list = pathutil::Join(store, kFileListName);
     if (::unlinkat(sfd->get(), std::string(kFileListName).c_str(), 0) != 0 && errno != ENOENT) {
       return Failf("failed to remove file list: %w", SysErr("unlink", list));
     }
+    ::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0);
   }
   logger().Debugf("Writable is disabled");
   return {};
@@ -204,8 +244,76 @@ std::vector<std::string> storePrefixes(const std::string& root, int root_fd) {
   if (auto real = sys::FdPath(root_fd); real && *real != roots[0]) roots.push_back(*real);
   std::vector<std::string> out;
   for (const std::string& r : roots) {
-    for (const char* sub : {"", "home", "persistent"}) {
+    for (const char* sub : kStoreDirs) {
       out.push_back(pathutil::Join({r, sub, kLayerStoreName}) + "/");
+    }
+  }
+  return out;
+}
+
+// The upper directories of the overlays in the mount table `table`.
+std::vector<std::string> OverlayUppers(std::string_view table) {
+  std::vector<std::string> out;
+  auto records = mount::ReadMountInfo(table);
+  if (!records) return out;
+  for (const mount::MountInfoRecord& r : *records) {
+    if (r.Type != "overlay") continue;
+    const std::string_view super = r.SuperOptions;
+    for (size_t at = super.find("upperdir="); at != std::string_view::npos;
+         at = super.find("upperdir=", at + 1)) {
+      if (at != 0 && super[at - 1] != ',') continue;
+      std::string_view value = super.substr(at + 9);
+      value = value.substr(0, value.find(','));
+      out.push_back(mount::UnescapeOctal(value));
+    }
+  }
+  return out;
+}
+
+std::string ReadLine(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[256];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return {};
+  std::string s(buf, static_cast<size_t>(n));
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string BootId() { return ReadLine("/proc/sys/kernel/random/boot_id"); }
+
+std::string MountNamespaceOf(const std::string& pid) {
+  std::string buf(128, '\0');
+  const std::string link = "/proc/" + pid + "/ns/mnt";
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// The upper directories of the overlays this boot mounted, with the boot
+// and the mount namespace, as the mark in the root's layer store.
+Status writeInUseMark(const file::Root& root, const std::vector<std::string>& uppers) {
+  auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
+  if (!sfd) return Fail(sfd.error());
+  std::string text = BootId() + "\n" + MountNamespaceOf("self") + "\n";
+  for (const std::string& u : uppers) text += u + "\n";
+  return file::ReplaceFile(sfd->get(), root.Show(kStore), std::string(kInUseMarkName), text,
+                           {.mode = 0644});
+}
+
+// The upper directories below the layer stores of `root` that overlays of
+// the calling thread's mount table use.
+std::vector<std::string> OwnLayerUppers(const file::Root& root) {
+  const std::vector<std::string> stores = storePrefixes(root.path(), root.fd());
+  std::vector<std::string> out;
+  for (const std::string& u : OverlayUppers(mount::kThreadMountInfo)) {
+    for (const std::string& s : stores) {
+      if (u.starts_with(s)) {
+        out.push_back(u);
+        break;
+      }
     }
   }
   return out;
@@ -214,33 +322,65 @@ std::vector<std::string> storePrefixes(const std::string& root, int root_fd) {
 }  // namespace
 
 Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
-  sys::UniqueFd fd(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Failf("failed to lock %s: %w", rootDir, SysErr("open", rootDir));
-  auto lock = sys::LockFd(std::move(fd), rootDir, timeout_ms);
+  auto root = file::Root::Open(rootDir);
+  if (!root) return Failf("failed to lock %s: %w", rootDir, root.error());
+  return lockRoot(*root, timeout_ms);
+}
+
+Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms) {
+  const std::string& root_dir = root.path();
+  // A descriptor of its own: the lock lives as long as it.
+  auto fd = root.OpenDir("/");
+  if (!fd) return Failf("failed to lock %s: %w", root_dir, fd.error());
+  auto lock = sys::LockFd(std::move(*fd), root_dir, timeout_ms);
   if (!lock) {
     if (lock.error().HasErrno(EWOULDBLOCK)) {
-      return Failf("another trigger is running for %s: %w", rootDir, lock.error());
+      return Failf("another trigger is running for %s: %w", root_dir, lock.error());
     }
-    return Failf("failed to lock %s: %w", rootDir, lock.error());
+    return Failf("failed to lock %s: %w", root_dir, lock.error());
   }
   return lock;
 }
 
 bool layersMounted(const std::string& rootDir, int root_fd) {
   const std::vector<std::string> stores = storePrefixes(rootDir, root_fd);
-  auto records = mount::ReadMountInfo(mount::kThreadMountInfo);
-  if (!records) return false;
-  for (const mount::MountInfoRecord& r : *records) {
-    if (r.Type != "overlay") continue;
-    const std::string_view super = r.SuperOptions;
-    for (size_t at = super.find("upperdir="); at != std::string_view::npos;
-         at = super.find("upperdir=", at + 1)) {
-      if (at != 0 && super[at - 1] != ',') continue;
-      const std::string upper = mount::UnescapeOctal(super.substr(at + 9));
-      for (const std::string& s : stores) {
-        if (upper.starts_with(s)) return true;
-      }
+  for (const std::string& upper : OverlayUppers(mount::kThreadMountInfo)) {
+    for (const std::string& s : stores) {
+      if (upper.starts_with(s)) return true;
     }
+  }
+  return false;
+}
+
+bool layersInUseElsewhere(const file::Root& root) {
+  auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
+  if (!sfd) return false;
+  auto text =
+      file::ReadRegularFileAt(sfd->get(), std::string(kInUseMarkName), root.Show(kStore), 1 << 20);
+  if (!text) return false;
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text->size();) {
+    size_t nl = text->find('\n', start);
+    if (nl == std::string::npos) nl = text->size();
+    lines.push_back(text->substr(start, nl - start));
+    start = nl + 1;
+  }
+  // A mark of an earlier boot, or of this namespace (whose own table was
+  // asked already), says nothing.
+  if (lines.size() < 3 || lines[0].empty() || lines[0] != BootId()) return false;
+  if (lines[1] == MountNamespaceOf("self")) return false;
+  const std::vector<std::string> uppers(lines.begin() + 2, lines.end());
+  sys::UniqueDir proc(::opendir("/proc"));
+  if (proc.get() == nullptr) return false;
+  while (const struct dirent* d = ::readdir(proc.get())) {
+    const std::string pid = d->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (MountNamespaceOf(pid) != lines[1]) continue;
+    for (const std::string& u : OverlayUppers("/proc/" + pid + "/mountinfo")) {
+      if (std::find(uppers.begin(), uppers.end(), u) != uppers.end()) return true;
+    }
+    // One process shows the namespace's whole table.
+    return false;
   }
   return false;
 }
@@ -264,60 +404,46 @@ std::string upperConfigRelPath(std::string_view configPath) {
   return rel;
 }
 
-Status Trigger(const std::string& rootDir, const std::string& configFile, bool mountFstab,
-               const std::vector<std::string>& whiteList) {
-  if (!utils::IsRoot()) return Fail(Error::New("this operation requires root privileges"));
-  // A relative root would make every whitelist entry relative, and the whole
-  // whitelist would be dropped while the layers are cleaned.
-  if (!pathutil::IsAbs(rootDir)) {
-    return Failf("invalid root directory %q: it must be an absolute path", rootDir);
-  }
-  // One run per root at a time; a second one waits for the first and then
-  // finds its layers mounted. A root that cannot be opened holds nothing to
-  // protect; what follows reports on it as before.
-  sys::TreeLock lock;
-  if (struct stat st; ::stat(rootDir.c_str(), &st) == 0) {
-    auto locked = lockRoot(rootDir, kTriggerLockWaitMs);
-    if (!locked) return Fail(locked.error());
-    lock = std::move(*locked);
-    // The layers of this root are mounted already: this boot's trigger has
-    // run. Cleaning now would empty the live upper directories under their
-    // overlays, and mounting would stack a second overlay.
-    if (layersMounted(rootDir, lock.fd())) {
-      logger().Infof("Writable layers of %s are mounted already at this boot, nothing to do",
-                     rootDir);
-      return {};
+Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile) {
+  const std::string& root_dir = root.path();
+  // Every creation and rewrite of the file happens under the lock the
+  // configuration commands take, so that none of their saves is undone.
+  auto config_lock = LockConfig(configFile, root_dir, kConfigLockTimeoutMs);
+  if (!config_lock) {
+    // Without its directory there is no file to protect, and the save below
+    // says so.
+    if (config_lock.error().HasErrno(ENOENT)) {
+      logger().Debugf("Failed to lock config: %v", config_lock.error());
+    } else {
+      logger().Warningf("Failed to lock config: %v", config_lock.error());
     }
   }
-
-  auto exists = ConfigExists(configFile, rootDir);
+  auto exists = ConfigExists(configFile, root_dir);
   if (!exists) {
     logger().Warningf("Failed to check file existence: %v", exists.error());
   } else if (!*exists) {
     logger().Infof("No available configuration files were found, creating with default settings");
-    if (auto saved = DefaultConfig().save(configFile, rootDir); !saved) {
+    if (auto saved = DefaultConfig().save(configFile, root_dir); !saved) {
       logger().Warningf("Failed to save config: %v", saved.error());
     }
   }
 
   const std::string upper_rel = upperConfigRelPath(kConfigPath);
   logger().Infof("Upper config file: %s", upper_rel);
-  const std::string root_store = pathutil::Join(rootDir, kLayerStoreName);
   std::vector<std::string> candidates;
   struct stat store_st;
-  if (::lstat(root_store.c_str(), &store_st) == 0 && S_ISLNK(store_st.st_mode)) {
+  if (::fstatat(root.fd(), kStore.c_str(), &store_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(store_st.st_mode)) {
     logger().Warningf("Layer store %s is a symbolic link, its configuration copy is not used",
-                      root_store);
-  } else if (auto upper_config = sys::ResolveInRoot(
-                 rootDir, pathutil::Join({"/", std::string(kLayerStoreName), upper_rel}));
-             upper_config) {
+                      root.Show(kStore));
+  } else if (auto fd = root.Open(pathutil::Join(kStore, upper_rel), O_PATH); fd) {
     // Found inside the root, links followed as if it were "/".
-    candidates.push_back(std::move(*upper_config));
+    candidates.push_back(root.Show(pathutil::Join(kStore, upper_rel)));
   }
   candidates.push_back(configFile);
   std::string chosen;
   for (const std::string& c : candidates) {
-    auto found = ConfigExists(c, rootDir, c == configFile);
+    auto found = ConfigExists(c, root_dir, c == configFile);
     if (found && *found) {
       chosen = c;
       logger().Infof("Found available config file: %s", c);
@@ -326,24 +452,31 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
   }
   if (chosen.empty()) {
     logger().Warningf("No available configuration files were found");
-    return {};
+    return std::optional<Config>();
   }
 
-  auto loaded = InitConfig(chosen, rootDir, chosen == configFile);
+  auto loaded = InitConfig(chosen, root_dir, chosen == configFile);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
-  Config cfg = std::move(loaded.config);
   if (chosen != configFile) {
-    if (auto saved = cfg.save(configFile, rootDir); !saved) {
+    if (auto saved = loaded.config.save(configFile, root_dir); !saved) {
       return Failf("failed to save config: %w", saved.error());
     }
   }
+  return std::optional<Config>(std::move(loaded.config));
+}
 
+Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountFstab,
+                          const std::vector<std::string>& extraWhitelist) {
+  BootPlan plan;
+  plan.Enable = cfg.Conf.Enable;
+  plan.Method = cfg.Conf.CleanData ? kMethodOverlay : kMethodRemount;
+  plan.Clear = cfg.Conf.ClearAfterReboot;
+  plan.MountFstab = mountFstab;
   if (cfg.Conf.OverlayAllDirs) {
-    auto dirs = allOverlayDirs(rootDir);
+    auto dirs = allOverlayDirs(root);
     if (!dirs) return Failf("failed to read root dir: %w", dirs.error());
-    cfg.Conf.OverlayDirs = std::move(*dirs);
+    plan.Dirs = std::move(*dirs);
   } else {
-    std::vector<std::string> dirs;
     for (const std::string& d : Listed(cfg.Conf.OverlayDirs)) {
       // ".." stops at the root: the directory is one of the root's.
       const std::string in_root = pathutil::Clean("/" + d);
@@ -351,70 +484,49 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
         logger().Warningf("Overlay directory %q is the root directory itself, it is skipped", d);
         continue;
       }
-      dirs.push_back(pathutil::Join(rootDir, in_root));
+      plan.Dirs.push_back(root.Show(in_root));
     }
-    cfg.Conf.OverlayDirs = std::move(dirs);
   }
-  logger().Infof("Overlay dirs: %v", *cfg.Conf.OverlayDirs);
-
+  logger().Infof("Overlay dirs: %v", plan.Dirs);
   std::vector<std::string> whitelist = Listed(cfg.Conf.Whitelist);
-  whitelist.insert(whitelist.end(), whiteList.begin(), whiteList.end());
-  cfg.Conf.Whitelist = bootWhitelist(rootDir, whitelist);
-
-  if (!cfg.Conf.Enable) return discardLayers(rootDir);
-
-  logger().Debugf("%s", cfg.toJSON());
-  if (mountFstab) {
-    if (auto m = MountFstab(pathutil::Join({rootDir, "etc", "fstab"}), true); !m) {
-      return Failf("failed to mount fstab: %w", m.error());
-    }
-  }
-  std::string_view method;
-  std::vector<Error> incomplete;
-  if (cfg.Conf.CleanData) {
-    if (auto t = triggerByOverlay(rootDir, cfg, &incomplete); !t) {
-      return Failf("failed to trigger overlay: %w", t.error());
-    }
-    method = kMethodOverlay;
-  } else {
-    if (auto t = triggerByMountRW(cfg); !t) {
-      return Failf("failed to trigger mount rw: %w", t.error());
-    }
-    method = kMethodRemount;
-  }
-  if (auto m = writeMarker(method); !m) return m;
-  if (!incomplete.empty()) {
-    std::string what;
-    for (const Error& e : incomplete) {
-      if (!what.empty()) what += "; ";
-      what += e.Text();
-    }
-    return Failf("writable layers set up incompletely: %s", what);
-  }
-  return {};
+  whitelist.insert(whitelist.end(), extraWhitelist.begin(), extraWhitelist.end());
+  plan.Whitelist = bootWhitelist(root, whitelist);
+  return plan;
 }
 
-Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
-                        std::vector<Error>* incomplete) {
-  std::vector<Error> local;
-  std::vector<Error>& problems = incomplete != nullptr ? *incomplete : local;
-  const std::vector<WritableTree> trees = getWritableTrees(rootDir, Listed(cfg.Conf.OverlayDirs),
-                                                           Listed(cfg.Conf.Whitelist), &problems);
-  if (cfg.Conf.ClearAfterReboot) {
-    logger().Debug("Cleaning: ", cfg.toJSON());
-    for (const WritableTree& tree : trees) {
+namespace {
+
+// The overlay method: file lists on first use and cleaning when the plan
+// clears, then the layers. `attempted` counts the layers planned and
+// `mounted` those mounted, `readOnly` names those skipped; failures that
+// leave the boot incomplete without stopping it are logged and added to
+// `problems`.
+Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                    size_t& mounted, std::vector<std::string>& readOnly,
+                    std::vector<Error>& problems) {
+  const std::vector<OpenTree> trees = openWritableTrees(root, plan.Dirs, plan.Whitelist, &problems);
+  for (const OpenTree& t : trees) attempted += t.tree.WritableInfo.size();
+  if (plan.Clear) {
+    logger().Debugf("Cleaning: dirs %v, whitelist %v", plan.Dirs, plan.Whitelist);
+    for (const OpenTree& t : trees) {
+      const WritableTree& tree = t.tree;
       // Without a usable file list nothing at the top level is removed; the
       // upper directories are still emptied down to the whitelist.
       bool list_usable = true;
       const std::string list = pathutil::Join({tree.MountPoint, kLayerStoreName, kFileListName});
+      auto sfd = file::OpenDirNoFollow(t.dir.fd(), kStore, pathutil::Join(tree.MountPoint, kStore));
       struct stat st;
-      if (::lstat(list.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-          Error err = Errorf("failed to stat dir list file: %w", SysErr("lstat", list));
+      const bool have_list = sfd && ::fstatat(sfd->get(), std::string(kFileListName).c_str(), &st,
+                                              AT_SYMLINK_NOFOLLOW) == 0;
+      const int list_errno = sfd ? errno : sfd.error().Errnum();
+      if (!have_list) {
+        if (list_errno != ENOENT) {
+          Error err =
+              Errorf("failed to stat dir list file: %w", Error::Sys("lstat", list, list_errno));
           logger().Warningf("%v", err);
           problems.push_back(std::move(err));
           list_usable = false;
-        } else if (auto f = tree.FlushfileList(); !f) {
+        } else if (auto f = tree.FlushfileList(t.dir); !f) {
           Error err = Errorf("failed to flush file list: %w", f.error());
           logger().Warningf("%v", err);
           problems.push_back(std::move(err));
@@ -423,31 +535,149 @@ Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
       }
       if (list_usable) {
         bool unreadable = false;
-        if (auto c = tree.CleanTopLevel(&unreadable); !c) {
+        if (auto c = tree.CleanTopLevel(t.dir, &unreadable); !c) {
           logger().Errorf("failed to clean writable layer: %v", c.error());
           if (unreadable) problems.push_back(c.error());
         }
       }
-      if (auto c = tree.CleanLayers(); !c) {
+      if (auto c = tree.CleanLayers(t.dir); !c) {
         logger().Errorf("failed to clean writable layer: %v", c.error());
       }
     }
     logger().Debugf("Clean all dirs");
   }
-  for (const WritableTree& tree : trees) {
-    if (auto m = tree.Mount(); !m) return Failf("failed to mount writable layer: %v", m.error());
-  }
-  return mountBindEntries(rootDir);
-}
-
-Status triggerByMountRW(const Config& cfg) {
-  for (const std::string& d : Listed(cfg.Conf.OverlayDirs)) {
-    auto mounted = mount::IsMountPoint(d);
-    if (!mounted) return Failf("failed to check mount point: %w", mounted.error());
-    if (!*mounted) continue;
-    if (auto r = mount::RemountRw(d); !r) logger().Warningf("Failed to remount rw: %v", r.error());
+  for (const OpenTree& t : trees) {
+    const size_t skipped_before = readOnly.size();
+    auto m = t.tree.Mount(t.dir, &readOnly);
+    mounted += t.tree.WritableInfo.size() - (readOnly.size() - skipped_before);
+    if (!m) {
+      // Only the nodes before the failing one are mounted.
+      mounted = OwnLayerUppers(root).size();
+      return Failf("failed to mount writable layer: %v", m.error());
+    }
   }
   return {};
+}
+
+// The remount method: each overlay directory that is a mount point is
+// remounted read-write; one that is not stays read-only (a warning).
+void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable,
+                  std::vector<std::string>& readOnly) {
+  for (const std::string& d : plan.Dirs) {
+    auto rel = pathutil::Rel(root.path(), d);
+    auto fd =
+        rel ? root.Open(*rel, O_PATH | O_DIRECTORY) : Result<sys::UniqueFd>(Fail(rel.error()));
+    auto real = fd ? sys::FdPath(fd->get()) : Result<std::string>(Fail(fd.error()));
+    if (!real) {
+      logger().Warningf("%s stays read-only: %v", d, real.error());
+      readOnly.push_back(d);
+      continue;
+    }
+    auto is_mount = mount::IsMountPoint(*real);
+    if (!is_mount || !*is_mount) {
+      logger().Warningf(
+          "%s stays read-only: it is not a mount point, and the remount method "
+          "only makes a mounted file system writable",
+          d);
+      readOnly.push_back(d);
+      continue;
+    }
+    if (auto r = mount::RemountRw(file::ProcFdPath(fd->get())); !r) {
+      logger().Warningf("Failed to remount rw: %v", r.error());
+      logger().Warningf("%s stays read-only: %v", d, r.error());
+      readOnly.push_back(d);
+      continue;
+    }
+    ++writable;
+  }
+}
+
+}  // namespace
+
+Status applyPlan(const file::Root& root, const BootPlan& plan) {
+  if (!plan.Enable) return discardLayers(root);
+  if (plan.MountFstab) {
+    if (auto m = MountFstab(root, true); !m) return Failf("failed to mount fstab: %w", m.error());
+  }
+  size_t attempted = 0;
+  size_t writable = 0;
+  std::vector<std::string> read_only;
+  std::vector<Error> problems;
+  Status method_status;
+  if (plan.Method == kMethodOverlay) {
+    method_status = applyOverlay(root, plan, attempted, writable, read_only, problems);
+    if (writable > 0) {
+      if (auto w = writeInUseMark(root, OwnLayerUppers(root)); !w) {
+        logger().Warningf("Failed to mark the layers of %s as mounted: %v", root.path(), w.error());
+      }
+    }
+    if (!method_status)
+      method_status = Failf("failed to trigger overlay: %w", method_status.error());
+  } else {
+    attempted = plan.Dirs.size();
+    applyRemount(root, plan, writable, read_only);
+  }
+  // The marker says how the system is booted whenever something of it is
+  // writable, also when a later step fails.
+  if (writable > 0) {
+    if (auto m = writeMarker(plan.Method); !m) return m;
+  }
+  if (!method_status) return method_status;
+  if (plan.Method == kMethodOverlay) {
+    std::vector<Error> failed;
+    if (auto b = mountBindEntries(root, failed); !b) {
+      return Failf("failed to trigger overlay: %w", b.error());
+    }
+    if (!failed.empty()) return Failf("failed to trigger overlay: %s", JoinErrors(failed));
+  }
+  if (attempted > 0 && writable == 0) {
+    return Failf("no configured directory could be made writable: %s", JoinComma(read_only));
+  }
+  if (!problems.empty()) {
+    return Failf("writable layers set up incompletely: %s", JoinErrors(problems));
+  }
+  return {};
+}
+
+Status Trigger(const std::string& rootDir, const std::string& configFile, bool mountFstab,
+               const std::vector<std::string>& whiteList) {
+  if (!utils::IsRoot()) return Fail(Error::New("this operation requires root privileges"));
+  // A relative root would make every whitelist entry relative, and the whole
+  // whitelist would be dropped while the layers are cleaned.
+  if (!pathutil::IsAbs(rootDir)) {
+    return Failf("invalid root directory %q: it must be an absolute path", rootDir);
+  }
+  auto root = file::Root::Open(rootDir);
+  if (!root) return Failf("failed to open root directory: %w", root.error());
+  // One run per root at a time; a second one waits for the first and then
+  // finds its layers mounted.
+  auto lock = lockRoot(*root, kTriggerLockWaitMs);
+  if (!lock) return Fail(lock.error());
+  // The layers of this root are mounted already at this boot: cleaning now
+  // would empty the live upper directories under their overlays, and
+  // mounting would stack a second overlay.
+  if (layersMounted(rootDir, root->fd())) {
+    logger().Infof("Writable layers of %s are mounted already at this boot, nothing to do",
+                   rootDir);
+    if (auto m = writeMarker(kMethodOverlay); !m) return m;
+    return {};
+  }
+  if (layersInUseElsewhere(*root)) {
+    logger().Infof(
+        "Writable layers of %s are mounted already at this boot in another mount namespace, "
+        "nothing to do",
+        rootDir);
+    return {};
+  }
+
+  auto cfg = chooseConfig(*root, configFile);
+  if (!cfg) return Fail(cfg.error());
+  const std::optional<Config>& chosen = *cfg;
+  if (!chosen.has_value()) return {};
+  auto plan = planBoot(*root, chosen.value(), mountFstab, whiteList);
+  if (!plan) return Fail(plan.error());
+  if (plan->Enable) logger().Debugf("%s", chosen.value().toJSON());
+  return applyPlan(*root, *plan);
 }
 
 }  // namespace orvane::subcmd::writable

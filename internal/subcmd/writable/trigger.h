@@ -1,12 +1,14 @@
 // The boot trigger: puts the saved writable configuration into effect.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/subcmd/writable/config.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/root.h"
 #include "pkg/sys/lock.h"
 
 namespace orvane::subcmd::writable {
@@ -18,23 +20,66 @@ inline constexpr std::string_view kMethodRemount = "remount";
 /// How long a trigger waits for another run on the same root to finish.
 inline constexpr int kTriggerLockWaitMs = 30000;
 
+/// What one boot does for a root, derived from its configuration: the
+/// directories that get a writable layer (or are remounted), the whitelist
+/// of the boot, and whether the fstab is mounted first. Paths as the root
+/// shows them (file::Root::Show).
+struct BootPlan {
+  /// False: the layer data of the root is discarded, nothing is mounted.
+  bool Enable = false;
+  /// kMethodOverlay or kMethodRemount.
+  std::string_view Method;
+  /// The overlay directories.
+  std::vector<std::string> Dirs;
+  /// The whitelist of this boot (see bootWhitelist).
+  std::vector<std::string> Whitelist;
+  /// Clean the layers (and the new top-level entries) before mounting.
+  bool Clear = false;
+  /// Mount the root's fstab entries first.
+  bool MountFstab = false;
+};
+
+/// The configuration of this boot: the copy in the root layer store's
+/// upper directory of /etc when there is one (then also saved to
+/// `configFile`), else `configFile` itself (created with the defaults when
+/// missing). Nothing (logged "No available configuration files were
+/// found") when neither can be found. Errors: "failed to load config: %w",
+/// "failed to save config: %w".
+Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile);
+
+/// The plan of `cfg` for `root`; `extraWhitelist` holds the entries given
+/// for this boot only. Error: "failed to read root dir: %w".
+Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountFstab,
+                          const std::vector<std::string>& extraWhitelist);
+
+/// Puts `plan` into effect for `root` (the caller holds the root's lock and
+/// has checked that its layers are not mounted): discards the layer data, or
+/// mounts the fstab entries (with MountFstab), sets up the layers (overlay)
+/// or remounts the directories (remount), writes the booted marker whenever
+/// something was made writable, and mounts the fstab's bind entries on top
+/// of the layers. A directory left read-only is a warning naming it; when
+/// none of the planned directories could be made writable the result is
+/// "no configured directory could be made writable: %s". A bind entry
+/// marked "nofail" that cannot be mounted is a warning.
+Status applyPlan(const file::Root& root, const BootPlan& plan);
+
 /// Runs the boot work for the root directory `rootDir` with the
-/// configuration at `configFile` (rootDir joined with the fixed path);
-/// `mountFstab` says whether the root directory's fstab entries are mounted
-/// first, `whiteList` holds extra whitelist entries for this boot.
-/// OverlayManager::Trigger calls it with its own fields.
-///
-/// Enabled: mounts the fstab entries (with `mountFstab`), then the overlay
-/// method (CleanData) or the remount method, then writes the booted marker.
-/// Disabled: discards the layers and file lists of the three layer stores.
-/// A root directory that is empty or relative fails before anything changes.
+/// configuration at `configFile` (rootDir joined with the fixed path):
+/// chooseConfig, planBoot, applyPlan. `mountFstab` says whether the root
+/// directory's fstab entries are mounted first, `whiteList` holds extra
+/// whitelist entries for this boot. OverlayManager::Trigger calls it with
+/// its own fields. The root is opened once; every path below it is resolved
+/// from that descriptor, so nothing outside it is read, written, removed or
+/// mounted on. A root directory that is empty or relative fails before
+/// anything changes.
 ///
 /// One run per root at a time: the trigger holds an exclusive lock on the
 /// root directory (flock on the directory itself, no lock file) for its whole
 /// run, waiting up to kTriggerLockWaitMs for another holder ("another trigger
 /// is running for %s: %w" after that). A trigger that finds this root's
-/// layers mounted already (an overlay whose upper directory lies in one of
-/// its layer stores) changes nothing, logs so at info level and succeeds.
+/// layers mounted already, in its own mount namespace or (by the mark the
+/// layer store holds while they are in use) in another one, changes nothing,
+/// logs so at info level and succeeds.
 Status Trigger(const std::string& rootDir, const std::string& configFile, bool mountFstab,
                const std::vector<std::string>& whiteList);
 
@@ -42,6 +87,8 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
 /// `timeout_ms`. Errors: "another trigger is running for %s: %w", "failed
 /// to lock %s: %w".
 Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms);
+/// lockRoot for the root open as `root`.
+Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms);
 
 /// True when the calling thread's mount table holds an overlay whose upper
 /// directory lies in a layer store of `rootDir` (its own, or that of its
@@ -49,28 +96,18 @@ Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms);
 /// names it.
 bool layersMounted(const std::string& rootDir, int root_fd);
 
+/// Name of the mark in the root's layer store while its layers are mounted.
+inline constexpr std::string_view kInUseMarkName = ".mounted";
+
+/// True when the mark in `root`'s layer store says that its layers are
+/// mounted at this boot in another mount namespace that still holds them
+/// (a process of that namespace has an overlay on one of the upper
+/// directories the mark names).
+bool layersInUseElsewhere(const file::Root& root);
+
 /// The relative path of the configuration copy inside the root layer store:
 /// the first element of `configPath`, "upper", then the rest
 /// ("etc/upper/orvane-ctl/writable.json" for the fixed path).
 std::string upperConfigRelPath(std::string_view configPath);
-
-/// The overlay method on the configuration adjusted for this boot (overlay
-/// directories and whitelist already prefixed with `rootDir`): file lists on
-/// first use and cleaning when ClearAfterReboot is set, the layers, then the
-/// bind entries of `rootDir`/etc/fstab on top.
-///
-/// Failures that leave the boot incomplete without stopping it are logged at
-/// warning level (or error, for cleaning) and added to `incomplete`: a file
-/// list that cannot be written or read (then nothing at that mount point's
-/// top level is removed, its upper directories are still cleaned) and a
-/// block directory that cannot be listed (then only its own layers are
-/// missing). Trigger writes the marker and then fails with "writable layers
-/// set up incompletely: %s".
-Status triggerByOverlay(const std::string& rootDir, const Config& cfg,
-                        std::vector<Error>* incomplete = nullptr);
-
-/// The remount method: each overlay directory that is a mount point is
-/// remounted read-write (a failure is only logged).
-Status triggerByMountRW(const Config& cfg);
 
 }  // namespace orvane::subcmd::writable

@@ -367,6 +367,25 @@ const Scenario kScenarios[] = {
          },
      .first = {.mounts = {"usr"}, .marker = "remount", .files = {{".orvane-writable", kGone}}},
      .check = [](const TempRoot& r, const Boot&, size_t) { EXPECT_FALSE(ReadOnly(r / "usr")); }},
+    // The remount method on directories that are no mount points: nothing
+    // became writable, and the boot says so.
+    {.name = "remount with no mount point among the directories fails",
+     .tree = "d usr\nd opt",
+     .config = R"({"version":5,"conf":{"enable":true,"overlayDirs":["/usr","/opt"],
+    "clearAfterReboot":false,"cleanData":false}})",
+     .first = {.ok = false,
+               .error = "no configured directory could be made writable: ROOT/usr, ROOT/opt",
+               .log = {"<warning> ", "ROOT/usr stays read-only: it is not a mount point",
+                       "ROOT/opt stays read-only: it is not a mount point"}}},
+    // A bind entry that may fail: the layers and the marker stand.
+    {.name = "a nofail bind entry whose source is missing is a warning",
+     .tree = "d usr/data",
+     .fstab = "/nothere /usr/data none bind,nofail 0 0\n",
+     .config = kUsr,
+     .first = {.mounts = {"usr"},
+               .marker = "overlay",
+               .log = {"Bind entry /nothere on /usr/data (nofail) is not mounted: failed to "
+                       "mount \"/nothere\": stat ROOT/nothere: no such file or directory"}}},
     // A store that is a symbolic link leads to data that is not ours.
     {.name = "disabled discards every layer store",
      .tree = "d usr\nd .orvane-writable/usr/upper/a\nd .orvane-writable/etc/work\n"
@@ -395,7 +414,9 @@ const Scenario kScenarios[] = {
      .tree = "d usr/data\nd srv/data\nf srv/data/in 1",
      .fstab = "/srv/data /usr/data none bind 0 0\n",
      .config = kUsr,
-     .first = {.mounts = {"usr/data", "usr", "usr/data"},
+     // The bind the fstab made before the layers is put back on top of the
+     // overlay (its clone, made before the overlay, comes first in the table).
+     .first = {.mounts = {"usr/data", "usr/data", "usr"},
                .marker = "overlay",
                .files = {{"usr/data/in", "1"}}}},
     // The bind entries mounted again over the layers pass the checks of the
@@ -410,7 +431,7 @@ const Scenario kScenarios[] = {
          .log = {"Cannot mount bind mount point ROOT/link: not a directory or regular "
                  "file"}}),
     BindEntryOverLayers("a bind source with ..", "/../outside /usr/data none bind 0 0\n",
-                        {.mounts = {"usr/data", "usr", "usr/data"},
+                        {.mounts = {"usr/data", "usr/data", "usr"},
                          .marker = "overlay",
                          .files = {{"usr/data/in", "inside"}}}),
     BindEntryOverLayers(
@@ -445,10 +466,10 @@ const Scenario kScenarios[] = {
      .fstab = "/nothere /usr/data none bind 0 0\n",
      .config = kUsr,
      .first = {.ok = false,
-               .error = "failed to trigger overlay: failed to mount \"/nothere\": command { "
-                        "/usr/bin/mount -t none -o bind ROOT/nothere ROOT/usr/data } failed, "
-                        "error: exit status ",
-               .mounts = {"usr"}}},
+               .error = "failed to trigger overlay: failed to mount \"/nothere\": stat "
+                        "ROOT/nothere: no such file or directory",
+               .mounts = {"usr"},
+               .marker = "overlay"}},
     // The run was not whole: its status says so, after the rest was done.
     {.name = "a cleaning failure still mounts the layers",
      .tree = "d usr\nd .orvane-writable\nf elsewhere-list .orvane-writable\n"
