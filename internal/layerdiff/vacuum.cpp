@@ -1,0 +1,155 @@
+// Removal of the upper's entries that change nothing in the view, and the
+// check that no mounted overlay uses the upper.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "internal/layerdiff/layerdiff.h"
+#include "pkg/file/open_at.h"
+#include "pkg/mount/mountinfo.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/inroot.h"
+
+namespace orvane::layerdiff {
+namespace {
+
+// `s` split at every `sep` that no backslash escapes.
+std::vector<std::string> SplitEscaped(std::string_view s, char sep) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      out.back() += s[i];
+      out.back() += s[++i];
+    } else if (s[i] == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += s[i];
+    }
+  }
+  return out;
+}
+
+// A layer path of an overlay option: the table's octal escapes and the
+// overlay's own backslash escapes undone.
+std::string LayerPath(std::string_view escaped) {
+  std::string s = mount::UnescapeOctal(escaped);
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
+
+// The layer directories named by the options of an overlay mount.
+std::vector<std::string> OverlayLayers(std::string_view options) {
+  std::vector<std::string> out;
+  for (const std::string& opt : SplitEscaped(options, ',')) {
+    for (std::string_view key : {"upperdir=", "workdir=", "lowerdir+=", "datadir+="}) {
+      if (opt.starts_with(key)) out.push_back(LayerPath(opt.substr(key.size())));
+    }
+    if (opt.starts_with("lowerdir=")) {
+      for (const std::string& l : SplitEscaped(opt.substr(9), ':')) {
+        // "::" separates the data-only layers.
+        if (!l.empty()) out.push_back(LayerPath(l));
+      }
+    }
+  }
+  return out;
+}
+
+// Whether an entry below the directory `dir` was kept.
+bool KeepsContent(const std::vector<std::string>& kept, const std::string& dir) {
+  for (const std::string& k : kept) {
+    if (k.size() > dir.size() && k.starts_with(dir) && k[dir.size()] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status CheckNotMounted(const std::string& dir) {
+  struct stat self;
+  if (::stat(dir.c_str(), &self) != 0) return Fail(SysErr("stat", dir));
+  auto records = mount::ReadMountInfo(mount::kThreadMountInfo);
+  if (!records) return Failf("failed to read the mount table: %w", records.error());
+  for (const auto& r : *records) {
+    if (r.Type != "overlay") continue;
+    for (const std::string& layer : OverlayLayers(r.SuperOptions)) {
+      struct stat st;
+      if (::stat(layer.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+        return Failf("%s is in use by the overlay mounted on %s", dir, r.MountPoint);
+      }
+    }
+  }
+  return {};
+}
+
+Result<VacuumResult> Vacuum(const Stack& stack, bool dry) {
+  if (auto s = CheckNotMounted(stack.upper); !s) {
+    return Failf("refusing to vacuum %s: %s", stack.upper, s.error());
+  }
+  Report report;
+  if (auto s = Diff(stack, report); !s) return Fail(s.error());
+  for (const Change& c : report.changes) {
+    if (c.kind == Kind::kUnsupported) {
+      return Failf("refusing to vacuum %s: %s carries %s, written by an overlay with %s",
+                   stack.upper, c.path, c.attr, c.feature);
+    }
+  }
+  auto root = file::OpenDir(stack.upper);
+  if (!root) return Failf("failed to read %s: %w", stack.upper, root.error());
+  const std::string prefix = stack.name.empty() ? "" : stack.name + "/";
+  VacuumResult out;
+  // Content before its directory: the walk lists a directory first.
+  for (auto it = report.changes.rbegin(); it != report.changes.rend(); ++it) {
+    const Change& c = *it;
+    if (!c.same_as_below) continue;
+    const std::string rel = c.path.substr(prefix.size());
+    const std::string path = pathutil::Join(stack.upper, rel);
+    const std::string parent = pathutil::Dir(rel);
+    const std::string name = pathutil::Base(rel);
+    auto dir =
+        sys::OpenInRoot(root->get(), parent == "." ? "" : parent,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS);
+    if (!dir) {
+      if (dir.error().HasErrno(ENOENT)) continue;
+      return Failf("failed to remove %s: %w", path, dir.error());
+    }
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Failf("failed to remove %s: %w", path, SysErr("lstat", path));
+    }
+    // Removing a directory's content changes its change time; its identity
+    // stays.
+    const bool is_dir = c.type == EntryType::kDir;
+    if (is_dir && dry && KeepsContent(out.kept, c.path)) {
+      out.kept.push_back(c.path);
+      continue;
+    }
+    if (st.st_dev != c.dev || st.st_ino != c.ino || S_ISDIR(st.st_mode) != is_dir ||
+        (!is_dir &&
+         (st.st_ctim.tv_sec != c.ctime.tv_sec || st.st_ctim.tv_nsec != c.ctime.tv_nsec))) {
+      out.kept.push_back(c.path);
+      continue;
+    }
+    if (!dry && ::unlinkat(dir->get(), name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) {
+      if (is_dir && (errno == ENOTEMPTY || errno == EEXIST)) {
+        out.kept.push_back(c.path);
+        continue;
+      }
+      return Failf("failed to remove %s: %w", path, SysErr(is_dir ? "rmdir" : "unlink", path));
+    }
+    out.bytes += c.bytes;
+    out.removed.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace orvane::layerdiff
