@@ -141,14 +141,16 @@ struct VacuumResult {
 /// upper or one of its lower layers) and an upper with entries that use
 /// overlay features not worked out here. An entry changed since it was read
 /// (another inode, another change time) is kept, as is a directory that is
-/// no longer empty. Errors: "refusing to vacuum %s: %s", the Diff error, and
+/// no longer empty. Errors: "refusing to vacuum %s: it is in use by the
+/// overlay mounted on %s", "refusing to vacuum %s: %s carries %s, written by
+/// an overlay with %s", those of MountedOverlayUsing and Diff, and
 /// "failed to remove %s: %w".
 Result<VacuumResult> Vacuum(const Stack& stack, bool dry);
 
-/// Fails when the directory `dir` is the upper or a lower layer of an
-/// overlay mounted now (read from the calling thread's mount table, the
-/// layers compared by device and inode): "%s is in use by the overlay
-/// mounted on %s".
-Status CheckNotMounted(const std::string& dir);
+/// The mount point of an overlay mounted now (in the calling thread's mount
+/// table) that has the directory `dir` as its upper, work or one of its lower
+/// layers, the layers compared by device and inode; empty when there is none.
+/// Errors: "failed to check whether %s is in use: %w".
+Result<std::string> MountedOverlayUsing(const std::string& dir);
 
 }  // namespace orvane::layerdiff

@@ -73,26 +73,31 @@ bool KeepsContent(const std::vector<std::string>& kept, const std::string& dir) 
 
 }  // namespace
 
-Status CheckNotMounted(const std::string& dir) {
+Result<std::string> MountedOverlayUsing(const std::string& dir) {
   struct stat self;
-  if (::stat(dir.c_str(), &self) != 0) return Fail(SysErr("stat", dir));
+  if (::stat(dir.c_str(), &self) != 0) {
+    return Failf("failed to check whether %s is in use: %w", dir, SysErr("stat", dir));
+  }
   auto records = mount::ReadMountInfo(mount::kThreadMountInfo);
-  if (!records) return Failf("failed to read the mount table: %w", records.error());
+  if (!records) return Failf("failed to check whether %s is in use: %w", dir, records.error());
   for (const auto& r : *records) {
     if (r.Type != "overlay") continue;
     for (const std::string& layer : OverlayLayers(r.SuperOptions)) {
       struct stat st;
       if (::stat(layer.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
-        return Failf("%s is in use by the overlay mounted on %s", dir, r.MountPoint);
+        return r.MountPoint;
       }
     }
   }
-  return {};
+  return std::string();
 }
 
 Result<VacuumResult> Vacuum(const Stack& stack, bool dry) {
-  if (auto s = CheckNotMounted(stack.upper); !s) {
-    return Failf("refusing to vacuum %s: %s", stack.upper, s.error());
+  auto used = MountedOverlayUsing(stack.upper);
+  if (!used) return Fail(used.error());
+  if (!used->empty()) {
+    return Failf("refusing to vacuum %s: it is in use by the overlay mounted on %s", stack.upper,
+                 *used);
   }
   Report report;
   if (auto s = Diff(stack, report); !s) return Fail(s.error());

@@ -1,14 +1,18 @@
 #include "internal/subcmd/init/layer_diff.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 #include "pkg/cli/cli.h"
 #include "pkg/format/format.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
+#include "pkg/sys/lock.h"
 #include "pkg/xattrutil/xattrutil.h"
 
 namespace orvane::subcmd::init {
@@ -123,6 +127,33 @@ constexpr const char* kVacuumLong =
     "remove TYPE PATH\", and nothing is removed), then a summary. With --deploy\n"
     "the arguments are those of merge-modification, as for diff. Needs root.";
 
+// Locks what the merges lock for these trees: the lower tree itself (as
+// merge-var-upper does) and the directories holding the lower and the upper
+// (as merge-modification does), so that no merge runs while the upper
+// changes. A directory is locked once; one that cannot be opened is passed
+// over (the vacuum reports it).
+Result<std::vector<sys::TreeLock>> LockStacks(const std::vector<layerdiff::Stack>& stacks) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<sys::TreeLock> locks;
+  for (const auto& stack : stacks) {
+    const std::string lower = pathutil::Clean(stack.lowers.front().path);
+    for (const std::string& dir :
+         {lower, pathutil::Dir(lower), pathutil::Dir(pathutil::Clean(stack.upper))}) {
+      sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+      if (std::find(seen.begin(), seen.end(), std::pair{st.st_dev, st.st_ino}) != seen.end()) {
+        continue;
+      }
+      seen.emplace_back(st.st_dev, st.st_ino);
+      auto lock = sys::LockFd(std::move(fd), dir, 0);
+      if (!lock) return Failf("a merge is working on %s: %w", dir, lock.error());
+      locks.push_back(std::move(*lock));
+    }
+  }
+  return locks;
+}
+
 Result<std::vector<layerdiff::Stack>> Stacks(const std::vector<std::string>& args,
                                              const Flags& flags) {
   return StacksOf(args[0], args[1], flags.deploy, flags.deploy_dir);
@@ -224,10 +255,17 @@ std::unique_ptr<cli::Command> NewVacuumCmd() {
     if (!stacks) return Failf("failed to vacuum: %w", stacks.error());
     // Every upper is checked before the first is changed.
     for (const auto& stack : *stacks) {
-      if (auto s = layerdiff::CheckNotMounted(stack.upper); !s) {
-        return Failf("failed to vacuum: refusing to vacuum %s: %s", stack.upper, s.error());
+      auto used = layerdiff::MountedOverlayUsing(stack.upper);
+      if (!used) return Failf("failed to vacuum: %w", used.error());
+      if (!used->empty()) {
+        return Failf(
+            "failed to vacuum: refusing to vacuum %s: it is in use by the overlay "
+            "mounted on %s",
+            stack.upper, *used);
       }
     }
+    auto locks = LockStacks(*stacks);
+    if (!locks) return Failf("failed to vacuum: %w", locks.error());
     uint64_t entries = 0;
     uint64_t bytes = 0;
     std::ostream& out = c.OutOrStdout();
