@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <set>
 
 #include "internal/layerdiff/layerdiff.h"
@@ -181,7 +180,6 @@ TEST_P(LayerDiffKernelTest, RandomTrees) {
     listed_total += report.changes.size();
     if (HasFailure()) break;
   }
-  std::cout << "listed " << listed_total << " entries, " << same_total << " same-as-below\n";
   // The seeds must exercise what they claim to.
   EXPECT_GT(same_total, 0u);
   EXPECT_GT(listed_total, same_total);
