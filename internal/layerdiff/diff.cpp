@@ -321,15 +321,13 @@ class Walker {
       }
       if (ust == nullptr || !merging) return false;
       // A whiteout that hides nothing changes nothing now, but it would hide
-      // an entry of that name that the layers below get later.
+      // an entry of that name that the layers below get later. It is not the
+      // same as below: it shadows nothing, and whether taking it away changes
+      // the view depends on layers that may not all be given.
       c.kind = Kind::kUnchanged;
       c.type = EntryType::kWhiteout;
-      c.same_as_below = true;
-      c.dev = ust->st_dev;
-      c.ino = ust->st_ino;
-      c.ctime = ust->st_ctim;
       Push(std::move(c));
-      return true;
+      return false;
     }
     const EntryType ut = TypeOf(*ust);
     c.type = ut;

@@ -30,7 +30,8 @@ enum class Kind {
   kDeleted,      // below there is an entry, the view has none (a whiteout, or an
                  // opaque directory above that hides it)
   kReplaced,     // an opaque directory of the upper over a directory below
-  kUnchanged,    // the upper's entry equals what it shadows (always sameAsBelow)
+  kUnchanged,    // the upper's entry equals what it shadows (sameAsBelow), or is a
+                 // whiteout that hides nothing
   kUnsupported,  // the upper's entry uses an overlay feature whose effect is not
                  // worked out here (redirect_dir, metacopy, userxattr)
 };
@@ -98,9 +99,9 @@ struct Report {
 /// that the view no longer shows is reported by its top entry alone. An
 /// entry whose upper copy equals what it shadows is listed as kUnchanged
 /// with same_as_below; so is a directory of the upper that equals the one
-/// below and holds only such entries, and a whiteout that hides nothing. The
-/// layer roots are not compared. Errors: "failed to read %s: %w" with the
-/// failed call (a missing upper or lower root included).
+/// below and holds only such entries. A whiteout that hides nothing is
+/// kUnchanged without same_as_below. The layer roots are not compared. Errors: "failed to read %s:
+/// %w" with the failed call (a missing upper or lower root included).
 Status Diff(const Stack& stack, Report& report);
 
 /// Totals of a report.
@@ -137,11 +138,14 @@ struct VacuumResult {
 
 /// Removes from the upper of `stack` every entry that Diff lists with
 /// same_as_below, content before its directory, unless `dry`. Refuses,
-/// before removing anything, an upper in use by a mounted overlay (as its
-/// upper or one of its lower layers) and an upper with entries that use
+/// before removing anything, an upper that is a layer below it or holds one
+/// or lies in one, an upper in use by a mounted overlay (as its upper or one
+/// of its lower layers) and an upper with entries that use
 /// overlay features not worked out here. An entry changed since it was read
 /// (another inode, another change time) is kept, as is a directory that is
-/// no longer empty. Errors: "refusing to vacuum %s: it is in use by the
+/// no longer empty. Errors: "refusing to vacuum %s: it is the layer %s below
+/// it", "refusing to vacuum %s: it and the layer %s below it hold one
+/// another", "refusing to vacuum %s: it is in use by the
 /// overlay mounted on %s", "refusing to vacuum %s: %s carries %s, written by
 /// an overlay with %s", those of MountedOverlayUsing and Diff, and
 /// "failed to remove %s: %w".

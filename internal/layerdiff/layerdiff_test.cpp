@@ -87,7 +87,7 @@ const Case kCases[] = {
      "f b 1",
      "w a",
      {},
-     "unchanged whiteout a (same-as-below)\n"},
+     "unchanged whiteout a (hides nothing)\n"},
     {"opaque over dir",
      nullptr,
      "d a\nf a/x 1\nf a/y 2",
@@ -261,6 +261,32 @@ TEST(VacuumTest, RefusesAMountedUpper) {
   auto again = Vacuum({"", t / "upper", {{t / "lower", "lower"}}}, false);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->removed.size(), 1u);
+}
+
+TEST(VacuumTest, RefusesLayersThatHoldOneAnother) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir t;
+  BuildTree(t / "lower", "d in\nf in/a 1\nf a 1");
+  struct Row {
+    std::string upper, lower, want;
+  } rows[] = {
+      {t / "lower", t / "lower",
+       "refusing to vacuum " + t / "lower" + ": it is the layer " + t / "lower" + " below it"},
+      {t / "lower/in", t / "lower",
+       "refusing to vacuum " + t / "lower/in" + ": it and the layer " + t / "lower" +
+           " below it hold one another"},
+      {t / "lower", t / "lower/in",
+       "refusing to vacuum " + t / "lower" + ": it and the layer " + t / "lower/in" +
+           " below it hold one another"},
+  };
+  const std::string before = testutil::DumpTree(t / "lower");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.upper + " over " + r.lower);
+    auto v = Vacuum({"", r.upper, {{r.lower, "lower"}}}, false);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Text(), r.want);
+  }
+  EXPECT_EQ(testutil::DumpTree(t / "lower"), before);
 }
 
 TEST(VacuumTest, DryRunChangesNothing) {

@@ -40,6 +40,9 @@ std::string FormatText(const Report& report) {
     std::vector<std::string> notes;
     if (c.kind == Kind::kType) notes.push_back("was " + std::string(TypeName(c.lower_type)));
     if (c.same_as_below) notes.emplace_back("same-as-below");
+    if (c.kind == Kind::kUnchanged && c.type == EntryType::kWhiteout) {
+      notes.emplace_back("hides nothing");
+    }
     if (report.three && !c.shadows.empty()) notes.push_back("shadows " + c.shadows);
     if (c.kind == Kind::kUnsupported) notes.push_back(c.feature + ": " + c.attr + ", not compared");
     if (!notes.empty()) {

@@ -137,7 +137,9 @@ std::string CheckReport(const Report& report, const View& view, const View& belo
         }
         break;
       case Kind::kUnchanged:
-        if (!c.same_as_below) fault(c, "unchanged without same-as-below");
+        if (c.same_as_below == (c.type == EntryType::kWhiteout)) {
+          fault(c, "same-as-below must be set on all but whiteouts");
+        }
         if (c.type == EntryType::kWhiteout) {
           if (v != nullptr || b != nullptr) fault(c, "a whiteout that hides something");
         } else if (v == nullptr || b == nullptr || !(*v == *b) ||
