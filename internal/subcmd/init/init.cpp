@@ -1,6 +1,5 @@
 #include "internal/subcmd/init/init.h"
 
-#include "internal/subcmd/init/layer_diff.h"
 #include "internal/subcmd/init/merge_modification.h"
 #include "internal/subcmd/init/merge_var_upper.h"
 #include "pkg/cli/cli.h"
@@ -11,8 +10,7 @@ void AddSubCmd(cli::Command& root) {
   auto merge_modification = NewMergeModificationCmd();  // its flags first
   root.AddCommand(NewMergeVarUpperCmd());
   root.AddCommand(std::move(merge_modification));
-  root.AddCommand(NewDiffCmd());
-  root.AddCommand(NewVacuumCmd());
+  if (AddLayerDiffCmds != nullptr) AddLayerDiffCmds(root);
 }
 
 }  // namespace orvane::subcmd::init

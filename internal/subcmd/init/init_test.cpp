@@ -34,7 +34,7 @@ TEST(AddSubCmdTest, MergeModificationRecord) {
   root.Use = "orvane-init";
   AddSubCmd(root);
   auto cmds = root.Commands();
-  ASSERT_GE(cmds.size(), 2u);
+  ASSERT_EQ(cmds.size(), 2u);
   const cli::Command& c = *cmds[1];
   EXPECT_EQ(c.Name(), "merge-modification");
   // The help names the real arguments: the three-part lower directory argument

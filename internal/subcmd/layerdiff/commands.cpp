@@ -1,4 +1,4 @@
-#include "internal/subcmd/init/layer_diff.h"
+#include "internal/subcmd/layerdiff/commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "internal/subcmd/init/init.h"
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 #include "pkg/cli/cli.h"
 #include "pkg/format/format.h"
@@ -15,8 +16,11 @@
 #include "pkg/sys/lock.h"
 #include "pkg/xattrutil/xattrutil.h"
 
-namespace orvane::subcmd::init {
+namespace orvane::subcmd::layerdiff {
 namespace {
+
+namespace ld = orvane::layerdiff;
+using init::resolveOptDirs;
 
 struct Flags {
   bool deploy = false;
@@ -37,9 +41,9 @@ std::string EtcBeside(const std::string& usrDir) {
 // overlay of the data deploy directory over the system deploy directory
 // shows it: the first that has `name` decides, a directory there is merged
 // with the one below unless it is opaque.
-std::vector<layerdiff::Layer> BaseLayers(const std::string& data, const std::string& sys,
-                                         const std::string& name) {
-  std::vector<layerdiff::Layer> out;
+std::vector<ld::Layer> BaseLayers(const std::string& data, const std::string& sys,
+                                  const std::string& name) {
+  std::vector<ld::Layer> out;
   for (const std::string& d : {data, sys}) {
     const std::string path = pathutil::Join(d, name);
     struct stat st;
@@ -135,7 +139,7 @@ constexpr const char* kVacuumLong =
 // (as merge-modification does), so that no merge runs while the upper
 // changes. A directory is locked once; one that cannot be opened is passed
 // over (the vacuum reports it).
-Result<std::vector<sys::TreeLock>> LockStacks(const std::vector<layerdiff::Stack>& stacks) {
+Result<std::vector<sys::TreeLock>> LockStacks(const std::vector<ld::Stack>& stacks) {
   std::vector<std::pair<dev_t, ino_t>> seen;
   std::vector<sys::TreeLock> locks;
   for (const auto& stack : stacks) {
@@ -157,19 +161,17 @@ Result<std::vector<sys::TreeLock>> LockStacks(const std::vector<layerdiff::Stack
   return locks;
 }
 
-Result<std::vector<layerdiff::Stack>> Stacks(const std::vector<std::string>& args,
-                                             const Flags& flags) {
+Result<std::vector<ld::Stack>> Stacks(const std::vector<std::string>& args, const Flags& flags) {
   return StacksOf(args[0], args[1], flags.deploy, flags.deploy_dir);
 }
 
 }  // namespace
 
-Result<std::vector<layerdiff::Stack>> StacksOf(const std::string& lowerDir,
-                                               const std::string& upperDir, bool deploy,
-                                               const std::string& deployDir) {
+Result<std::vector<ld::Stack>> StacksOf(const std::string& lowerDir, const std::string& upperDir,
+                                        bool deploy, const std::string& deployDir) {
   if (!deploy) {
     if (!deployDir.empty()) return Failf("--deploy-dir needs --deploy");
-    return std::vector<layerdiff::Stack>{{"", upperDir, {{lowerDir, "lower"}}}};
+    return std::vector<ld::Stack>{{"", upperDir, {{lowerDir, "lower"}}}};
   }
   std::vector<std::string> pieces;
   for (size_t pos = 0;;) {
@@ -184,9 +186,9 @@ Result<std::vector<layerdiff::Stack>> StacksOf(const std::string& lowerDir,
   }
   const std::string data = pathutil::Dir(pieces[1]);
   const std::string sys = pathutil::Dir(pieces[2]);
-  std::vector<layerdiff::Stack> out;
+  std::vector<ld::Stack> out;
   auto add = [&](const std::string& name, const std::string& lower, const std::string& upper) {
-    layerdiff::Stack s{name, upper, {{lower, "lower"}}};
+    ld::Stack s{name, upper, {{lower, "lower"}}};
     for (auto& l : BaseLayers(data, sys, name)) s.lowers.push_back(std::move(l));
     out.push_back(std::move(s));
   };
@@ -221,18 +223,18 @@ std::unique_ptr<cli::Command> NewDiffCmd() {
     if (auto s = NeedRoot("diff"); !s) return Failf("failed to diff layers: %w", s.error());
     auto stacks = Stacks(args, *flags);
     if (!stacks) return Failf("failed to diff layers: %w", stacks.error());
-    layerdiff::Report report;
+    ld::Report report;
     for (const auto& stack : *stacks) {
-      if (auto s = layerdiff::Diff(stack, report); !s) {
+      if (auto s = ld::Diff(stack, report); !s) {
         return Failf("failed to diff layers: %w", s.error());
       }
     }
     if (flags->json) {
-      auto text = layerdiff::FormatJson(report);
+      auto text = ld::FormatJson(report);
       if (!text) return Failf("failed to diff layers: %w", text.error());
       c.OutOrStdout() << *text << "\n";
     } else {
-      c.OutOrStdout() << layerdiff::FormatText(report);
+      c.OutOrStdout() << ld::FormatText(report);
     }
     c.OutOrStdout().flush();
     return {};
@@ -258,7 +260,7 @@ std::unique_ptr<cli::Command> NewVacuumCmd() {
     if (!stacks) return Failf("failed to vacuum: %w", stacks.error());
     // Every upper is checked before the first is changed.
     for (const auto& stack : *stacks) {
-      auto used = layerdiff::MountedOverlayUsing(stack.upper);
+      auto used = ld::MountedOverlayUsing(stack.upper);
       if (!used) return Failf("failed to vacuum: %w", used.error());
       if (!used->empty()) {
         return Failf(
@@ -273,14 +275,14 @@ std::unique_ptr<cli::Command> NewVacuumCmd() {
     uint64_t bytes = 0;
     std::ostream& out = c.OutOrStdout();
     for (const auto& stack : *stacks) {
-      auto r = layerdiff::Vacuum(stack, flags->dry_run);
+      auto r = ld::Vacuum(stack, flags->dry_run);
       if (!r) return Failf("failed to vacuum: %w", r.error());
       for (const auto& ch : r->removed) {
-        out << (flags->dry_run ? "would remove " : "removed ") << layerdiff::TypeName(ch.type)
-            << " " << layerdiff::PathText(ch.path) << "\n";
+        out << (flags->dry_run ? "would remove " : "removed ") << ld::TypeName(ch.type) << " "
+            << ld::PathText(ch.path) << "\n";
       }
       for (const auto& k : r->kept)
-        out << "kept " << layerdiff::PathText(k) << " (changed since it was compared)\n";
+        out << "kept " << ld::PathText(k) << " (changed since it was compared)\n";
       entries += r->removed.size();
       bytes += r->bytes;
     }
@@ -290,6 +292,15 @@ std::unique_ptr<cli::Command> NewVacuumCmd() {
     return {};
   };
   return cmd;
+}
+
+}  // namespace orvane::subcmd::layerdiff
+
+namespace orvane::subcmd::init {
+
+void AddLayerDiffCmds(cli::Command& root) {
+  root.AddCommand(layerdiff::NewDiffCmd());
+  root.AddCommand(layerdiff::NewVacuumCmd());
 }
 
 }  // namespace orvane::subcmd::init

@@ -13,7 +13,7 @@ namespace orvane::cli {
 class Command;
 }
 
-namespace orvane::subcmd::init {
+namespace orvane::subcmd::layerdiff {
 
 /// The stacks of a command line: with `deploy` false, `lowerDir` is one
 /// lower tree below `upperDir`; with `deploy` true they are the two
@@ -23,13 +23,13 @@ namespace orvane::subcmd::init {
 /// tree. A missing opt upper leaves opt out. Errors: "invalid lowerDir
 /// format: expected 3 colon-separated paths, got %d: %+v", "--deploy-dir
 /// needs --deploy".
-Result<std::vector<layerdiff::Stack>> StacksOf(const std::string& lowerDir,
-                                               const std::string& upperDir, bool deploy,
-                                               const std::string& deployDir);
+Result<std::vector<orvane::layerdiff::Stack>> StacksOf(const std::string& lowerDir,
+                                                       const std::string& upperDir, bool deploy,
+                                                       const std::string& deployDir);
 
 /// `diff [--deploy [--deploy-dir DIR]] [--json] LOWER UPPER`.
 std::unique_ptr<cli::Command> NewDiffCmd();
 /// `vacuum [--deploy [--deploy-dir DIR]] [--dry-run] LOWER UPPER`.
 std::unique_ptr<cli::Command> NewVacuumCmd();
 
-}  // namespace orvane::subcmd::init
+}  // namespace orvane::subcmd::layerdiff
