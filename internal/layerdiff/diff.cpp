@@ -343,6 +343,18 @@ class Walker {
         return Failf("failed to read %s: %w", UpperPath(rel), SysErr("open", UpperPath(rel)));
       }
     }
+    if (child) {
+      // What the overlay reads of a layer is the directory beneath a mount
+      // made on it, which a walk through the mount cannot see.
+      struct statx stx {};
+      if (::statx(child.get(), "", AT_EMPTY_PATH, STATX_TYPE, &stx) == 0 &&
+          (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        c.kind = Kind::kUnsupported;
+        c.feature = "mount point";
+        Push(std::move(c));
+        return false;
+      }
+    }
     auto ua = ReadAttrs(udir, name, child.get(), UpperPath(rel));
     if (!ua) return Fail(ua.error());
     if (ua->feature != nullptr) {

@@ -33,7 +33,8 @@ enum class Kind {
   kUnchanged,    // the upper's entry equals what it shadows (sameAsBelow), or is a
                  // whiteout that hides nothing
   kUnsupported,  // the upper's entry uses an overlay feature whose effect is not
-                 // worked out here (redirect_dir, metacopy, userxattr)
+                 // worked out here (redirect_dir, metacopy, userxattr), or is a
+                 // directory with a mount on it (its layer content is hidden)
 };
 
 /// The type of one entry.
@@ -78,8 +79,9 @@ struct Change {
   std::string shadows;                      // role of the layer holding the entry below
   bool same_as_below = false;
   uint64_t bytes = 0;   // size of the view's regular file (0 for everything else)
-  std::string feature;  // kUnsupported: "redirect_dir", "metacopy" or "userxattr"
-  std::string attr;     // kUnsupported: the attribute that carries it
+  std::string feature;  // kUnsupported: "redirect_dir", "metacopy", "userxattr",
+                        // "xattr whiteouts" or "mount point"
+  std::string attr;     // kUnsupported: the attribute that carries it (none for a mount)
   // The upper's entry as it was read (for vacuum to see that it is unchanged).
   dev_t dev = 0;
   ino_t ino = 0;

@@ -239,6 +239,23 @@ TEST(DiffTest, UnsupportedFeatures) {
   }
 }
 
+TEST(DiffTest, MountInsideTheUpper) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir t;
+  testutil::MountTmpfs(t.path(), "mode=0755");
+  BuildTree(t / "lower", "d m\nf m/a 1");
+  BuildTree(t / "upper", "d m\nf m/a 1");
+  testutil::MountTmpfs(t / "upper/m", "mode=0755");
+  Stack stack{"", t / "upper", {{t / "lower", "lower"}}};
+  Report r;
+  ASSERT_TRUE(Diff(stack, r).has_value());
+  EXPECT_EQ(Lines(r), "unsupported dir m (mount point, not compared)\n");
+  auto v = Vacuum(stack, false);
+  ::umount2((t / "upper/m").c_str(), MNT_DETACH);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(), "refusing to vacuum " + t / "upper" + ": m is a mount point");
+}
+
 TEST(VacuumTest, RefusesAMountedUpper) {
   ORVANE_REQUIRE_ROOT();
   TempDir t;

@@ -44,7 +44,9 @@ std::string FormatText(const Report& report) {
       notes.emplace_back("hides nothing");
     }
     if (report.three && !c.shadows.empty()) notes.push_back("shadows " + c.shadows);
-    if (c.kind == Kind::kUnsupported) notes.push_back(c.feature + ": " + c.attr + ", not compared");
+    if (c.kind == Kind::kUnsupported) {
+      notes.push_back(c.feature + (c.attr.empty() ? "" : ": " + c.attr) + ", not compared");
+    }
     if (!notes.empty()) {
       out += " (";
       for (size_t i = 0; i < notes.size(); ++i) out += (i ? ", " : "") + notes[i];

@@ -148,6 +148,9 @@ Result<VacuumResult> Vacuum(const Stack& stack, bool dry) {
   Report report;
   if (auto s = Diff(stack, report); !s) return Fail(s.error());
   for (const Change& c : report.changes) {
+    if (c.kind == Kind::kUnsupported && c.attr.empty()) {
+      return Failf("refusing to vacuum %s: %s is a %s", stack.upper, c.path, c.feature);
+    }
     if (c.kind == Kind::kUnsupported) {
       return Failf("refusing to vacuum %s: %s carries %s, written by an overlay with %s",
                    stack.upper, c.path, c.attr, c.feature);
