@@ -456,7 +456,9 @@ class Walker {
     }
     bool same = true;
     for (const auto& [name, in_upper] : all) {
-      const std::string child = rel.empty() ? name : rel + "/" + name;
+      std::string child = rel;
+      if (!child.empty()) child += '/';
+      child += name;
       struct stat st;
       const struct stat* ust = nullptr;
       if (in_upper) {
