@@ -54,9 +54,11 @@ bool SameMetadata(const View& v, const View& w, const TreeEntry& a, const TreeEn
          SameTime(v, w, a.path);
 }
 
-bool Mount(const std::string& mnt, const std::vector<std::string>& lowers) {
+bool Mount(const std::string& mnt, const std::vector<std::string>& lowers,
+           const std::string& options) {
   std::string opts = "lowerdir=";
   for (size_t i = 0; i < lowers.size(); ++i) opts += (i ? ":" : "") + lowers[i];
+  if (!options.empty()) opts += "," + options;
   return ::mount("overlay", mnt.c_str(), "overlay", MS_RDONLY, opts.c_str()) == 0;
 }
 
@@ -67,10 +69,10 @@ bool Below(const std::string& path, const std::string& dir) {
 }  // namespace
 
 View RecordView(const std::string& mnt, const std::string& empty,
-                const std::vector<std::string>& lowers) {
+                const std::vector<std::string>& lowers, const std::string& mount_options) {
   View out;
-  bool mounted = Mount(mnt, lowers);
-  if (!mounted && lowers.size() == 1) mounted = Mount(mnt, {lowers[0], empty});
+  bool mounted = Mount(mnt, lowers, mount_options);
+  if (!mounted && lowers.size() == 1) mounted = Mount(mnt, {lowers[0], empty}, mount_options);
   if (!mounted) {
     ADD_FAILURE() << "mounting an overlay on " << mnt << ": " << std::strerror(errno);
     return out;
@@ -90,16 +92,25 @@ View RecordView(const std::string& mnt, const std::string& empty,
   return out;
 }
 
-std::string CheckReport(const Report& report, const View& view, const View& below) {
+std::string CheckReport(const Report& report, const View& view, const View& below,
+                        bool allow_unsupported) {
   std::string faults;
   auto fault = [&](const Change& c, const std::string& what) {
     faults += std::string(KindName(c.kind)) + " " + std::string(TypeName(c.type)) + " " + c.path +
               ": " + what + "\n";
   };
   std::set<std::string> listed;
-  std::vector<std::string> hidden;  // directories below whose content the view does not show
+  std::vector<std::string> hidden;     // directories below whose content the view does not show
+  std::vector<std::string> unchecked;  // unsupported entries
   for (const Change& c : report.changes) {
     if (!listed.insert(c.path).second) fault(c, "listed twice");
+    if (c.kind == Kind::kUnsupported && allow_unsupported) {
+      unchecked.push_back(c.path);
+      continue;
+    }
+    bool skip = false;
+    for (const std::string& u : unchecked) skip = skip || Below(c.path, u);
+    if (skip) continue;
     auto vi = view.entries.find(c.path);
     auto bi = below.entries.find(c.path);
     const TreeEntry* v = vi == view.entries.end() ? nullptr : &vi->second;
@@ -164,6 +175,9 @@ std::string CheckReport(const Report& report, const View& view, const View& belo
     const bool in_below = bi != below.entries.end();
     bool under_hidden = false;
     for (const std::string& h : hidden) under_hidden = under_hidden || Below(p, h);
+    bool skip = false;
+    for (const std::string& u : unchecked) skip = skip || Below(p, u);
+    if (skip) continue;
     if (under_hidden && !in_view && in_below) continue;
     if (!in_view || !in_below) {
       faults += p + ": not listed, " + (in_view ? "only in the view" : "only below") + "\n";

@@ -22,16 +22,18 @@ struct View {
 };
 
 /// The view of a read-only overlay of `lowers` (topmost first) mounted on
-/// `mnt`; a single layer over `empty` when the kernel refuses a one-layer
+/// `mnt` with the further mount `options` (may be empty); a single layer over `empty` when the kernel refuses a one-layer
 /// overlay. Fails the test when it cannot mount.
 View RecordView(const std::string& mnt, const std::string& empty,
-                const std::vector<std::string>& lowers);
+                const std::vector<std::string>& lowers, const std::string& options = "");
 
 /// Empty when `report` lists exactly the paths where `view` (the upper over
 /// the layers below) and `below` (the layers below alone) differ, each with
 /// the right kind and types, leaving out only the content of a hidden
-/// directory; otherwise one line per fault.
-std::string CheckReport(const Report& report, const View& view, const View& below);
+/// directory; otherwise one line per fault. With `allow_unsupported`, an
+/// entry listed as unsupported and everything below it are not checked.
+std::string CheckReport(const Report& report, const View& view, const View& below,
+                        bool allow_unsupported = false);
 
 /// Empty when the two views are equal, else the paths that differ.
 std::string CompareViews(const View& before, const View& after);

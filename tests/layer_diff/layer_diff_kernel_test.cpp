@@ -16,11 +16,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "internal/layerdiff/layerdiff.h"
 #include "tests/layer_diff/kernel_check.h"
@@ -60,10 +62,11 @@ void RemoveAll(const std::string& path) {
 // Changes made through a writable overlay of `upper` over `lowers`, on the
 // paths of `names` (the view's entries before).
 void ChangeThroughKernel(const std::string& mnt, const std::string& work, const std::string& upper,
-                         const std::vector<std::string>& lowers, const View& names, Rng& rng) {
+                         const std::vector<std::string>& lowers, const std::string& features,
+                         const View& names, Rng& rng) {
   std::string opts = "lowerdir=";
   for (size_t i = 0; i < lowers.size(); ++i) opts += (i ? ":" : "") + lowers[i];
-  opts += ",upperdir=" + upper + ",workdir=" + work + ",metacopy=off,redirect_dir=off,index=off";
+  opts += ",upperdir=" + upper + ",workdir=" + work + "," + features;
   if (::mount("overlay", mnt.c_str(), "overlay", 0, opts.c_str()) != 0) {
     ADD_FAILURE() << "mounting " << opts << ": " << std::strerror(errno);
     return;
@@ -107,6 +110,11 @@ void ChangeThroughKernel(const std::string& mnt, const std::string& work, const 
           (void)::mkdir(p.c_str(), 0750);
         }
         break;
+      case 10:
+        // A directory of the layers below renamed: refused (EXDEV) unless
+        // the overlay records redirects.
+        if (e.IsDir()) (void)::rename(p.c_str(), (p + ".moved").c_str());
+        break;
       default:
         break;
     }
@@ -114,11 +122,45 @@ void ChangeThroughKernel(const std::string& mnt, const std::string& work, const 
   if (::umount2(mnt.c_str(), 0) != 0) ADD_FAILURE() << "unmounting " << mnt;
 }
 
-class LayerDiffKernelTest : public ::testing::TestWithParam<bool> {};
+// One form of the writable overlay that changes the upper: its options, the
+// options a read-only overlay needs to show such an upper as it does, and
+// the features of its upper that diff does not work out (none: it folds
+// them).
+struct Form {
+  const char* name;
+  const char* options;
+  const char* view_options;
+  std::vector<std::string> unfolded;
+};
 
+const Form kForms[] = {
+    {"Plain", "metacopy=off,redirect_dir=off,index=off", "", {}},
+    {"Index", "metacopy=off,redirect_dir=nofollow,index=on,nfs_export=on", "", {}},
+    {"Metacopy",
+     "metacopy=on,redirect_dir=on,index=off",
+     "metacopy=on,redirect_dir=follow",
+     {"metacopy", "redirect_dir"}},
+    {"RedirectDir",
+     "metacopy=off,redirect_dir=on,index=off",
+     "redirect_dir=follow",
+     {"redirect_dir"}},
+    {"Userxattr", "userxattr,metacopy=off,redirect_dir=off,index=off", "userxattr", {"userxattr"}},
+};
+
+bool Unfolded(const Form& f, const std::string& feature) {
+  return std::find(f.unfolded.begin(), f.unfolded.end(), feature) != f.unfolded.end();
+}
+
+class LayerDiffKernelTest : public ::testing::TestWithParam<std::tuple<bool, Form>> {};
+
+// A form whose upper diff does not work out: the rest of the report still
+// holds; vacuum refuses the upper and changes nothing.
 TEST_P(LayerDiffKernelTest, RandomTrees) {
   ORVANE_REQUIRE_ROOT();
-  const bool three = GetParam();
+  const bool three = std::get<0>(GetParam());
+  const Form& form = std::get<1>(GetParam());
+  const bool folded = form.unfolded.empty();
+  size_t refused = 0;
   testutil::TempDir t;
   testutil::MountTmpfs(t.path(), "mode=0755");
   const std::string a = t / "A", b = t / "B", c = t / "C", w = t / "W", mnt = t / "mnt",
@@ -142,17 +184,36 @@ TEST_P(LayerDiffKernelTest, RandomTrees) {
     std::vector<std::string> stack_layers = lowers;
     stack_layers.insert(stack_layers.begin(), c);
     Rng rng(seed);
-    ChangeThroughKernel(mnt, w, c, lowers, RecordView(mnt, empty, stack_layers), rng);
+    ChangeThroughKernel(mnt, w, c, lowers, form.options,
+                        RecordView(mnt, empty, stack_layers, form.view_options), rng);
 
     Stack stack{"", c, {{b, "lower"}}};
     if (three) stack.lowers.push_back({a, "base"});
     Report report;
     auto s = Diff(stack, report);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
-    const View view = RecordView(mnt, empty, stack_layers);
-    const View below = RecordView(mnt, empty, lowers);
-    std::string faults = CheckReport(report, view, below);
+    const View view = RecordView(mnt, empty, stack_layers, form.view_options);
+    const View below = RecordView(mnt, empty, lowers, form.view_options);
+    std::string faults = CheckReport(report, view, below, !folded);
     EXPECT_EQ(faults, "") << oracle::FormatLayers(layers) << "\n" << FormatText(report);
+    const Summary sum = Summarize(report);
+    if (sum.by_kind[static_cast<size_t>(Kind::kUnsupported)] > 0) {
+      EXPECT_FALSE(folded) << FormatText(report);
+      for (const Change& ch : report.changes) {
+        if (ch.kind == Kind::kUnsupported) {
+          EXPECT_TRUE(Unfolded(form, ch.feature)) << ch.path;
+        }
+      }
+      const std::string before = testutil::DumpTree(c);
+      auto vac = Vacuum(stack, false);
+      ASSERT_FALSE(vac.has_value());
+      bool named = false;
+      for (const auto& f : form.unfolded) named = named || vac.error().Text().ends_with(f);
+      EXPECT_TRUE(named) << vac.error().Text();
+      EXPECT_EQ(testutil::DumpTree(c), before);
+      ++refused;
+      continue;
+    }
 
     // The vacuum removes exactly the same-as-below entries, and the view stays.
     std::set<std::string> flagged;
@@ -171,7 +232,8 @@ TEST_P(LayerDiffKernelTest, RandomTrees) {
       if (after_paths.count(p) == 0) gone.insert(p);
     }
     EXPECT_EQ(gone, flagged);
-    EXPECT_EQ(CompareViews(view, RecordView(mnt, empty, stack_layers)), "") << FormatText(report);
+    EXPECT_EQ(CompareViews(view, RecordView(mnt, empty, stack_layers, form.view_options)), "")
+        << FormatText(report);
     // Nothing is left to vacuum.
     Report again;
     ASSERT_TRUE(Diff(stack, again).has_value());
@@ -181,12 +243,21 @@ TEST_P(LayerDiffKernelTest, RandomTrees) {
     if (HasFailure()) break;
   }
   // The seeds must exercise what they claim to.
-  EXPECT_GT(same_total, 0u);
-  EXPECT_GT(listed_total, same_total);
+  if (folded) {
+    EXPECT_GT(same_total, 0u);
+    EXPECT_GT(listed_total, same_total);
+  } else {
+    EXPECT_GT(refused, 0u);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, LayerDiffKernelTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Three" : "Two"; });
+INSTANTIATE_TEST_SUITE_P(Forms, LayerDiffKernelTest,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::ValuesIn(kForms)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).name) +
+                                  (std::get<0>(info.param) ? "Three" : "Two");
+                         });
 
 }  // namespace
 }  // namespace orvane::layerdiff
