@@ -144,7 +144,10 @@ const Form kForms[] = {
      "metacopy=off,redirect_dir=on,index=off",
      "redirect_dir=follow",
      {"redirect_dir"}},
-    {"Userxattr", "userxattr,metacopy=off,redirect_dir=off,index=off", "userxattr", {"userxattr"}},
+    // The generated layers mark opaque directories the trusted way, which an
+    // overlay with userxattr ignores: an upper without user.overlay.*
+    // attributes is one of the trusted kind, and shown as such.
+    {"Userxattr", "userxattr,metacopy=off,redirect_dir=off,index=off", "", {"userxattr"}},
 };
 
 bool Unfolded(const Form& f, const std::string& feature) {
