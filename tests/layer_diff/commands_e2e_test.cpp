@@ -91,6 +91,28 @@ TEST_F(CommandsTest, BadArguments) {
   EXPECT_EQ(flag.out.find('\n'), flag.out.size() - 1) << flag.out;
 }
 
+// Root of a user namespace of its own cannot read trusted.* attributes: the
+// result would be wrong without a word, so the commands refuse.
+TEST_F(CommandsTest, RefusedWithoutTheCapability) {
+  ORVANE_REQUIRE_ROOT();
+  Work();
+  BuildTree(w_ + "/lower", "f a 1");
+  BuildTree(w_ + "/upper", "o d");
+  if (testutil::RunShell("unshare -U -r true") != 0) GTEST_SKIP() << "no user namespaces";
+  for (const char* cmd : {"diff", "vacuum"}) {
+    SCOPED_TRACE(cmd);
+    Outcome run;
+    run.status = testutil::RunShell(
+        "cd '" + w_ + "' && unshare -U -r '" + tool_ + "' " + cmd + " lower upper", &run.out,
+        &run.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string("Execute failed: failed to ") +
+                           (cmd == std::string("diff") ? "diff layers" : "vacuum") + ": " + cmd +
+                           " needs root of the initial user namespace: the overlay's trusted.* "
+                           "attributes cannot be read otherwise\n");
+  }
+}
+
 TEST_F(CommandsTest, JsonHasTheDocumentedKeys) {
   ORVANE_REQUIRE_ROOT();
   Work();

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <ostream>
+#include <sstream>
 
 #include "internal/subcmd/init/init.h"
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 #include "pkg/cli/cli.h"
+#include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
@@ -62,6 +64,20 @@ Status NeedRoot(const char* what) {
   if (::geteuid() != 0) {
     return Failf("%s needs root: the overlay's trusted.* attributes cannot be read otherwise",
                  what);
+  }
+  // Root of a user namespace of its own has not the capability either: the
+  // identity map of every user is the mark of the initial namespace.
+  auto map = file::ReadRegularFileAt(AT_FDCWD, "/proc/self/uid_map", "/proc/self/uid_map", 4096);
+  if (map) {
+    std::istringstream in(*map);
+    std::string inside, outside, count, more;
+    in >> inside >> outside >> count;
+    if (inside != "0" || outside != "0" || count != "4294967295" || (in >> more)) {
+      return Failf(
+          "%s needs root of the initial user namespace: the overlay's trusted.* "
+          "attributes cannot be read otherwise",
+          what);
+    }
   }
   return {};
 }
