@@ -22,8 +22,8 @@ struct View {
 };
 
 /// The view of a read-only overlay of `lowers` (topmost first) mounted on
-/// `mnt` with the further mount `options` (may be empty); a single layer over `empty` when the kernel refuses a one-layer
-/// overlay. Fails the test when it cannot mount.
+/// `mnt` with the further mount `options` (may be empty); a single layer over `empty` when the
+/// kernel refuses a one-layer overlay. Fails the test when it cannot mount.
 View RecordView(const std::string& mnt, const std::string& empty,
                 const std::vector<std::string>& lowers, const std::string& options = "");
 

@@ -135,7 +135,8 @@ constexpr const char* kDiffLong =
     "    \"deleted\":N,\"replaced\":N,\"unchanged\":N,\"unsupported\":N,\"sameAsBelow\":N,\n"
     "    \"sameAsBelowBytes\":N,\"bytes\":N},\"layers\":2|3}\n"
     "where bytes is the size of the view's regular file (0 for other types) and\n"
-    "names that are not UTF-8 carry U+FFFD. Nothing is changed; needs root.";
+    "names that are not UTF-8 carry U+FFFD. Nothing is changed. Needs root (of the\n"
+    "initial user namespace: trusted.* attributes are read).";
 
 constexpr const char* kVacuumLong =
     "Remove the upper's copies that change nothing.\n"
@@ -149,7 +150,8 @@ constexpr const char* kVacuumLong =
     "unsupported. An entry changed since it was compared is\n"
     "kept. Prints one line per entry, \"removed TYPE PATH\" (with --dry-run \"would\n"
     "remove TYPE PATH\", and nothing is removed), then a summary. With --deploy\n"
-    "the arguments are those of merge-modification, as for diff. Needs root.";
+    "the arguments are those of merge-modification, as for diff. Needs root, as diff\n"
+    "does.";
 
 // Locks what the merges lock for these trees: the lower tree itself (as
 // merge-var-upper does) and the directories holding the lower and the upper
