@@ -10,4 +10,10 @@ namespace orvane::subcmd::init {
 /// Adds the tool's commands to `root`.
 void AddSubCmd(cli::Command& root);
 
+/// Adds the commands diff and vacuum (internal/subcmd/layerdiff) after the
+/// merge commands, where the program links them in: the installed program
+/// does, the static program of the initramfs leaves them out to stay small.
+/// Null when not linked.
+[[gnu::weak]] void AddLayerDiffCmds(cli::Command& root);
+
 }  // namespace orvane::subcmd::init

@@ -1,0 +1,66 @@
+#!/bin/sh
+# Times `orvane-init diff` (and `vacuum --dry-run`) against the merge they
+# come before, `merge-var-upper`, on the same generated trees.
+#
+#   bench/diff/run.sh [BUILD_DIR] [SIZES...]
+#
+# BUILD_DIR (default build) holds orvane-init and the tree generator
+# bench/merge/orvane_merge_bench (configure with -DORVANE_BENCH=ON). SIZES are
+# upper-layer entry counts (default 50000). WORK (default
+# /tmp/orvane-diff-bench) must have room for two copies of the trees. REPS
+# (default 5) timed runs of each; the median counts. The merge runs on fresh
+# copies of both trees (cp -a, then sync) and its time includes the syncfs it
+# makes before it returns; diff and the dry vacuum only read, from the same
+# warm page cache. Needs root (the commands read trusted.* attributes).
+set -eu
+
+BUILD=$(cd "${1:-build}" && pwd)
+[ $# -gt 0 ] && shift
+SIZES=${*:-50000}
+WORK=${WORK:-/tmp/orvane-diff-bench}
+REPS=${REPS:-5}
+INIT=$BUILD/orvane-init
+GEN=$BUILD/bench/merge/orvane_merge_bench
+[ -x "$GEN" ] || { echo "missing $GEN (configure with -DORVANE_BENCH=ON)" >&2; exit 1; }
+[ -x "$INIT" ] || { echo "missing $INIT" >&2; exit 1; }
+
+# Seconds of one run of the command line "$@", its output discarded.
+seconds() {
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+for size in $SIZES; do
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  "$GEN" gen "$WORK/src" "$size" >/dev/null
+  entries=$(cat "$WORK/src/upper.count")
+  echo "== upper $entries entries over lower $((2 * size)) entries in $WORK, $REPS runs each"
+  : >"$WORK/diff.t"
+  : >"$WORK/vacuum.t"
+  : >"$WORK/merge.t"
+  rep=0
+  while [ "$rep" -lt "$REPS" ]; do
+    rep=$((rep + 1))
+    seconds "$INIT" diff "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/diff.t"
+    seconds "$INIT" vacuum --dry-run "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/vacuum.t"
+    rm -rf "$WORK/run"
+    mkdir -p "$WORK/run"
+    cp -a "$WORK/src/lower" "$WORK/src/upper" "$WORK/run/"
+    sync
+    seconds "$INIT" merge-var-upper "$WORK/run/lower" "$WORK/run/upper" >>"$WORK/merge.t"
+  done
+  d=$(median <"$WORK/diff.t")
+  v=$(median <"$WORK/vacuum.t")
+  m=$(median <"$WORK/merge.t")
+  lines=$("$INIT" diff "$WORK/src/lower" "$WORK/src/upper" 2>/dev/null | tail -n 1)
+  echo "diff:              ${d}s  ($lines)"
+  echo "vacuum --dry-run:  ${v}s"
+  echo "merge-var-upper:   ${m}s"
+  echo "$d $v $m" | awk '{ printf "diff / merge = %.2f, vacuum --dry-run / merge = %.2f (target: at most 0.50)\n", $1 / $3, $2 / $3 }'
+  rm -rf "$WORK"
+done

@@ -1,0 +1,209 @@
+// Removal of the upper's entries that change nothing in the view, and the
+// check that no mounted overlay uses the upper.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "internal/layerdiff/layerdiff.h"
+#include "pkg/file/open_at.h"
+#include "pkg/mount/mountinfo.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
+#include "pkg/sys/inroot.h"
+
+namespace orvane::layerdiff {
+namespace {
+
+// `s` split at every `sep` that no backslash escapes.
+std::vector<std::string> SplitEscaped(std::string_view s, char sep) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      out.back() += s[i];
+      out.back() += s[++i];
+    } else if (s[i] == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += s[i];
+    }
+  }
+  return out;
+}
+
+// A layer path of an overlay option: the table's octal escapes and the
+// overlay's own backslash escapes undone.
+std::string LayerPath(std::string_view escaped) {
+  std::string s = mount::UnescapeOctal(escaped);
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
+
+// The layer directories named by the options of an overlay mount.
+std::vector<std::string> OverlayLayers(std::string_view options) {
+  std::vector<std::string> out;
+  for (const std::string& opt : SplitEscaped(options, ',')) {
+    for (std::string_view key : {"upperdir=", "workdir=", "lowerdir+=", "datadir+="}) {
+      if (opt.starts_with(key)) out.push_back(LayerPath(opt.substr(key.size())));
+    }
+    if (opt.starts_with("lowerdir=")) {
+      for (const std::string& l : SplitEscaped(opt.substr(9), ':')) {
+        // "::" separates the data-only layers.
+        if (!l.empty()) out.push_back(LayerPath(l));
+      }
+    }
+  }
+  return out;
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+// The identities of the directory `path` and of every directory above it.
+std::vector<DirId> Chain(const std::string& path) {
+  std::vector<DirId> chain;
+  sys::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (fd) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) break;
+    DirId id{st.st_dev, st.st_ino};
+    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
+    chain.push_back(id);
+    fd.Reset(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return chain;
+}
+
+bool Contains(const std::vector<DirId>& chain, const DirId& id) {
+  return std::find(chain.begin(), chain.end(), id) != chain.end();
+}
+
+// Refuses an upper that is one of the layers below or holds one or lies in
+// one: every entry would then seem to be the same as itself.
+Status CheckApart(const Stack& stack) {
+  const std::vector<DirId> upper = Chain(stack.upper);
+  for (const Layer& l : stack.lowers) {
+    const std::vector<DirId> lower = Chain(l.path);
+    if (upper.empty() || lower.empty()) continue;
+    if (upper.front() == lower.front()) {
+      return Failf("refusing to vacuum %s: it is the layer %s below it", stack.upper, l.path);
+    }
+    if (Contains(upper, lower.front()) || Contains(lower, upper.front())) {
+      return Failf("refusing to vacuum %s: it and the layer %s below it hold one another",
+                   stack.upper, l.path);
+    }
+  }
+  return {};
+}
+
+// Whether an entry below the directory `dir` was kept.
+bool KeepsContent(const std::vector<std::string>& kept, const std::string& dir) {
+  for (const std::string& k : kept) {
+    if (k.size() > dir.size() && k.starts_with(dir) && k[dir.size()] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> MountedOverlayUsing(const std::string& dir) {
+  struct stat self;
+  if (::stat(dir.c_str(), &self) != 0) {
+    return Failf("failed to check whether %s is in use: %w", dir, SysErr("stat", dir));
+  }
+  auto records = mount::ReadMountInfo(mount::kThreadMountInfo);
+  if (!records) return Failf("failed to check whether %s is in use: %w", dir, records.error());
+  for (const auto& r : *records) {
+    if (r.Type != "overlay") continue;
+    for (const std::string& layer : OverlayLayers(r.SuperOptions)) {
+      struct stat st;
+      if (::stat(layer.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+        return r.MountPoint;
+      }
+    }
+  }
+  return std::string();
+}
+
+Result<VacuumResult> Vacuum(const Stack& stack, bool dry) {
+  if (auto s = CheckApart(stack); !s) return Fail(s.error());
+  auto used = MountedOverlayUsing(stack.upper);
+  if (!used) return Fail(used.error());
+  if (!used->empty()) {
+    return Failf("refusing to vacuum %s: it is in use by the overlay mounted on %s", stack.upper,
+                 *used);
+  }
+  Report report;
+  if (auto s = Diff(stack, report); !s) return Fail(s.error());
+  for (const Change& c : report.changes) {
+    if (c.kind == Kind::kUnsupported && c.attr.empty()) {
+      return Failf("refusing to vacuum %s: %s is a %s", stack.upper, c.path, c.feature);
+    }
+    if (c.kind == Kind::kUnsupported) {
+      return Failf("refusing to vacuum %s: %s carries %s, written by an overlay with %s",
+                   stack.upper, c.path, c.attr, c.feature);
+    }
+  }
+  auto root = file::OpenDir(stack.upper);
+  if (!root) return Failf("failed to read %s: %w", stack.upper, root.error());
+  const std::string prefix = stack.name.empty() ? "" : stack.name + "/";
+  VacuumResult out;
+  // Content before its directory: the walk lists a directory first.
+  for (auto it = report.changes.rbegin(); it != report.changes.rend(); ++it) {
+    const Change& c = *it;
+    if (!c.same_as_below) continue;
+    const std::string rel = c.path.substr(prefix.size());
+    const std::string path = pathutil::Join(stack.upper, rel);
+    const std::string parent = pathutil::Dir(rel);
+    const std::string name = pathutil::Base(rel);
+    auto dir =
+        sys::OpenInRoot(root->get(), parent == "." ? "" : parent,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS);
+    if (!dir) {
+      if (dir.error().HasErrno(ENOENT)) continue;
+      return Failf("failed to remove %s: %w", path, dir.error());
+    }
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Failf("failed to remove %s: %w", path, SysErr("lstat", path));
+    }
+    // Removing a directory's content changes its change time; its identity
+    // stays.
+    const bool is_dir = c.type == EntryType::kDir;
+    if (is_dir && dry && KeepsContent(out.kept, c.path)) {
+      out.kept.push_back(c.path);
+      continue;
+    }
+    if (st.st_dev != c.dev || st.st_ino != c.ino || S_ISDIR(st.st_mode) != is_dir ||
+        (!is_dir &&
+         (st.st_ctim.tv_sec != c.ctime.tv_sec || st.st_ctim.tv_nsec != c.ctime.tv_nsec))) {
+      out.kept.push_back(c.path);
+      continue;
+    }
+    if (!dry && ::unlinkat(dir->get(), name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) {
+      if (is_dir && (errno == ENOTEMPTY || errno == EEXIST)) {
+        out.kept.push_back(c.path);
+        continue;
+      }
+      return Failf("failed to remove %s: %w", path, SysErr(is_dir ? "rmdir" : "unlink", path));
+    }
+    out.bytes += c.bytes;
+    out.removed.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace orvane::layerdiff
