@@ -20,33 +20,10 @@ std::string newUUID() {
   return u;
 }
 
-// Points BLKID_FILE (inherited by the program) at a cache in the test's own
-// directory, so the real program never writes its cache under /run.
-class PrivateBlkidCache {
- public:
-  explicit PrivateBlkidCache(const std::string& path) {
-    const char* old = getenv("BLKID_FILE");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("BLKID_FILE", path.c_str(), 1);
-  }
-  ~PrivateBlkidCache() {
-    if (had_) {
-      setenv("BLKID_FILE", old_.c_str(), 1);
-    } else {
-      unsetenv("BLKID_FILE");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(GetDeviceFromBlkid, RealProgramOnALoopDevice) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  PrivateBlkidCache cache(dir / "blkid.tab");
+  testing_loop::PrivateBlkidCache cache(dir / "blkid.tab");
   std::string uuid = newUUID();
   std::string label = "orv" + uuid.substr(0, 8);
   testing_loop::LoopDevice loop(dir / "img", uuid, label);

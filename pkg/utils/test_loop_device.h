@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "tests/testutil/testutil.h"
@@ -43,6 +45,30 @@ class LoopDevice {
 
  private:
   std::string device_;
+};
+
+// Points BLKID_FILE (inherited by the program) at a cache in the test's own
+// directory, so the real program never writes its cache under /run, and never
+// answers from a cache that knows a reused loop device by an earlier image.
+class PrivateBlkidCache {
+ public:
+  explicit PrivateBlkidCache(const std::string& path) {
+    const char* old = getenv("BLKID_FILE");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("BLKID_FILE", path.c_str(), 1);
+  }
+  ~PrivateBlkidCache() {
+    if (had_) {
+      setenv("BLKID_FILE", old_.c_str(), 1);
+    } else {
+      unsetenv("BLKID_FILE");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
 };
 
 }  // namespace orvane::testing_loop

@@ -11,9 +11,8 @@ namespace orvane::subcmd::init {
 void AddSubCmd(cli::Command& root);
 
 /// Adds the commands diff and vacuum (internal/subcmd/layerdiff) after the
-/// merge commands, where the program links them in: the installed program
-/// does, the static program of the initramfs leaves them out to stay small.
-/// Null when not linked.
+/// merge commands, where the program links them in (both programs do; a
+/// test binary of this module alone does not). Null when not linked.
 [[gnu::weak]] void AddLayerDiffCmds(cli::Command& root);
 
 }  // namespace orvane::subcmd::init

@@ -65,6 +65,7 @@ class FstabTest : public ::testing::Test {
   }
 
   TempRoot r_;
+  testing_loop::PrivateBlkidCache blkid_cache_{r_.scratch("blkid.tab")};
   // Unique for this test, so that tests running at the same time never
   // resolve each other's devices.
   const std::string uuid_a_ = boottest::RandomUuid();
