@@ -230,6 +230,33 @@ Status markRetiredLower(const std::string& lower, const std::string& backup) {
   return {};
 }
 
+Result<std::string> finishInterruptedSwap(const std::string& lowerDir) {
+  const std::string lower = pathutil::Clean(lowerDir);
+  const std::string backup = lower + ".bak";
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  auto retired = isRetiredLower(backup);
+  if (!retired) return Fail(retired.error());
+  if (!*retired) return std::string();
+  // The trash of an earlier run may still hold the name: the old tree then
+  // goes beside it under a name of its own, never into it.
+  std::string trash = lower + ".trash";
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, trash.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if ((errno != EEXIST && errno != ENOTEMPTY) || attempt >= 100) {
+      return Fail(SysErr("rename", backup));
+    }
+    trash = lower + "." + file::RandomHex() + ".trash";
+  }
+  // Durable before the run goes on: a later step must never find the old
+  // tree back under the backup name after a power cut.
+  sys::UniqueFd parent(::open(pathutil::Dir(lower).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent || ::fsync(parent.get()) != 0) return Fail(SysErr("fsync", pathutil::Dir(lower)));
+  return trash;
+}
+
 Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
                    const std::string& name, bool onlyMerge) {
   const std::string lower = pathutil::Clean(lowerDir);
@@ -473,6 +500,27 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   }
   auto locks = LockTrees(subs);
   if (!locks) return Fail(locks.error());
+
+  // A run stopped between the exchange of a lower tree and its move to the
+  // trash left the old tree under the backup name: that step is finished
+  // first, and the sub-tree then has no prepared copy, as after a whole run.
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const std::string lower = pathutil::Clean(subs[i].lower);
+    auto trash = finishInterruptedSwap(lower);
+    if (!trash) {
+      auto e = Errorf("failed to finish the interrupted swap of %s: %w", lower, trash.error());
+      if (subs[i].name != "opt") return Failf("failed to merge %s: %w", subs[i].name, e);
+      logger().Warningf("failed to merge opt (non-fatal): %v", e);
+      subs.pop_back();
+      break;
+    }
+    if (!trash->empty()) {
+      logger().Warningf(
+          "lower backup dir %s.bak was the old lower tree of an interrupted run (the merged tree "
+          "is in place): moved it to %s; %s has no prepared copy until a new one is made",
+          lower, *trash, lower);
+    }
+  }
 
   const std::string runtime(kRuntimeDir);
   if (auto s = file::MkdirAll(runtime, 0755); !s)

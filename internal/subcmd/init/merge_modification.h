@@ -71,6 +71,14 @@ inline constexpr std::string_view kRetiredLowerAttr = "trusted.orvane.retired-lo
 /// lower tree that a run marked before exchanging it out of its place.
 Result<bool> isRetiredLower(const std::string& dir);
 
+/// Finishes what a run stopped between the exchange of `lower` with its
+/// backup and the move of the old tree to the trash left undone: when
+/// `lower`.bak is the old lower tree (isRetiredLower), renames it to
+/// `lower`.trash (to "`lower`.<random>.trash" when that name is taken) and
+/// makes the rename durable. Returns the trash path, or an empty string when
+/// there was nothing to finish.
+Result<std::string> finishInterruptedSwap(const std::string& lower);
+
 /// Marks the lower tree `lower` as the one about to be swapped out and takes
 /// a mark copied along with it off the prepared copy `backup`.
 Status markRetiredLower(const std::string& lower, const std::string& backup);
