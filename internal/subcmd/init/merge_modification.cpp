@@ -12,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/subcmd/init/free_space.h"
 #include "internal/subcmd/init/logger.h"
 #include "internal/subcmd/init/merge_var_upper.h"
 #include "internal/subcmd/init/resolve_opt_dirs.h"
@@ -556,6 +557,16 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
       if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, s.error());
       drop_opt(s.error());
     }
+  }
+  // A copy merge that runs out of space half-way fails after its work; with
+  // the figures known first it fails before any.
+  if (mode == overlay::MergeMode::Copy) {
+    std::vector<CopyMerge> copies;
+    for (const auto& sub : subs) {
+      const std::string lower = pathutil::Clean(sub.lower);
+      copies.push_back({sub.name, lower + ".bak", pathutil::Clean(sub.upper)});
+    }
+    if (auto s = checkCopyMergeSpace(copies); !s) return Fail(s.error());
   }
   MarkGuard marks(subs);
   for (size_t i = 0; !onlyMerge && i < subs.size(); ++i) {
