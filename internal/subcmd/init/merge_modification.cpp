@@ -15,6 +15,7 @@
 #include "internal/subcmd/init/free_space.h"
 #include "internal/subcmd/init/logger.h"
 #include "internal/subcmd/init/merge_var_upper.h"
+#include "internal/subcmd/init/progress.h"
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 #include "pkg/cli/cli.h"
 #include "pkg/file/file.h"
@@ -334,11 +335,25 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   }
   auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
+  // Someone watching (systemd's status, a terminal, the initramfs console)
+  // sees the merge's progress; a count of the upper first gives its end.
+  const ProgressSinks sinks = ProgressSinks::FromEnvironment();
+  uint64_t total = 0;
+  if (sinks.any()) {
+    auto n = countEntries(upper);
+    total = n ? *n : 0;
+  }
+  std::atomic<uint64_t> done{0};
+  merger->SetProgress(&done);
   const auto merge_start = Clock::now();
   // From here on the move mode may have taken entries out of the upper.
   progress->merge_started = true;
-  if (auto s = merger->Merge(); !s)
-    return Failf("failed to merge overlay for %s: %w", name, s.error());
+  Status merged;
+  {
+    MergeProgress shown(sinks, name, total, done);
+    merged = merger->Merge();
+  }
+  if (!merged) return Failf("failed to merge overlay for %s: %w", name, merged.error());
   // A merge that passed over entries left a tree that is not the one the
   // overlay showed; making it the lower directory would lose those entries.
   if (merger->Skipped() > 0) {
