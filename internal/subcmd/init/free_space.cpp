@@ -69,16 +69,16 @@ class Scan {
         if (in_b && S_ISDIR(bst.st_mode)) {
           bd.Reset(::openat(b, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         } else {
-          need_.inodes += 1;
-          need_.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
+          need.inodes += 1;
+          need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
           Freed(in_b, bst);
         }
         if (auto s = Dir(cd.get(), bd ? bd.get() : -1, sub); !s) return s;
         continue;
       }
-      need_.inodes += 1;
+      need.inodes += 1;
       if (S_ISREG(cst.st_mode) || S_ISLNK(cst.st_mode)) {
-        need_.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
+        need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
       }
       Freed(in_b, bst);
     }
@@ -86,8 +86,8 @@ class Scan {
     return {};
   }
 
-  SpaceFigures need_;
-  SpaceFigures freed_;
+  SpaceFigures need;
+  SpaceFigures freed;
 
  private:
   // The copy's entry that the new one replaces goes, and with it its inode
@@ -95,8 +95,8 @@ class Scan {
   // with the lower directory frees nothing).
   void Freed(bool in_b, const struct stat& bst) {
     if (!in_b || S_ISDIR(bst.st_mode) || bst.st_nlink != 1) return;
-    freed_.inodes += 1;
-    freed_.bytes += static_cast<uint64_t>(bst.st_blocks) * 512;
+    freed.inodes += 1;
+    freed.bytes += static_cast<uint64_t>(bst.st_blocks) * 512;
   }
   uint64_t block_;
 };
@@ -116,9 +116,9 @@ Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string
   if (!b) return Fail(SysErr("open", backup));
   Scan scan(block);
   if (auto s = scan.Dir(c.get(), b.get(), upper); !s) return Fail(s.error());
-  SpaceFigures need = scan.need_;
-  need.bytes -= std::min(need.bytes, scan.freed_.bytes);
-  need.inodes -= std::min(need.inodes, scan.freed_.inodes);
+  SpaceFigures need = scan.need;
+  need.bytes -= std::min(need.bytes, scan.freed.bytes);
+  need.inodes -= std::min(need.inodes, scan.freed.inodes);
   return need;
 }
 
