@@ -1,6 +1,5 @@
 // The space a copy merge needs, counted against real trees, and its refusal
 // on small file systems before anything changes.
-#include "internal/subcmd/init/free_space.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -1,6 +1,4 @@
 // The progress of a merge as systemd receives it on its notify socket.
-#include "internal/subcmd/init/progress.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "internal/overlay/merger.h"
+#include "internal/subcmd/init/merge_modification.h"
 #include "pkg/sys/fd.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
