@@ -811,7 +811,9 @@ ProgressSinks ProgressSinks::FromEnvironment() {
   const char* root = std::getenv("ORVANE_BOOT_ROOT");
   const bool initramfs =
       (root != nullptr && *root != '\0') || ::access("/etc/initrd-release", F_OK) == 0;
-  s.console = initramfs && s.notify_socket.empty() && !s.terminal;
+  // In the initramfs the console is where a person looks, also when systemd
+  // runs it (its status line is not shown there).
+  s.console = initramfs && !s.terminal;
   return s;
 }
 
@@ -854,7 +856,10 @@ void MergeProgress::Loop() {
   struct pollfd stop {
     stop_[0], POLLIN, 0
   };
-  while (::poll(&stop, 1, tick_ms) == 0) {
+  for (;;) {
+    const int r = ::poll(&stop, 1, tick_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) break;  // the pipe's end (or a broken poll): the merge is over
     const std::string line = progressLine(name_, done_.load(std::memory_order_relaxed), total_);
     if (!sinks_.notify_socket.empty()) Notify(sinks_.notify_socket, "STATUS=" + line);
     if (sinks_.terminal) WriteErr("\r\033[K" + line);

@@ -31,11 +31,14 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd();
 /// Merges usr, etc and, when both opt directories are given, opt.
 /// `lowerDir` is "<usr lower>:<path in the data deploy dir>:<path in the
 /// system deploy dir>", `upperDir` the usr upper directory. Locks the
-/// directories holding the trees first (a second run fails at once), checks
-/// every sub-tree and marks every lower tree before the first merge. A
-/// failure of usr or etc is returned; a failure of opt is logged, except in
-/// the move mode once its merge began. The overlay mount is detached and its
-/// directory removed on every way out.
+/// directories holding the trees first (a second run fails at once),
+/// finishes a swap that an interrupted run left half done
+/// (finishInterruptedSwap, with a warning), checks every sub-tree (in the
+/// copy mode also the free space, checkCopyMergeSpace) and marks every lower
+/// tree before the first merge. Shows the progress of each merge
+/// (MergeProgress). A failure of usr or etc is returned; a failure of opt is
+/// logged, except in the move mode once its merge began. The overlay mount
+/// is detached and its directory removed on every way out.
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
                          overlay::MergeMode mode, bool onlyMerge);
@@ -134,14 +137,14 @@ Status checkCopyMergeSpace(const std::vector<CopyMerge>& merges);
 // The progress of a long merge, shown where someone can see it while it
 // runs: under systemd as the unit's status line ("STATUS=" to the notify
 // socket, every two seconds), on a terminal as one line redrawn in place,
-// and in the initramfs without either as a line on the console every ten
-// seconds. Elsewhere nothing is shown and nothing is counted.
+// and in the initramfs (without a terminal) as a line on the console every
+// ten seconds. Elsewhere nothing is shown and nothing is counted.
 
 /// Where the progress goes, from the environment of the process.
 struct ProgressSinks {
   std::string notify_socket;  // $NOTIFY_SOCKET ("@name": an abstract address)
   bool terminal = false;      // standard error is a terminal
-  bool console = false;       // in an initramfs with neither of the above
+  bool console = false;       // in an initramfs, without a terminal
   bool any() const { return !notify_socket.empty() || terminal || console; }
   static ProgressSinks FromEnvironment();
 };
