@@ -471,14 +471,6 @@ check "var: /var is an overlay" has var "overlays: /opt /usr /var "
 check "var: the journal is on the overlay" has var "journal on: overlay"
 check "var: journald's file is in the /var layer" grep -q '^journal files in the /var layer: [1-9]' "$out/var/state.txt"
 
-# A purge takes what the tools wrote in /etc/orvane-ctl with the package's
-# own files, and leaves the administrator's.
-echo "mine" >"$root/etc/orvane-ctl/notes.txt"
-nspawn_run dpkg --purge orvane >"$work/purge.log" 2>&1 && purged=1 || purged=0
-check "purge: dpkg succeeded" test "$purged" = 1
-check "purge: the writable configuration is gone" test ! -e "$root/etc/orvane-ctl/writable.json"
-check "purge: boot.env is gone" test ! -e "$root/etc/orvane-ctl/boot.env"
-check "purge: the administrator's file stays" test "$(cat "$root/etc/orvane-ctl/notes.txt" 2>/dev/null)" = mine
 
 echo "== QEMU: the static program in a busybox initramfs"
 "$repo/scripts/lib/initramfs-test.sh" "$cache" "$mirror" "$work/qemu" "$root" && qemu_ok=1 || qemu_ok=0
@@ -491,6 +483,16 @@ if ((vm)); then
   check "dracut VM: the initrd units merged before the switch to the root" test "$vm_ok" = 1
   [ -f "$work/vm/timing" ] && timings+=("$(cat "$work/vm/timing")")
 fi
+
+# Last (the initramfs tests take the program from the system): a purge takes
+# what the tools wrote in /etc/orvane-ctl with the package's own files, and
+# leaves the administrator's.
+echo "mine" >"$root/etc/orvane-ctl/notes.txt"
+nspawn_run dpkg --purge orvane >"$work/purge.log" 2>&1 && purged=1 || purged=0
+check "purge: dpkg succeeded" test "$purged" = 1
+check "purge: the writable configuration is gone" test ! -e "$root/etc/orvane-ctl/writable.json"
+check "purge: boot.env is gone" test ! -e "$root/etc/orvane-ctl/boot.env"
+check "purge: the administrator's file stays" test "$(cat "$root/etc/orvane-ctl/notes.txt" 2>/dev/null)" = mine
 
 echo "== timings"
 printf '  %s\n' "${timings[@]}"
