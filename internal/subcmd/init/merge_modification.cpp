@@ -341,24 +341,10 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   }
   auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
-  // Someone watching (systemd's status, a terminal, the initramfs console)
-  // sees the merge's progress; a count of the upper first gives its end.
-  const ProgressSinks sinks = ProgressSinks::FromEnvironment();
-  uint64_t total = 0;
-  if (sinks.any()) {
-    auto n = countEntries(upper);
-    total = n ? *n : 0;
-  }
-  std::atomic<uint64_t> done{0};
-  merger->SetProgress(&done);
   const auto merge_start = Clock::now();
   // From here on the move mode may have taken entries out of the upper.
   progress->merge_started = true;
-  Status merged;
-  {
-    MergeProgress shown(sinks, name, total, done);
-    merged = merger->Merge();
-  }
+  Status merged = mergeShowingProgress(*merger, name);
   if (!merged) return Failf("failed to merge overlay for %s: %w", name, merged.error());
   // A merge that passed over entries left a tree that is not the one the
   // overlay showed; making it the lower directory would lose those entries.
@@ -878,6 +864,23 @@ void MergeProgress::Finish() {
                                      " entries");
   }
   if (sinks_.terminal) WriteErr("\r\033[K");
+}
+
+Status mergeShowingProgress(overlay::Merger& merger, const std::string& name) {
+  // Someone watching (systemd's status, a terminal, the initramfs console)
+  // sees the merge's progress; a count of the upper first gives its end.
+  const ProgressSinks sinks = ProgressSinks::FromEnvironment();
+  uint64_t total = 0;
+  if (sinks.any()) {
+    auto n = countEntries(merger.LayerC());
+    total = n ? *n : 0;
+  }
+  std::atomic<uint64_t> done{0};
+  merger.SetProgress(&done);
+  MergeProgress shown(sinks, name, total, done);
+  auto merged = merger.Merge();
+  merger.SetProgress(nullptr);
+  return merged;
 }
 
 // The help shows the real shape of the two arguments: the first is three

@@ -177,6 +177,11 @@ class MergeProgress {
   pthread_t thread_{};
 };
 
+/// Runs `merger` with its progress shown as "merging `name`: ..." wherever
+/// ProgressSinks finds someone to see it (the upper is counted first only
+/// then); returns what Merge returns.
+Status mergeShowingProgress(overlay::Merger& merger, const std::string& name);
+
 /// The system calls of the swaps whose failures change what happens next.
 /// Each returns 0, or -1 with errno set. Tests substitute them to inject a
 /// failure or to stop the process at one step.

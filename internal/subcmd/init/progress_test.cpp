@@ -109,6 +109,23 @@ TEST(Progress, TheMergerCountsEachEntry) {
   }
 }
 
+// Under systemd (NOTIFY_SOCKET set) a merge ends with its status line.
+TEST(Progress, AMergeUnderSystemdSendsItsStatus) {
+  ORVANE_REQUIRE_ROOT();
+  testutil::TempDir t;
+  testutil::BuildTree(t / "b", "f a \"old\"\n");
+  testutil::BuildTree(t / "c", "f a \"new\"\nd d\nf d/b \"b\"\n");
+  NotifySocket sock(t / "notify");
+  ASSERT_TRUE(sock.bound()) << std::strerror(errno);
+  auto merger = overlay::NewMerger("", t / "b", t / "c", overlay::MergeMode::Copy);
+  ASSERT_TRUE(merger) << merger.error().Text();
+  ::setenv("NOTIFY_SOCKET", (t / "notify").c_str(), 1);
+  auto s = mergeShowingProgress(*merger, "var");
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(sock.Next(1000), "STATUS=merged var: 3 entries");
+}
+
 // Nowhere to show it: no thread, nothing sent.
 TEST(Progress, NothingWithoutASink) {
   std::atomic<uint64_t> done{0};
