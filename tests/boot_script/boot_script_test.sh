@@ -97,6 +97,10 @@ ORVANE_MODIFICATON_UPPER=/x|1|boot.env:2: unknown name \"ORVANE_MODIFICATON_UPPE
       [ ! -e "$t/ran" ] || fail "$name: a command in boot.env ran"
       [ "$failures" -ne 0 ] || echo "ok   $name"
     done
+    # The shipped file, all comments, reads cleanly.
+    cp "$src/dist/etc/orvane-ctl/boot.env" "$t/boot.env"
+    boot || fail "the shipped boot.env: $(cat "$t/err")"
+    grep -q "merge-modification: nothing to do" "$t/out" || fail "the shipped boot.env: $(cat "$t/out")"
     # The accepted file's arguments, one per line.
     printf '%s' "$good" >"$t/boot.env"
     boot || fail "the good file: $(cat "$t/err")"
