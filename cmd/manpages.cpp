@@ -53,9 +53,15 @@ cli::ManSection Boot(bool init) {
       .title = "BOOT",
       .intro =
           "The package starts the tools from systemd units and from the initramfs. Their "
-          "arguments come from one file, /etc/orvane-ctl/boot.env; a unit whose arguments "
-          "are not set there does nothing. The kernel command line switch orvane.skip skips "
-          "all of this boot work (for rescue).\n\n"
+          "arguments come from one file, /etc/orvane-ctl/boot.env, read as data and never "
+          "run: NAME=value lines (the value in single or double quotes when it holds "
+          "spaces), comments and blank lines; an unknown name, a malformed line or a "
+          "relative path fails the unit, naming the file and line. A unit whose arguments "
+          "are not set there does nothing. Before merge-modification the boot script removes "
+          "the trash of earlier merges and makes each missing prepared copy L.bak; after a "
+          "merge that succeeded it removes that merge's trash. The kernel command line "
+          "switch orvane.skip (or orvane.skip=1) skips all of this boot work (for rescue); "
+          "orvane.skip=0 does not.\n\n"
           "A failure does not stop the boot: the unit is marked failed, the error is on the "
           "console and in the journal, and the system goes on with the trees as they were "
           "(every swap is atomic, so nothing is half done); the next boot tries again.",
@@ -107,7 +113,8 @@ cli::ManPage ManPageFor(const std::string& name, const std::string& version) {
               "BOOT)."},
              {"L.bak, L.trash",
               "merge-modification merges into the prepared copy L.bak of each lower directory "
-              "L, swaps it with L and leaves the old tree as L.trash."},
+              "L (made by the boot script), swaps it with L and leaves the old tree as L.trash "
+              "(L.<random>.trash when that name is taken), which the boot script removes."},
              {"tmp-upper-S-*.trash",
               "Beside each upper directory: the old upper tree of the sub-tree S (usr, etc, "
               "opt), swapped for an empty directory."},

@@ -53,6 +53,8 @@ qemu-system-x86_64 qemu-system-x86
 cpio cpio
 gzip gzip
 debugfs e2fsprogs
+setfattr attr
+getfattr attr
 "
 
 pkgs=("${libs[@]}")

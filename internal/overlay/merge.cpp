@@ -94,6 +94,7 @@ Status Merger::Merge() {
   } else {
     DescriptorLimit limit;
     MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get(), WorkerCount());
+    run.progress = progress_;
     result = run.Prepare();
     if (result) result = run.Run();
     skipped_ = run.skipped();
@@ -489,6 +490,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
 }
 
 Result<Descend> MergeRun::merge(Item& e) {
+  if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
   const Plan plan = Decide(e.facts(mode_));
   if (e.typeC == FileType::Whiteout || e.typeC == FileType::Dir) {
     logger().Debugf("overlay(A,B) exists: %v", plan.shows);

@@ -50,6 +50,9 @@ struct ScannedDir {
 
 class MergeRun {
  public:
+  /// Counts the entries dealt with, when set (Merger::SetProgress).
+  std::atomic<uint64_t>* progress = nullptr;
+
   /// `b_root` is layer B opened as a directory (also the working directory).
   /// `workers` threads carry out the copy mode's single entries (0: all on
   /// the calling thread). The check before the walk keeps the listings of

@@ -4,6 +4,7 @@
 // what the overlay of A, B and C showed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,6 +99,10 @@ class Merger {
   /// Entries that failed and were skipped with a warning in the last Merge.
   uint64_t Skipped() const { return skipped_; }
 
+  /// While Merge runs, adds one to `*done` for each entry of C it has dealt
+  /// with (for a display of progress on another thread); nullptr: nothing.
+  void SetProgress(std::atomic<uint64_t>* done) { progress_ = done; }
+
   const std::string& LayerA() const { return layerA_; }
   const std::string& LayerB() const { return layerB_; }
   const std::string& LayerC() const { return layerC_; }
@@ -121,6 +126,7 @@ class Merger {
   std::string layerC_;
   MergeOptions options_;
   uint64_t skipped_ = 0;
+  std::atomic<uint64_t>* progress_ = nullptr;
 };
 
 }  // namespace orvane::overlay

@@ -9,7 +9,10 @@
 // merged tree and every upper directory the whole old upper or nothing;
 // the dumps compare content hashes, so an empty or zero-filled file fails;
 // a tree left under the backup name carries the old lower tree's mark
-// exactly when it is the old lower tree.
+// exactly when it is the old lower tree. After each SIGKILL, two boots of
+// the shipped boot script (which prepares missing copies and removes the
+// trash) both succeed, after a power cut too, and leave the merged trees, empty uppers and nothing
+// else.
 //
 // Environment: ORVANE_CRASH_TIMED_KILLS (default 2) timed kills per file
 // system and mode; ORVANE_CRASH_FULL=1 adds the kills before each call.
@@ -127,6 +130,7 @@ class CrashTest : public ::testing::TestWithParam<std::tuple<const char*, const 
     ASSERT_EQ(testutil::RunShell("mkdir -p " + Q(mnt_)), 0);
     Mount();
     BuildTemplate();
+    InstallBootScript();
   }
   void TearDown() override {
     if (!dev_.empty()) {
@@ -311,6 +315,48 @@ class CrashTest : public ::testing::TestWithParam<std::tuple<const char*, const 
     }
   }
 
+  // The boot script as installed, running this build's executable, and its
+  // arguments for the run copy.
+  void InstallBootScript() {
+    const std::string bin = t_ / "bin";
+    std::string err;
+    ASSERT_EQ(testutil::RunShell("mkdir -p " + Q(bin) + " && ln -sf " + Q(Binary()) + " " +
+                                     Q(bin + "/orvane-init") + " && sed -e 's|@BINDIR@|" + bin +
+                                     "|' -e 's|@SYSCONFDIR@|/etc|' " + Q(ORVANE_BOOT_SCRIPT_IN) +
+                                     " >" + Q(t_ / "orvane-boot"),
+                                 nullptr, &err),
+              0)
+        << err;
+    testutil::WriteFile(t_ / "boot.env",
+                        "ORVANE_MODIFICATION_LOWER=/sysroot/usr:/data/x:/sys/x\n"
+                        "ORVANE_MODIFICATION_UPPER=/overlay/usr-upper\n"
+                        "ORVANE_MODIFICATION_MODE=" +
+                            mode_ + "\n");
+  }
+
+  // Two boots after an interruption: both succeed, and what is left is the
+  // merged trees with empty uppers, no copy and no trash.
+  void TwoBootsHeal(const std::string& trial) {
+    SCOPED_TRACE(trial + ", then two boots");
+    for (int boot = 1; boot <= 2; ++boot) {
+      std::string out, err;
+      int st = testutil::RunShell("ORVANE_BOOT_ROOT=" + Q(run_dir()) +
+                                      " ORVANE_BOOT_ENV=" + Q(t_ / "boot.env") + " sh " +
+                                      Q(t_ / "orvane-boot") + " merge-modification",
+                                  &out, &err);
+      EXPECT_EQ(st, 0) << "boot " << boot << ":\n" << out << err;
+    }
+    for (const char* s : {"usr", "etc"}) {
+      EXPECT_EQ(testutil::DumpTree(run_dir() + "/sysroot/" + s), expect_[s].lower_new) << s;
+      EXPECT_EQ(testutil::DumpTree(run_dir() + "/overlay/" + s + "-upper"), "") << s;
+    }
+    std::string sysroot, overlay;
+    testutil::RunShell("ls -A " + Q(run_dir() + "/sysroot"), &sysroot);
+    testutil::RunShell("ls -A " + Q(run_dir() + "/overlay"), &overlay);
+    EXPECT_EQ(sysroot, "etc\nusr\n");
+    EXPECT_EQ(overlay, "etc-upper\nusr-upper\n");
+  }
+
   void KillAtSwapCalls();
   void KillTheBinaryAtMoments();
   void PowerCutAfterExchangesAndRename();
@@ -336,7 +382,10 @@ void CrashTest::KillAtSwapCalls() {
       int st = InChild([&] { RunLibrary(&ops); });
       EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
           << "call " << call << " status " << st;
-      Check("kill " + std::string(after ? "after" : "before") + " call " + std::to_string(call));
+      const std::string trial =
+          "kill " + std::string(after ? "after" : "before") + " call " + std::to_string(call);
+      Check(trial);
+      TwoBootsHeal(trial);
     }
   }
   std::printf("%s %s: %d kills at the swap calls\n", fs_.c_str(), mode_.c_str(), trials_);
@@ -365,6 +414,7 @@ void CrashTest::KillTheBinaryAtMoments() {
       scale *= 0.5;
     }
     Check("timed kill " + std::to_string(landed) + " of " + std::to_string(kills));
+    TwoBootsHeal("timed kill " + std::to_string(landed) + " of " + std::to_string(kills));
   }
   EXPECT_EQ(landed, kills) << "too few kills landed before the end of the run";
   std::printf("%s %s: %d timed trials (%d kills landed before the end), full run %.1f ms\n",
@@ -400,6 +450,7 @@ void CrashTest::PowerCutAfterExchangesAndRename() {
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
     Mount();
     Check("power cut after call " + std::to_string(call));
+    TwoBootsHeal("power cut after call " + std::to_string(call));
   }
   std::printf("%s %s: %d power cuts\n", fs_.c_str(), mode_.c_str(), trials_);
 }

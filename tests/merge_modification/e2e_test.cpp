@@ -466,7 +466,8 @@ TEST_F(MergeModificationTest, Outcomes) {
        }},
       // The old lower tree left under the backup name by a failed rename:
       // the next run must not take it for a prepared copy, or it would swap
-      // the first run's changes out again.
+      // the first run's changes out again. It finishes the move to the trash
+      // (beside the trash tree that blocked it) and finds no prepared copy.
       {"old lower left as the backup",
        [](Deployment& d) {
          testutil::BuildTree(d.root + "/sysroot", "f usr.trash/old \"o\"");
@@ -476,14 +477,16 @@ TEST_F(MergeModificationTest, Outcomes) {
        },
        Std,
        1,
-       kFailed + "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak "
-                 "is the old lower tree that an earlier run swapped out (it carries "
-                 "trusted.orvane.retired-lower), not a prepared copy; remove it and prepare a new "
-                 "copy\n",
-       {},
+       kFailed + "failed to merge usr: failed to stat lower backup dir R/sysroot/usr.bak: stat "
+                 "R/sysroot/usr.bak: no such file or directory\n",
+       {"lower backup dir R/sysroot/usr.bak was the old lower tree of an interrupted run (the "
+        "merged tree is in place): moved it to R/sysroot/usr."},
        [](const Deployment& d) {
          EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrMerged));
-         EXPECT_EQ(DumpTree(d.usrLower + ".bak"), Canon(kUsrL));
+         std::string out;
+         ASSERT_EQ(testutil::RunShell("cd '" + d.root + "/sysroot' && ls -d usr.*.trash", &out), 0);
+         EXPECT_EQ(DumpTree(d.root + "/sysroot/" + out.substr(0, out.find('\n'))), Canon(kUsrL));
+         EXPECT_EQ(DumpTree(d.root + "/sysroot/usr.trash"), Canon("f old \"o\""));
          EXPECT_EQ(DumpTree(d.usrUpper), Canon("f bin/late \"l\""));
        }},
       // The same tree copied with its attributes is a prepared copy.

@@ -1,15 +1,23 @@
 #include "internal/subcmd/init/merge_modification.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "internal/subcmd/init/logger.h"
@@ -230,6 +238,33 @@ Status markRetiredLower(const std::string& lower, const std::string& backup) {
   return {};
 }
 
+Result<std::string> finishInterruptedSwap(const std::string& lowerDir) {
+  const std::string lower = pathutil::Clean(lowerDir);
+  const std::string backup = lower + ".bak";
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  auto retired = isRetiredLower(backup);
+  if (!retired) return Fail(retired.error());
+  if (!*retired) return std::string();
+  // The trash of an earlier run may still hold the name: the old tree then
+  // goes beside it under a name of its own, never into it.
+  std::string trash = lower + ".trash";
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, trash.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if ((errno != EEXIST && errno != ENOTEMPTY) || attempt >= 100) {
+      return Fail(SysErr("rename", backup));
+    }
+    trash = lower + "." + file::RandomHex() + ".trash";
+  }
+  // Durable before the run goes on: a later step must never find the old
+  // tree back under the backup name after a power cut.
+  sys::UniqueFd parent(::open(pathutil::Dir(lower).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent || ::fsync(parent.get()) != 0) return Fail(SysErr("fsync", pathutil::Dir(lower)));
+  return trash;
+}
+
 Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
                    const std::string& name, bool onlyMerge) {
   const std::string lower = pathutil::Clean(lowerDir);
@@ -309,8 +344,8 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   const auto merge_start = Clock::now();
   // From here on the move mode may have taken entries out of the upper.
   progress->merge_started = true;
-  if (auto s = merger->Merge(); !s)
-    return Failf("failed to merge overlay for %s: %w", name, s.error());
+  Status merged = mergeShowingProgress(*merger, name);
+  if (!merged) return Failf("failed to merge overlay for %s: %w", name, merged.error());
   // A merge that passed over entries left a tree that is not the one the
   // overlay showed; making it the lower directory would lose those entries.
   if (merger->Skipped() > 0) {
@@ -474,6 +509,27 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   auto locks = LockTrees(subs);
   if (!locks) return Fail(locks.error());
 
+  // A run stopped between the exchange of a lower tree and its move to the
+  // trash left the old tree under the backup name: that step is finished
+  // first, and the sub-tree then has no prepared copy, as after a whole run.
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const std::string lower = pathutil::Clean(subs[i].lower);
+    auto trash = finishInterruptedSwap(lower);
+    if (!trash) {
+      auto e = Errorf("failed to finish the interrupted swap of %s: %w", lower, trash.error());
+      if (subs[i].name != "opt") return Failf("failed to merge %s: %w", subs[i].name, e);
+      logger().Warningf("failed to merge opt (non-fatal): %v", e);
+      subs.pop_back();
+      break;
+    }
+    if (!trash->empty()) {
+      logger().Warningf(
+          "lower backup dir %s.bak was the old lower tree of an interrupted run (the merged tree "
+          "is in place): moved it to %s; %s has no prepared copy until a new one is made",
+          lower, *trash, lower);
+    }
+  }
+
   const std::string runtime(kRuntimeDir);
   if (auto s = file::MkdirAll(runtime, 0755); !s)
     return Failf("failed to create runtime directory: %w", s.error());
@@ -509,6 +565,16 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
       drop_opt(s.error());
     }
   }
+  // A copy merge that runs out of space half-way fails after its work; with
+  // the figures known first it fails before any.
+  if (mode == overlay::MergeMode::Copy) {
+    std::vector<CopyMerge> copies;
+    for (const auto& sub : subs) {
+      const std::string lower = pathutil::Clean(sub.lower);
+      copies.push_back({sub.name, lower + ".bak", pathutil::Clean(sub.upper)});
+    }
+    if (auto s = checkCopyMergeSpace(copies); !s) return Fail(s.error());
+  }
   MarkGuard marks(subs);
   for (size_t i = 0; !onlyMerge && i < subs.size(); ++i) {
     auto& sub = subs[i];
@@ -534,6 +600,287 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
     logger().Warningf("failed to merge opt (non-fatal): %v", s.error());
   }
   return {};
+}
+
+// What a copy merge needs from the file system of the copies, and the
+// progress display. (Kept in this file: every file of its own costs the
+// static program a few KiB of line tables, and that program has to stay
+// within the 4 MiB it may take in an initramfs.)
+namespace {
+
+uint64_t RoundUp(uint64_t n, uint64_t block) { return (n + block - 1) / block * block; }
+
+// A whiteout: a character device with device number 0.
+bool IsWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }
+
+// 1.5 KiB, 12.0 MiB, ... for a line a person reads.
+std::string Size(uint64_t bytes) {
+  static const char* const kUnits[] = {" KiB", " MiB", " GiB", " TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  size_t u = 0;
+  uint64_t unit = 1024;
+  while (bytes / unit >= 1024 && u + 1 < std::size(kUnits)) {
+    unit *= 1024;
+    ++u;
+  }
+  const uint64_t tenths = bytes * 10 / unit;  // a count of bytes below 2^60
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + kUnits[u];
+}
+
+class Scan {
+ public:
+  explicit Scan(uint64_t block) : block_(block) {}
+
+  // `c` is open on a directory of the upper, `b` on the same directory of
+  // the copy (-1 when the copy has none there).
+  Status Dir(int c, int b, const std::string& path) {
+    sys::UniqueFd dup(::dup(c));
+    if (!dup) return Fail(SysErr("dup", path));
+    DIR* d = ::fdopendir(dup.get());
+    if (d == nullptr) return Fail(SysErr("fdopendir", path));
+    dup.release();
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    for (errno = 0; struct dirent* e = ::readdir(d); errno = 0) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++entries;
+      const std::string sub = pathutil::Join(path, name);
+      struct stat cst;
+      if (::fstatat(c, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(SysErr("lstat", sub));
+      if (IsWhiteout(cst)) continue;
+      struct stat bst;
+      const bool in_b = b >= 0 && ::fstatat(b, name.c_str(), &bst, AT_SYMLINK_NOFOLLOW) == 0;
+      if (S_ISDIR(cst.st_mode)) {
+        sys::UniqueFd cd(
+            ::openat(c, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!cd) return Fail(SysErr("open", sub));
+        sys::UniqueFd bd;
+        if (in_b && S_ISDIR(bst.st_mode)) {
+          bd.Reset(::openat(b, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        } else {
+          need.inodes += 1;
+          need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
+          Freed(in_b, bst);
+        }
+        if (auto s = Dir(cd.get(), bd ? bd.get() : -1, sub); !s) return s;
+        continue;
+      }
+      need.inodes += 1;
+      if (S_ISREG(cst.st_mode) || S_ISLNK(cst.st_mode)) {
+        need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
+      }
+      Freed(in_b, bst);
+    }
+    if (errno != 0) return Fail(SysErr("readdir", path));
+    return {};
+  }
+
+  uint64_t entries = 0;  // every entry, whiteouts too
+  SpaceFigures need;
+  SpaceFigures freed;
+
+ private:
+  // The copy's entry that the new one replaces goes, and with it its inode
+  // and blocks when nothing else links to them (a copy that shares its files
+  // with the lower directory frees nothing).
+  void Freed(bool in_b, const struct stat& bst) {
+    if (!in_b || S_ISDIR(bst.st_mode) || bst.st_nlink != 1) return;
+    freed.inodes += 1;
+    freed.bytes += static_cast<uint64_t>(bst.st_blocks) * 512;
+  }
+  uint64_t block_;
+};
+
+}  // namespace
+
+Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string& upper,
+                                    uint64_t block) {
+  if (block == 0) block = 1;
+  sys::UniqueFd c(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!c) {
+    // No upper directory: nothing to merge.
+    if (errno == ENOENT) return SpaceFigures{};
+    return Fail(SysErr("open", upper));
+  }
+  sys::UniqueFd b(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!b) return Fail(SysErr("open", backup));
+  Scan scan(block);
+  if (auto s = scan.Dir(c.get(), b.get(), upper); !s) return Fail(s.error());
+  SpaceFigures need = scan.need;
+  need.bytes -= std::min(need.bytes, scan.freed.bytes);
+  need.inodes -= std::min(need.inodes, scan.freed.inodes);
+  return need;
+}
+
+Result<uint64_t> countEntries(const std::string& upper) {
+  sys::UniqueFd c(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!c) return Fail(SysErr("open", upper));
+  Scan scan(1);
+  if (auto s = scan.Dir(c.get(), -1, upper); !s) return Fail(s.error());
+  return scan.entries;
+}
+
+Status checkCopyMergeSpace(const std::vector<CopyMerge>& merges) {
+  struct Fs {
+    unsigned long id = 0;
+    std::string backup, names;
+    SpaceFigures need, free;
+    bool counts_inodes = true;
+  };
+  std::vector<Fs> by_fs;
+  for (const auto& m : merges) {
+    struct statvfs vfs;
+    if (::statvfs(m.backup.c_str(), &vfs) != 0) return Fail(SysErr("statvfs", m.backup));
+    auto need = copyMergeNeeds(m.backup, m.upper, vfs.f_frsize);
+    if (!need) return Failf("failed to count what the merge of %s needs: %w", m.name, need.error());
+    auto it =
+        std::find_if(by_fs.begin(), by_fs.end(), [&](const Fs& f) { return f.id == vfs.f_fsid; });
+    if (it == by_fs.end()) it = by_fs.insert(by_fs.end(), Fs{});
+    Fs& fs = *it;
+    if (fs.backup.empty()) {
+      fs.id = vfs.f_fsid;
+      fs.backup = m.backup;
+      fs.free = {static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                 static_cast<uint64_t>(vfs.f_favail)};
+      fs.counts_inodes = vfs.f_files != 0;
+    }
+    fs.names += (fs.names.empty() ? "" : " and ") + m.name;
+    fs.need.bytes += need->bytes;
+    fs.need.inodes += need->inodes;
+  }
+  for (const auto& fs : by_fs) {
+    if (fs.need.bytes > fs.free.bytes || (fs.counts_inodes && fs.need.inodes > fs.free.inodes)) {
+      return Failf(
+          "not enough free space on the file system of %s for the copy merge of %s: it needs %s "
+          "and %d inodes, %s and %d inodes are free",
+          fs.backup, fs.names, Size(fs.need.bytes), fs.need.inodes, Size(fs.free.bytes),
+          fs.free.inodes);
+    }
+  }
+  return {};
+}
+
+// The progress of a long merge (see ProgressSinks).
+namespace {
+
+// One datagram to systemd's notify socket; a failure only means that no one
+// sees the status.
+void Notify(const std::string& socket_path, const std::string& message) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  const auto len =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socket_path.size());
+  (void)::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const struct sockaddr*>(&addr), len);
+}
+
+// A short line to standard error in one call (below the size the system
+// writes whole).
+void WriteErr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+}  // namespace
+
+ProgressSinks ProgressSinks::FromEnvironment() {
+  ProgressSinks s;
+  if (const char* n = std::getenv("NOTIFY_SOCKET"); n != nullptr) s.notify_socket = n;
+  s.terminal = ::isatty(STDERR_FILENO) == 1;
+  // The boot script runs in the initramfs with the root below ORVANE_BOOT_ROOT.
+  const char* root = std::getenv("ORVANE_BOOT_ROOT");
+  const bool initramfs =
+      (root != nullptr && *root != '\0') || ::access("/etc/initrd-release", F_OK) == 0;
+  // In the initramfs the console is where a person looks, also when systemd
+  // runs it (its status line is not shown there).
+  s.console = initramfs && !s.terminal;
+  return s;
+}
+
+std::string progressLine(const std::string& name, uint64_t done, uint64_t total) {
+  // The count ahead of the merge is of C as it was: in the move mode C
+  // shrinks, and the walk may meet more than was counted.
+  if (done > total) total = done;
+  return "merging " + name + ": " + std::to_string(done) + " of ~" + std::to_string(total) +
+         " entries";
+}
+
+MergeProgress::MergeProgress(ProgressSinks sinks, std::string name, uint64_t total,
+                             const std::atomic<uint64_t>& done)
+    : sinks_(std::move(sinks)), name_(std::move(name)), total_(total), done_(done) {
+  if (!sinks_.any() || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+  started_ = ::pthread_create(
+                 &thread_, nullptr,
+                 [](void* self) -> void* {
+                   static_cast<MergeProgress*>(self)->Loop();
+                   return nullptr;
+                 },
+                 this) == 0;
+}
+
+MergeProgress::~MergeProgress() {
+  if (started_) {
+    ::close(stop_[1]);  // wakes the thread: its poll sees the end of the pipe
+    stop_[1] = -1;
+    ::pthread_join(thread_, nullptr);
+    Finish();
+  }
+  for (int fd : stop_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void MergeProgress::Loop() {
+  const int tick_ms = sinks_.terminal ? 500 : !sinks_.notify_socket.empty() ? 2000 : 10000;
+  int console_ms = 0;
+  struct pollfd stop {
+    stop_[0], POLLIN, 0
+  };
+  for (;;) {
+    const int r = ::poll(&stop, 1, tick_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) break;  // the pipe's end (or a broken poll): the merge is over
+    const std::string line = progressLine(name_, done_.load(std::memory_order_relaxed), total_);
+    if (!sinks_.notify_socket.empty()) Notify(sinks_.notify_socket, "STATUS=" + line);
+    if (sinks_.terminal) WriteErr("\r\033[K" + line);
+    console_ms += tick_ms;
+    if (sinks_.console && console_ms >= 10000) {
+      WriteErr(line + "\n");
+      console_ms = 0;
+    }
+  }
+}
+
+void MergeProgress::Finish() {
+  if (!sinks_.notify_socket.empty()) {
+    Notify(sinks_.notify_socket, "STATUS=merged " + name_ + ": " +
+                                     std::to_string(done_.load(std::memory_order_relaxed)) +
+                                     " entries");
+  }
+  if (sinks_.terminal) WriteErr("\r\033[K");
+}
+
+Status mergeShowingProgress(overlay::Merger& merger, const std::string& name) {
+  // Someone watching (systemd's status, a terminal, the initramfs console)
+  // sees the merge's progress; a count of the upper first gives its end.
+  const ProgressSinks sinks = ProgressSinks::FromEnvironment();
+  uint64_t total = 0;
+  if (sinks.any()) {
+    auto n = countEntries(merger.LayerC());
+    total = n ? *n : 0;
+  }
+  std::atomic<uint64_t> done{0};
+  merger.SetProgress(&done);
+  MergeProgress shown(sinks, name, total, done);
+  auto merged = merger.Merge();
+  merger.SetProgress(nullptr);
+  return merged;
 }
 
 // The help shows the real shape of the two arguments: the first is three

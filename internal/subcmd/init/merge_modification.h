@@ -3,9 +3,14 @@
 // merged copies of their lower directories and swaps them into place.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/overlay/merger.h"
 #include "pkg/errors/errors.h"
@@ -26,11 +31,14 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd();
 /// Merges usr, etc and, when both opt directories are given, opt.
 /// `lowerDir` is "<usr lower>:<path in the data deploy dir>:<path in the
 /// system deploy dir>", `upperDir` the usr upper directory. Locks the
-/// directories holding the trees first (a second run fails at once), checks
-/// every sub-tree and marks every lower tree before the first merge. A
-/// failure of usr or etc is returned; a failure of opt is logged, except in
-/// the move mode once its merge began. The overlay mount is detached and its
-/// directory removed on every way out.
+/// directories holding the trees first (a second run fails at once),
+/// finishes a swap that an interrupted run left half done
+/// (finishInterruptedSwap, with a warning), checks every sub-tree (in the
+/// copy mode also the free space, checkCopyMergeSpace) and marks every lower
+/// tree before the first merge. Shows the progress of each merge
+/// (MergeProgress). A failure of usr or etc is returned; a failure of opt is
+/// logged, except in the move mode once its merge began. The overlay mount
+/// is detached and its directory removed on every way out.
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
                          overlay::MergeMode mode, bool onlyMerge);
@@ -71,6 +79,14 @@ inline constexpr std::string_view kRetiredLowerAttr = "trusted.orvane.retired-lo
 /// lower tree that a run marked before exchanging it out of its place.
 Result<bool> isRetiredLower(const std::string& dir);
 
+/// Finishes what a run stopped between the exchange of `lower` with its
+/// backup and the move of the old tree to the trash left undone: when
+/// `lower`.bak is the old lower tree (isRetiredLower), renames it to
+/// `lower`.trash (to "`lower`.<random>.trash" when that name is taken) and
+/// makes the rename durable. Returns the trash path, or an empty string when
+/// there was nothing to finish.
+Result<std::string> finishInterruptedSwap(const std::string& lower);
+
 /// Marks the lower tree `lower` as the one about to be swapped out and takes
 /// a mark copied along with it off the prepared copy `backup`.
 Status markRetiredLower(const std::string& lower, const std::string& backup);
@@ -79,6 +95,92 @@ Status markRetiredLower(const std::string& lower, const std::string& backup);
 /// "tmp-upper-<name>-<random>.trash". Errors: "failed to create temp empty
 /// sibling of %s: %w", "failed to chmod temp dir %s: %w".
 Result<std::string> createTempEmptySibling(const std::string& upper, const std::string& name);
+
+// What a copy-mode merge of an upper directory into a prepared copy will
+// take from the copy's file system, and the check of it against what that
+// file system has free, made before a merge changes anything.
+
+/// Bytes and inodes a merge takes (or, as the free figures, has).
+struct SpaceFigures {
+  uint64_t bytes = 0;
+  uint64_t inodes = 0;
+};
+
+/// What copying the upper directory `upper` into `backup` takes: every
+/// entry of `upper` but its whiteouts and the directories `backup` already
+/// has is a new inode, every file and symbolic link its data, rounded up to
+/// `block` bytes; less the inodes and blocks of the entries of `backup` that
+/// they replace and that nothing else links to. What whiteouts and opaque
+/// directories remove is not counted (the figure errs on the large side).
+/// Fails when the upper cannot be read.
+Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string& upper,
+                                    uint64_t block);
+
+/// The entries below the upper directory `upper`, whiteouts included: what
+/// a merge of it deals with.
+Result<uint64_t> countEntries(const std::string& upper);
+
+/// One sub-tree of a copy-mode merge: its name, the prepared copy and the
+/// upper directory.
+struct CopyMerge {
+  std::string name, backup, upper;
+};
+
+/// Fails, before anything changes, when the merges of `merges` together need
+/// more blocks or inodes than a file system they write to has free (what is
+/// left to others than root): "not enough free space on the file system of
+/// %s for the copy merge of %s: it needs %s and %d inodes, %s and %d inodes
+/// are free". A file system that does not count inodes is checked for its
+/// blocks only.
+Status checkCopyMergeSpace(const std::vector<CopyMerge>& merges);
+
+// The progress of a long merge, shown where someone can see it while it
+// runs: under systemd as the unit's status line ("STATUS=" to the notify
+// socket, every two seconds), on a terminal as one line redrawn in place,
+// and in the initramfs (without a terminal) as a line on the console every
+// ten seconds. Elsewhere nothing is shown and nothing is counted.
+
+/// Where the progress goes, from the environment of the process.
+struct ProgressSinks {
+  std::string notify_socket;  // $NOTIFY_SOCKET ("@name": an abstract address)
+  bool terminal = false;      // standard error is a terminal
+  bool console = false;       // in an initramfs, without a terminal
+  bool any() const { return !notify_socket.empty() || terminal || console; }
+  static ProgressSinks FromEnvironment();
+};
+
+/// "merging usr: 12000 of ~50000 entries".
+std::string progressLine(const std::string& name, uint64_t done, uint64_t total);
+
+/// Shows "merging NAME: DONE of ~TOTAL entries" on `sinks` from a thread of
+/// its own, reading `done`, until destroyed; then a terminal's line is
+/// cleared and systemd's status line says the merge ended. The periods are
+/// those of the sinks (2 s, 0.5 s, 10 s).
+class MergeProgress {
+ public:
+  MergeProgress(ProgressSinks sinks, std::string name, uint64_t total,
+                const std::atomic<uint64_t>& done);
+  ~MergeProgress();
+  MergeProgress(const MergeProgress&) = delete;
+  MergeProgress& operator=(const MergeProgress&) = delete;
+
+ private:
+  void Loop();
+  void Finish();
+
+  ProgressSinks sinks_;
+  std::string name_;
+  uint64_t total_;
+  const std::atomic<uint64_t>& done_;
+  int stop_[2] = {-1, -1};  // closing the writing end stops the thread
+  bool started_ = false;
+  pthread_t thread_{};
+};
+
+/// Runs `merger` with its progress shown as "merging `name`: ..." wherever
+/// ProgressSinks finds someone to see it (the upper is counted first only
+/// then); returns what Merge returns.
+Status mergeShowingProgress(overlay::Merger& merger, const std::string& name);
 
 /// The system calls of the swaps whose failures change what happens next.
 /// Each returns 0, or -1 with errno set. Tests substitute them to inject a

@@ -187,10 +187,11 @@ TEST_F(Swaps, FailuresTable) {
   }
 }
 
-// A run that fails at a swap, then the next run on what it left (the boot
+// A run that fails at a swap, then the next runs on what it left (the boots
 // after). The changes are never lost: either the next run finishes the merge
-// from the backup that holds them, or it refuses the old lower tree left
-// under the backup name instead of swapping it back in.
+// from the backup that holds them, or it moves the old lower tree left under
+// the backup name to the trash instead of swapping it back in, and the run
+// after it merges from a new copy.
 TEST_F(Swaps, NextRunAfterAFailedSwap) {
   ORVANE_REQUIRE_ROOT();
   struct Row {
@@ -206,16 +207,22 @@ TEST_F(Swaps, NextRunAfterAFailedSwap) {
       {"copy mode, lower exchange fails", overlay::MergeMode::Copy,
        "exchange R/sysroot/usr.bak R/sysroot/usr", "", "new", "etc\netc.trash\nusr\nusr.trash\n"},
       {"move mode, flush after the exchange fails", overlay::MergeMode::Move, "fsync R/sysroot",
-       "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak is the old "
-       "lower tree that an earlier run swapped out (it carries trusted.orvane.retired-lower), not "
-       "a prepared copy; remove it and prepare a new copy",
-       "new", "etc\netc.bak\nusr\nusr.bak\n"},
+       "failed to merge usr: failed to stat lower backup dir R/sysroot/usr.bak: stat "
+       "R/sysroot/usr.bak: no such file or directory",
+       "new", "etc\netc.bak\nusr\nusr.trash\n"},
       {"move mode, rename to trash fails", overlay::MergeMode::Move,
        "rename R/sysroot/usr.bak R/sysroot/usr.trash",
-       "failed to merge usr: refusing to merge usr: lower backup dir R/sysroot/usr.bak is the old "
-       "lower tree that an earlier run swapped out (it carries trusted.orvane.retired-lower), not "
-       "a prepared copy; remove it and prepare a new copy",
-       "new", "etc\netc.bak\netc.trash\nusr\nusr.bak\n"},
+       "failed to merge usr: failed to stat lower backup dir R/sysroot/usr.bak: stat "
+       "R/sysroot/usr.bak: no such file or directory",
+       "new", "etc\netc.bak\netc.trash\nusr\nusr.trash\n"},
+  };
+  // The boot scripts prepare a copy only where none is left.
+  auto prepare = [this] {
+    for (const char* sub : {"usr", "etc"}) {
+      ASSERT_EQ(testutil::RunShell("cd '" + At("sysroot") + "' && { [ -e " + sub +
+                                   ".bak ] || cp -a " + sub + " " + sub + ".bak; }"),
+                0);
+    }
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -224,12 +231,7 @@ TEST_F(Swaps, NextRunAfterAFailedSwap) {
     SetSwapOpsForTesting(&rec);
     (void)Run(r.mode);
     SetSwapOpsForTesting(nullptr);
-    // The boot scripts prepare a copy only where none is left.
-    for (const char* sub : {"usr", "etc"}) {
-      ASSERT_EQ(testutil::RunShell("cd '" + At("sysroot") + "' && { [ -e " + sub +
-                                   ".bak ] || cp -a " + sub + " " + sub + ".bak; }"),
-                0);
-    }
+    prepare();
     auto s = Run(r.mode);
     if (*r.next == '\0') {
       EXPECT_TRUE(s) << s.error().Text();
@@ -242,6 +244,14 @@ TEST_F(Swaps, NextRunAfterAFailedSwap) {
     std::string names;
     EXPECT_EQ(testutil::RunShell("ls '" + At("sysroot") + "'", &names), 0);
     EXPECT_EQ(names, r.sysroot);
+    if (*r.next != '\0') {
+      prepare();
+      auto third = Run(r.mode);
+      EXPECT_TRUE(third) << "the run after the one that finished the swap: "
+                         << third.error().Text();
+      EXPECT_EQ(DumpTree(At("sysroot/usr")),
+                testutil::CanonicalTree(std::string("f a \"") + r.usr + "\"\n"));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/overlay/merger.h"
 #include "internal/subcmd/init/logger.h"
+#include "internal/subcmd/init/merge_modification.h"
 #include "pkg/cli/cli.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/lock.h"
@@ -82,7 +83,9 @@ Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir) {
     }
     lock = std::move(*held);
   }
-  if (auto s = merger->Merge(); !s) return Failf("failed to merge overlay: %w", s.error());
+  if (auto s = mergeShowingProgress(*merger, "var"); !s) {
+    return Failf("failed to merge overlay: %w", s.error());
+  }
   // The merged files reach the disk before success is reported.
   const std::string& lower = merger->LayerB();
   sys::UniqueFd fd(::open(lower.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
