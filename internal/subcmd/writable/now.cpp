@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "internal/subcmd/writable/logger.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
@@ -83,32 +85,76 @@ Error Undone(Error err, const std::string& point, const Status& back) {
                 back.error());
 }
 
-// Unmounts the layer on `point`, never lazily: a layer that anything keeps
-// busy stays mounted as it was. The file systems on top of it must each
-// be a clone of one the layer covers (as its mount put them there); they
-// are unmounted first, and put back when the layer turns out busy.
-Status UnmountLayer(const std::string& point) {
-  auto records = mount::ReadMountInfo(mount::kThreadMountInfo);
-  if (!records) return Fail(records.error());
-  const auto& rs = *records;
-  size_t at = rs.size();
-  for (size_t i = 0; i < rs.size(); ++i) {
-    if (rs[i].MountPoint == point) at = i;
+// One mount of the calling thread's table with its place in the tree of
+// mounts (the table's order says nothing about that: the kernel lists
+// mounts by identifier, and identifiers are reused).
+struct MountNode {
+  std::string id;
+  std::string parent;
+  mount::MountInfoRecord record;
+};
+
+Result<std::vector<MountNode>> ReadMountTree() {
+  std::ifstream in{std::string(mount::kThreadMountInfo)};
+  if (!in) return Fail(SysErr("open", mount::kThreadMountInfo));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<MountNode> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string_view line = std::string_view(text).substr(start, nl - start);
+    start = nl + 1;
+    auto r = mount::ParseMountInfoLine(line);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (!r || sp2 == std::string_view::npos) continue;
+    out.push_back(MountNode{std::string(line.substr(0, sp1)),
+                            std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)), std::move(*r)});
   }
-  if (at == rs.size()) return {};
-  if (rs[at].Type != "overlay") {
-    return Fail(Errorf("a %s file system is mounted over its writable layer", rs[at].Type));
+  return out;
+}
+
+// Unmounts the layer on `point` (the overlay with the upper directory
+// `upper`), never lazily: a layer that anything keeps busy stays mounted as
+// it was. The file systems on top of it must each be a clone of one the
+// layer covers (as its mount put them there); they are unmounted first, and
+// put back when the layer turns out busy.
+Status UnmountLayer(const std::string& point, const std::string& upper) {
+  auto tree = ReadMountTree();
+  if (!tree) return Fail(tree.error());
+  const std::vector<MountNode>& ms = *tree;
+  const std::string option = "upperdir=" + upper;
+  const MountNode* layer = nullptr;
+  for (const MountNode& m : ms) {
+    if (m.record.MountPoint == point && m.record.Type == "overlay" &&
+        mount::UnescapeOctal(m.record.SuperOptions).find(option) != std::string::npos) {
+      layer = &m;
+    }
+  }
+  if (layer == nullptr) return {};
+  // The layer's descendants, parents before children.
+  std::vector<const MountNode*> below;
+  std::vector<std::string> ids{layer->id};
+  for (size_t k = 0; k < ids.size(); ++k) {
+    for (const MountNode& m : ms) {
+      if (m.parent == ids[k] && m.id != ids[k]) {
+        below.push_back(&m);
+        ids.push_back(m.id);
+      }
+    }
   }
   const std::string prefix = point == "/" ? "/" : point + "/";
   std::vector<TopMount> tops;
-  for (size_t i = at + 1; i < rs.size(); ++i) {
-    const mount::MountInfoRecord& r = rs[i];
-    if (!r.MountPoint.starts_with(prefix)) continue;
+  for (const MountNode* m : below) {
+    const mount::MountInfoRecord& r = m->record;
+    if (!r.MountPoint.starts_with(prefix)) {
+      return Fail(Errorf("a %s file system is mounted over its writable layer", r.Type));
+    }
     bool twin = false;
-    for (size_t j = 0; j < at; ++j) {
-      const mount::MountInfoRecord& b = rs[j];
-      twin |= b.MountPoint == r.MountPoint && b.Type == r.Type && b.Source == r.Source &&
-              b.Root == r.Root;
+    for (const MountNode& b : ms) {
+      if (std::find(ids.begin(), ids.end(), b.id) != ids.end()) continue;
+      twin |= b.record.MountPoint == r.MountPoint && b.record.Type == r.Type &&
+              b.record.Source == r.Source && b.record.Root == r.Root;
     }
     const bool stacked = std::any_of(tops.begin(), tops.end(),
                                      [&](const TopMount& t) { return t.path == r.MountPoint; });
@@ -174,6 +220,91 @@ Status CountTree(int dir, const std::string& name, const std::string& shown, uin
 
 }  // namespace
 
+LayerState layerState(const OpenTree& t, const WritableNode& n,
+                      const std::vector<LayerMount>& mounts) {
+  LayerState state;
+  if (auto tfd = t.dir.Open(n.Target, O_PATH | O_DIRECTORY); tfd) {
+    if (auto p = sys::FdPath(tfd->get()); p) state.Target = std::move(*p);
+  }
+  if (auto ufd = sys::OpenBeneath(t.dir.fd(), pathutil::Join({kStore, n.Target, "upper"}),
+                                  O_PATH | O_DIRECTORY);
+      ufd) {
+    if (auto u = sys::FdPath(ufd->get()); u) state.Upper = std::move(*u);
+  }
+  if (state.Upper.empty()) return state;
+  for (const LayerMount& m : mounts) {
+    if (m.Upper != state.Upper) continue;
+    if (!state.Target.empty() && m.Point == state.Target) {
+      state.Mounted = true;
+    } else {
+      state.InUseOn = m.Point;
+    }
+  }
+  return state;
+}
+
+void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                     size_t& mounted, std::vector<std::string>& readOnly, NowResult& now) {
+  const std::vector<OpenTree> trees =
+      openWritableTrees(root, plan.Dirs, plan.Whitelist, &now.problems);
+  const std::vector<LayerMount> mounts = overlayMounts();
+  const std::vector<std::string> elsewhere = layersUsedElsewhere(root);
+  for (const OpenTree& t : trees) {
+    for (const WritableNode& n : t.tree.WritableInfo) {
+      const std::string shown = pathutil::Join(t.tree.MountPoint, n.Target);
+      const auto stays = [&](Error err) {
+        logger().Warningf("%s stays read-only: %v", shown, err);
+        readOnly.push_back(shown);
+        now.problems.push_back(Errorf("%s stays read-only: %w", shown, err));
+      };
+      const LayerState state = layerState(t, n, mounts);
+      const bool here = state.Mounted;
+      std::string in_use = state.InUseOn;
+      const std::string& upper = state.Upper;
+      if (here) {
+        ++now.already;
+        Print(format::Sprintf("%s is writable already", shown));
+        continue;
+      }
+      ++attempted;
+      if (in_use.empty() && !upper.empty() &&
+          std::find(elsewhere.begin(), elsewhere.end(), upper) != elsewhere.end()) {
+        in_use = "another mount namespace";
+      }
+      if (!in_use.empty()) {
+        // Two overlays on one upper directory corrupt it.
+        stays(Errorf("its layer is in use on %s", in_use));
+        continue;
+      }
+      if (plan.Clear) {
+        if (auto c = n.Clean(t.dir); !c) {
+          stays(Errorf("failed to clean writable layer: %w", c.error()));
+          continue;
+        }
+      }
+      bool skipped = false;
+      if (auto m = n.Mount(t.dir, &skipped); !m) {
+        stays(m.error());
+        continue;
+      }
+      if (skipped) {
+        // Mount logged why.
+        readOnly.push_back(shown);
+        now.problems.push_back(
+            Errorf("%s stays read-only: the file systems mounted below it cannot be kept visible "
+                   "over a writable layer",
+                   shown));
+        continue;
+      }
+      ++mounted;
+      Print(format::Sprintf("Mounted writable layer on %s", shown));
+      if (!state.Target.empty()) {
+        now.made.push_back(NowEntry{std::string(kMethodOverlay), state.Target});
+      }
+    }
+  }
+}
+
 Status EnableNow(const std::string& rootDir, const std::string& configFile, bool mountFstab,
                  const std::vector<std::string>& whiteList) {
   auto locked = OpenLocked(rootDir);
@@ -201,7 +332,7 @@ Status DisableNow(const std::string& rootDir) {
   // Latest first: a layer mounted inside another one goes before it.
   for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
     const std::string& point = it->Point;
-    if (auto u = UnmountLayer(point); !u) {
+    if (auto u = UnmountLayer(point, it->Upper); !u) {
       logger().Warningf("Writable layer on %s stays mounted: %v", point, u.error());
       Print(format::Sprintf("%s stays writable until the next boot: %s", point,
                             StayReason(u.error())));

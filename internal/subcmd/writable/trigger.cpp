@@ -462,29 +462,6 @@ Status writeNowRecord(const std::vector<NowEntry>& entries) {
                       entries.empty() ? std::nullopt : std::optional<std::string_view>(text));
 }
 
-LayerState layerState(const OpenTree& t, const WritableNode& n,
-                      const std::vector<LayerMount>& mounts) {
-  LayerState state;
-  if (auto tfd = t.dir.Open(n.Target, O_PATH | O_DIRECTORY); tfd) {
-    if (auto p = sys::FdPath(tfd->get()); p) state.Target = std::move(*p);
-  }
-  if (auto ufd = sys::OpenBeneath(t.dir.fd(), pathutil::Join({kStore, n.Target, "upper"}),
-                                  O_PATH | O_DIRECTORY);
-      ufd) {
-    if (auto u = sys::FdPath(ufd->get()); u) state.Upper = std::move(*u);
-  }
-  if (state.Upper.empty()) return state;
-  for (const LayerMount& m : mounts) {
-    if (m.Upper != state.Upper) continue;
-    if (!state.Target.empty() && m.Point == state.Target) {
-      state.Mounted = true;
-    } else {
-      state.InUseOn = m.Point;
-    }
-  }
-  return state;
-}
-
 std::vector<LayerMount> overlayMounts() { return OverlayMounts(mount::kThreadMountInfo); }
 
 std::vector<LayerMount> ownLayerMounts(const file::Root& root) {
@@ -680,11 +657,6 @@ Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attemp
 // already is left as it is and counted in now->already, every directory
 // left read-only adds its reason to now->problems, and each one remounted is
 // printed and added to now->made.
-struct NowResult {
-  size_t already = 0;
-  std::vector<Error> problems;
-  std::vector<NowEntry> made;
-};
 
 void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable,
                   std::vector<std::string>& readOnly, NowResult* now) {
@@ -723,73 +695,6 @@ void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable
     if (now != nullptr) {
       Print(format::Sprintf("Remounted %s read-write", d));
       now->made.push_back(NowEntry{std::string(kMethodRemount), *real});
-    }
-  }
-}
-
-// The overlay method on the running system (BootPlan::Running): no
-// top-level cleaning; each layer that is mounted on its directory already is
-// left as it is, one whose upper directory is in use elsewhere (another
-// mount point, another mount namespace) is not mounted a second time, and
-// every other one is cleaned (when the plan clears) and mounted.
-void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
-                     size_t& mounted, std::vector<std::string>& readOnly, NowResult& now) {
-  const std::vector<OpenTree> trees =
-      openWritableTrees(root, plan.Dirs, plan.Whitelist, &now.problems);
-  const std::vector<LayerMount> mounts = OverlayMounts(mount::kThreadMountInfo);
-  const std::vector<std::string> elsewhere = layersUsedElsewhere(root);
-  for (const OpenTree& t : trees) {
-    for (const WritableNode& n : t.tree.WritableInfo) {
-      const std::string shown = pathutil::Join(t.tree.MountPoint, n.Target);
-      const auto stays = [&](Error err) {
-        logger().Warningf("%s stays read-only: %v", shown, err);
-        readOnly.push_back(shown);
-        now.problems.push_back(Errorf("%s stays read-only: %w", shown, err));
-      };
-      const LayerState state = layerState(t, n, mounts);
-      const bool here = state.Mounted;
-      std::string in_use = state.InUseOn;
-      const std::string& upper = state.Upper;
-      if (here) {
-        ++now.already;
-        Print(format::Sprintf("%s is writable already", shown));
-        continue;
-      }
-      ++attempted;
-      if (in_use.empty() && !upper.empty() &&
-          std::find(elsewhere.begin(), elsewhere.end(), upper) != elsewhere.end()) {
-        in_use = "another mount namespace";
-      }
-      if (!in_use.empty()) {
-        // Two overlays on one upper directory corrupt it.
-        stays(Errorf("its layer is in use on %s", in_use));
-        continue;
-      }
-      if (plan.Clear) {
-        if (auto c = n.Clean(t.dir); !c) {
-          stays(Errorf("failed to clean writable layer: %w", c.error()));
-          continue;
-        }
-      }
-      bool skipped = false;
-      if (auto m = n.Mount(t.dir, &skipped); !m) {
-        stays(m.error());
-        continue;
-      }
-      if (skipped) {
-        // Mount logged why.
-        readOnly.push_back(shown);
-        now.problems.push_back(
-            Errorf("%s stays read-only: the file systems mounted below it cannot be kept visible "
-                   "over a writable layer",
-                   shown));
-        continue;
-      }
-      ++mounted;
-      Print(format::Sprintf("Mounted writable layer on %s", shown));
-      if (!state.Target.empty()) {
-        now.made.push_back(NowEntry{std::string(kMethodOverlay), state.Target});
-      }
     }
   }
 }

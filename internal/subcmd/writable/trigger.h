@@ -90,6 +90,27 @@ std::vector<LayerMount> ownLayerMounts(const file::Root& root);
 /// layersInUseElsewhere).
 std::vector<std::string> layersUsedElsewhere(const file::Root& root);
 
+/// What a run on the running system (BootPlan::Running) found and did
+/// beyond the counts of the boot.
+struct NowResult {
+  /// Directories writable already, left as they were.
+  size_t already = 0;
+  /// Why each directory left read-only stayed so.
+  std::vector<Error> problems;
+  /// The directories made writable.
+  std::vector<NowEntry> made;
+};
+
+/// The overlay method on the running system (see BootPlan::Running) for
+/// applyPlan: no top-level cleaning; each layer mounted on its directory
+/// already is left as it is, one whose upper directory is in use elsewhere
+/// (another mount point, another mount namespace) is not mounted a second
+/// time, and every other one is cleaned (when the plan clears) and mounted.
+/// `attempted` counts the layers tried, `mounted` those mounted; `readOnly`
+/// names the others.
+void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                     size_t& mounted, std::vector<std::string>& readOnly, NowResult& now);
+
 /// Where the layer of the node `n` of the tree `t` stands in the mount table
 /// `mounts`.
 struct LayerState {
