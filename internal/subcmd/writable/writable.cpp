@@ -36,10 +36,11 @@ struct Flags {
 constexpr const char* kNoAnswer = "no answer: nothing changed; use -y";
 
 constexpr const char* kEnableNowHelp =
-    "Also make the directories writable on the running system at once, as the next boot "
-    "will (same layers, options and cleaning; directories writable already are left as they "
-    "are). A process that has a file open below a directory keeps the file it had; files "
-    "opened afterwards are those of the writable layer";
+    "Also make the directories writable on the running system at once, with the layers, "
+    "options and layer cleaning of the next boot (directories writable already are left as "
+    "they are; exit 1 when one cannot be made writable, the configuration stays saved). A "
+    "process that has a file open below a directory keeps the file it had; files opened "
+    "afterwards are those of the writable layer";
 constexpr const char* kDisableNowHelp =
     "Also unmount the writable layers on the running system at once, each one that nothing "
     "keeps busy (never lazily); a busy layer stays mounted until the next boot and the "
