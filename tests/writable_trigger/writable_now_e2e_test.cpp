@@ -4,6 +4,7 @@
 // directory reaches, open files, and the boot that follows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -290,6 +291,45 @@ TEST_F(NowE2ETest, EnableNowFailureSaysTheConfigurationIsSaved) {
   EXPECT_NE(ReadFile(r / "etc/orvane-ctl/writable.json").find("\"enable\": true"),
             std::string::npos);
   EXPECT_EQ(MountPointsBelow(r.path()), Strings{"opt"});
+}
+
+// Layers that another mount namespace holds (a container, a rescue shell)
+// are neither mounted a second time here, which would put two overlays on
+// one upper directory, nor forgotten by their mark.
+TEST_F(NowE2ETest, LayersHeldByAnotherNamespaceAreLeftAlone) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r);
+  WriteConfig(r.path(), orvane::boottest::OverlayConfig(R"(["/usr"])", "[]", false));
+  const std::string ready = r.scratch("ready");
+  const std::string pidfile = r.scratch("pid");
+  ASSERT_EQ(orvane::testutil::RunShell(
+                "unshare -m --propagation private sh -c \"'" + tool_ + "' trigger --rootdir '" +
+                r.path() + "' >/dev/null 2>&1; echo $? > '" + ready +
+                "'; exec sleep 120\" </dev/null >/dev/null 2>&1 & echo $! > '" + pidfile + "'"),
+            0);
+  for (int i = 0; i < 600 && !Exists(ready); ++i) ::usleep(50000);
+  ASSERT_EQ(ReadFile(ready), "0\n");
+  const pid_t other = std::stoi(ReadFile(pidfile));
+  const std::string mark = ReadFile(r / ".orvane-writable/.mounted");
+  ASSERT_FALSE(mark.empty());
+
+  Outcome o = Tool(r, {"enable", "-y", "-C", "-d", "/usr", "--now"});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find(r / "usr" + " stays read-only: its layer is in use on another mount "
+                                   "namespace"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(MountPointsBelow(r.path()), Strings{});
+  o = Tool(r, {"disable", "-y", "--now"});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("The layer " + (r / ".orvane-writable/usr/upper") +
+                       " stays mounted until the next boot: another mount namespace holds it"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(ReadFile(r / ".orvane-writable/.mounted"), mark);
+  ::kill(other, SIGKILL);
 }
 
 }  // namespace

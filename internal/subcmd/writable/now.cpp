@@ -342,6 +342,12 @@ Status DisableNow(const std::string& rootDir) {
     Print(format::Sprintf("Unmounted writable layer from %s", point));
     std::erase(record, NowEntry{std::string(kMethodOverlay), point});
   }
+  // Another mount namespace's overlays are out of this one's reach.
+  for (const std::string& upper : layersUsedElsewhere(root)) {
+    Print(format::Sprintf(
+        "The layer %s stays mounted until the next boot: another mount namespace holds it", upper));
+    stays.push_back(upper);
+  }
   for (const NowEntry& e : record) {
     if (e.Method != kMethodRemount) continue;
     // Whether it was read-only before is not known, so it is not guessed.

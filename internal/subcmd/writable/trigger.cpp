@@ -479,6 +479,8 @@ std::vector<LayerMount> ownLayerMounts(const file::Root& root) {
 }
 
 Status refreshInUseMark(const file::Root& root) {
+  // The mark of another namespace that still holds its layers stays.
+  if (!layersUsedElsewhere(root).empty()) return {};
   const std::vector<std::string> uppers = OwnLayerUppers(root);
   if (!uppers.empty()) return writeInUseMark(root, uppers);
   auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
@@ -718,7 +720,9 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
     } else {
       method_status = applyOverlay(root, plan, attempted, writable, read_only, problems);
     }
-    if (writable > 0) {
+    // On the running system another namespace may hold some of the layers:
+    // its mark stays.
+    if (writable > 0 && (!plan.Running || layersUsedElsewhere(root).empty())) {
       if (auto w = writeInUseMark(root, OwnLayerUppers(root)); !w) {
         logger().Warningf("Failed to mark the layers of %s as mounted: %v", root.path(), w.error());
       }

@@ -133,7 +133,7 @@ std::vector<LayerMount> overlayMounts();
 
 /// Rewrites the mark in `root`'s layer store with the layers of `root`
 /// mounted now in the calling thread's namespace, or removes it when there
-/// are none.
+/// are none; a mark by which another namespace still holds layers stays.
 Status refreshInUseMark(const file::Root& root);
 
 /// The configuration of this boot: the copy in the root layer store's
