@@ -252,7 +252,7 @@ void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attem
   for (const OpenTree& t : trees) {
     for (const WritableNode& n : t.tree.WritableInfo) {
       const std::string shown = pathutil::Join(t.tree.MountPoint, n.Target);
-      const auto stays = [&](Error err) {
+      const auto stays = [&](const Error& err) {
         logger().Warningf("%s stays read-only: %v", shown, err);
         readOnly.push_back(shown);
         now.problems.push_back(Errorf("%s stays read-only: %w", shown, err));

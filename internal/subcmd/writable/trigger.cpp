@@ -662,7 +662,7 @@ Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attemp
 
 void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable,
                   std::vector<std::string>& readOnly, NowResult* now) {
-  const auto stays = [&](const std::string& d, Error err) {
+  const auto stays = [&](const std::string& d, const Error& err) {
     logger().Warningf("%s stays read-only: %v", d, err);
     readOnly.push_back(d);
     if (now != nullptr) now->problems.push_back(Errorf("%s stays read-only: %w", d, err));
