@@ -293,6 +293,41 @@ TEST_F(NowE2ETest, EnableNowFailureSaysTheConfigurationIsSaved) {
   EXPECT_EQ(MountPointsBelow(r.path()), Strings{"opt"});
 }
 
+// The remount method: a read-only mount point is remounted read-write at
+// once; only a boot makes it read-only again.
+TEST_F(NowE2ETest, RemountMethodNow) {
+  ORVANE_REQUIRE_ROOT();
+  PrivateRun run;
+  TempRoot r;
+  BaseRoot(r);
+  const std::string usr = r / "usr";
+  ASSERT_EQ(::mount(usr.c_str(), usr.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, usr.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  Outcome o = Tool(r, {"status"});
+  EXPECT_NE(o.out.find("\n" + usr + ": read-only\n"), std::string::npos) << o.out;
+  o = Tool(r, {"enable", "-y", "-d", "/usr", "--now"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "Writable layer has been enabled\nRemounted " + usr + " read-write\n");
+  WriteFile(usr + "/now-writable", "1");
+  EXPECT_EQ(ReadFile(usr + "/now-writable"), "1");
+  EXPECT_EQ(ReadFile(kMarker), "remount");
+  o = Tool(r, {"status"});
+  EXPECT_NE(o.out.find("Directories:\n" + usr + ": writable since --now (remount)\n"),
+            std::string::npos)
+      << o.out;
+  o = Tool(r, {"enable", "-y", "-d", "/usr", "--now"});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, usr + " is writable already\n");
+  o = Tool(r, {"disable", "-y", "--now"});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_EQ(o.out, "Writable layer has been disabled\n" + usr +
+                       " stays writable until the next boot: it was remounted read-write, and "
+                       "only a boot makes it read-only again\nExecute failed: failed to disable "
+                       "writable now (the configuration is saved): still writable until the "
+                       "next boot: " +
+                       usr + "\n");
+}
+
 // Layers that another mount namespace holds (a container, a rescue shell)
 // are neither mounted a second time here, which would put two overlays on
 // one upper directory, nor forgotten by their mark.
