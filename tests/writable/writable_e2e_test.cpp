@@ -225,19 +225,67 @@ const std::string kChanged =
     "Writable layer settings have been changed, please reboot to take effect\n";
 const std::string kNoAnswer = "Execute failed: no answer: nothing changed; use -y\n";
 
+// The top-level directories of MakeRoot's root, in byte order.
+const std::vector<std::string> kRootDirs = {"a", "a&b", "b", "etc", "opt", "usr", "var"};
+
+// The directories that `dirs` (as status shows the list) and `all` configure
+// in MakeRoot's root.
+std::vector<std::string> ConfiguredDirs(const std::string& dirs, bool all) {
+  if (all) return kRootDirs;
+  std::vector<std::string> out;
+  std::istringstream in(dirs.substr(1, dirs.size() - 2));
+  for (std::string d; in >> d;) out.push_back(d.substr(1));
+  return out;
+}
+
+// The lines status shows after the configuration for MakeRoot's root, where
+// nothing is mounted and no layer exists ("{ROOT}" for the root).
+std::string Facts(bool clean, const std::string& dirs, bool all) {
+  const std::vector<std::string> list = ConfiguredDirs(dirs, all);
+  if (list.empty()) return "";
+  std::string out = "Directories:\n";
+  for (const std::string& d : list) {
+    out += "{ROOT}/" + d +
+           (clean ? ": layer not mounted, layer store {ROOT}/.orvane-writable, upper 0 entries, "
+                    "0 bytes\n"
+                  : ": read-only\n");
+  }
+  return out;
+}
+
+// The same facts as the JSON envelope's "dirs" member, with its comma.
+std::string FactsJSON(bool clean, const std::string& dirs, bool all) {
+  std::string out = ",\"dirs\":[";
+  bool first = true;
+  for (std::string d : ConfiguredDirs(dirs, all)) {
+    if (!first) out += ",";
+    first = false;
+    if (d == "a&b") d = "a\\u0026b";
+    out += "{\"path\":\"{ROOT}/" + d + "\",\"writable\":false,\"method\":null,\"since\":null,";
+    if (clean) {
+      out += "\"layerStore\":\"{ROOT}/.orvane-writable\",\"upper\":\"{ROOT}/.orvane-writable/" + d +
+             "/upper\",\"upperEntries\":0,\"upperBytes\":0}";
+    } else {
+      out += "\"layerStore\":null,\"upper\":null,\"upperEntries\":null,\"upperBytes\":null}";
+    }
+  }
+  return out + "]";
+}
+
 std::string StatusText(bool enable, bool booted, const std::string& whitelist, bool clear,
                        bool clean, const std::string& dirs, bool all) {
   const auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   return "Status:\nEnable: " + b(enable) + ",\nBooted: " + b(booted) +
          ",\nWhitelist: " + whitelist + ",\nClearAfterReboot: " + b(clear) +
          ",\nCleanData: " + b(clean) + ",\nOverlayDirs: " + dirs + ",\nOverlayAllDirs: " + b(all) +
-         ",\n\n";
+         ",\n\n" + Facts(clean, dirs, all);
 }
 const std::string kDefaultStatus = StatusText(false, false, "[]", true, false, "[]", true);
 const std::string kDefaultJSON =
     "{\"code\":0,\"message\":\"success\",\"error\":null,\"data\":{\"version\":5,\"conf\":{"
     "\"enable\":false,\"booted\":false,\"whitelist\":[],\"overlayDirs\":[],\"overlayAllDirs\":"
-    "true,\"clearAfterReboot\":true,\"cleanData\":false}}}\n";
+    "true,\"clearAfterReboot\":true,\"cleanData\":false}" +
+    FactsJSON(false, "[]", true) + "}}\n";
 
 constexpr const char* kAbsent = "<absent>";
 constexpr const char* kUnchanged = "<unchanged>";
@@ -311,7 +359,8 @@ TEST(WritableE2E, Status) {
   const std::string enabled_json =
       "{\"code\":0,\"message\":\"success\",\"error\":null,\"data\":{\"version\":3,\"conf\":{"
       "\"enable\":true,\"booted\":false,\"whitelist\":null,\"overlayDirs\":[\"/usr\",\"/opt\"],"
-      "\"overlayAllDirs\":false,\"clearAfterReboot\":false,\"cleanData\":true}}}\n";
+      "\"overlayAllDirs\":false,\"clearAfterReboot\":false,\"cleanData\":true}" +
+      FactsJSON(true, "[/usr /opt]", false) + "}}\n";
   const std::string enabled_file =
       R"({"version":3,"conf":{"enable":true,"overlayDirs":["/usr","/opt"],"cleanData":true}})";
   RunCases({
@@ -398,7 +447,8 @@ TEST(WritableE2E, Status) {
        .out = "{\"code\":0,\"message\":\"success\",\"error\":null,\"data\":{\"version\":5,"
               "\"conf\":{\"enable\":true,\"booted\":false,\"whitelist\":[],\"overlayDirs\":["
               "\"/usr\"],\"overlayAllDirs\":false,\"clearAfterReboot\":false,\"cleanData\":"
-              "false}}}\n",
+              "false}" +
+              FactsJSON(false, "[/usr]", false) + "}}\n",
        .uid = kNobody},
   });
 }
@@ -886,7 +936,8 @@ TEST(WritableE2E, StatusReadsTheBootedMarker) {
        0,
        "{\"code\":0,\"message\":\"success\",\"error\":null,\"data\":{\"version\":5,\"conf\":{"
        "\"enable\":false,\"booted\":true,\"whitelist\":[],\"overlayDirs\":[],\"overlayAllDirs\":"
-       "true,\"clearAfterReboot\":true,\"cleanData\":false}}}\n"},
+       "true,\"clearAfterReboot\":true,\"cleanData\":false}" +
+           FactsJSON(false, "[]", true) + "}}\n"},
       {"no marker: stored true not shown",
        std::nullopt,
        Text({.booted = true}),
@@ -909,7 +960,7 @@ TEST(WritableE2E, StatusReadsTheBootedMarker) {
     words.insert(words.end(), c.flags.begin(), c.flags.end());
     const Outcome o = RunTool(words, {.uid = c.uid, .privateRun = true, .marker = c.marker});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, c.out) << o.err;
+    EXPECT_EQ(o.out, Sub(c.out, tmp.path())) << o.err;
     EXPECT_EQ(ReadFile(tmp / "etc/orvane-ctl/writable.json"), c.file);
   }
 }
@@ -938,7 +989,7 @@ TEST(WritableE2E, EmptyFileRebuiltFromTheMarker) {
     const Outcome o =
         RunTool({"status", "-r", tmp.path()}, {.privateRun = true, .marker = c.marker});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, c.status) << o.err;
+    EXPECT_EQ(o.out, Sub(c.status, tmp.path())) << o.err;
     EXPECT_EQ(ReadFile(tmp / "etc/orvane-ctl/writable.json"), c.file);
   }
 }
@@ -1065,7 +1116,8 @@ TEST(WritableE2E, ConfigLinkStaysInsideTheRoot) {
     EXPECT_TRUE(fs::is_symlink(config));
     EXPECT_EQ(ReadFile(host_file), kDefault);
     o = RunTool({"status", "-r", tmp.path()});
-    EXPECT_EQ(o.out, StatusText(true, false, "[]", false, false, "[/usr]", false)) << o.err;
+    EXPECT_EQ(o.out, Sub(StatusText(true, false, "[]", false, false, "[/usr]", false), tmp.path()))
+        << o.err;
   }
 }
 

@@ -73,6 +73,7 @@ struct Command {
   const char* name;
   std::string config;  // the configuration in the root before the run
   Strings args;        // after the program name, before --rootdir
+  Strings then = {};   // a second run after it, when not empty
 };
 
 const std::string kEnabled = OverlayConfig(R"(["/usr","/home","/persistent"])",
@@ -95,6 +96,13 @@ const Command kCommands[] = {
      {"enable", "-y", "-d", "/usr,/home"}},
     {"disable", kEnabled, {"disable", "-y"}},
     {"set whitelist", kEnabled, {"set", "whitelist", "/usr/share/fonts,/home/alice"}},
+    {"enable --now",
+     R"({"version":5,"conf":{"enable":false,"whitelist":["/usr/share/fonts"]}})",
+     {"enable", "-y", "-c", "-d", "/usr,/home,/persistent", "--now"}},
+    {"enable --now, disable --now",
+     R"({"version":5,"conf":{"enable":false,"whitelist":["/usr/share/fonts"]}})",
+     {"enable", "-y", "-C", "-d", "/usr,/home", "--now"},
+     {"disable", "-y", "--now"}},
 };
 
 // The paths the tool resolves from the root, each with the index of the
@@ -181,6 +189,11 @@ TEST_F(ConfinedTest, LinksNeverLeadOutOfTheRoot) {
           const auto mounts_before = MountPoints();
           std::string out;
           Run(c.args, r.path(), &out);
+          if (!c.then.empty()) {
+            std::string more;
+            Run(c.then, r.path(), &more);
+            out += more;
+          }
           EXPECT_EQ(orvane::testutil::DumpTree(outside), before) << out;
           auto mounts_after = MountPoints();
           for (const std::string& m : mounts_before) {

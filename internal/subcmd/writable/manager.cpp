@@ -10,6 +10,7 @@
 #include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/writable/config.h"
 #include "internal/subcmd/writable/logger.h"
+#include "internal/subcmd/writable/now.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "internal/subcmd/writable/trigger.h"
 #include "pkg/file/file.h"
@@ -158,6 +159,28 @@ nlohmann::ordered_json ConfigJSON(const Config& c) {
   return j;
 }
 
+nlohmann::ordered_json TextOrNull(const std::string& s) {
+  return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+}
+
+// The facts of the configured directories as the status envelope's "dirs".
+nlohmann::ordered_json FactsJSON(const std::vector<DirFacts>& facts) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const DirFacts& f : facts) {
+    nlohmann::ordered_json d = nlohmann::ordered_json::object();
+    d["path"] = f.Path;
+    d["writable"] = f.Writable;
+    d["method"] = TextOrNull(f.Method);
+    d["since"] = TextOrNull(f.Since);
+    d["layerStore"] = TextOrNull(f.LayerStore);
+    d["upper"] = TextOrNull(f.Upper);
+    d["upperEntries"] = f.UpperEntries ? nlohmann::ordered_json(*f.UpperEntries) : nullptr;
+    d["upperBytes"] = f.UpperBytes ? nlohmann::ordered_json(*f.UpperBytes) : nullptr;
+    arr.push_back(std::move(d));
+  }
+  return arr;
+}
+
 void Print(std::string_view line) {
   std::cout << line << '\n';
   std::cout.flush();
@@ -202,8 +225,13 @@ orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<s
   logger().Debugf("Save config...");
   if (auto st = wanted.save(ConfigFile, RootDir); !st)
     return Failf("failed to save config: %w", st.error());
-  Print(was_enabled ? "Writable layer settings have been changed, please reboot to take effect"
-                    : "Writable layer has been enabled, please reboot to take effect");
+  if (Now) {
+    Print(was_enabled ? "Writable layer settings have been changed"
+                      : "Writable layer has been enabled");
+  } else {
+    Print(was_enabled ? "Writable layer settings have been changed, please reboot to take effect"
+                      : "Writable layer has been enabled, please reboot to take effect");
+  }
   return {};
 }
 
@@ -224,7 +252,8 @@ orvane::Status OverlayManager::Disable() {
   cfg.Conf.Enable = false;
   if (auto st = cfg.save(ConfigFile, RootDir); !st)
     return Failf("failed to save config: %w", st.error());
-  Print("Writable layer has been disabled, please reboot to take effect");
+  Print(Now ? "Writable layer has been disabled"
+            : "Writable layer has been disabled, please reboot to take effect");
   return {};
 }
 
@@ -244,11 +273,13 @@ orvane::Status OverlayManager::Status(bool json) {
   if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
   auto booted = file::FileExists(std::string(kBootedMarker));
   cfg.Conf.Booted = booted && *booted;
+  const std::vector<DirFacts> facts = dirFacts(RootDir, cfg);
   if (json) {
-    const nlohmann::ordered_json data = ConfigJSON(cfg);
+    nlohmann::ordered_json data = ConfigJSON(cfg);
+    data["dirs"] = FactsJSON(facts);
     cmdutil::OutputInJSONFormat(nullptr, &data, std::cout);
   } else {
-    std::cout << format::Sprintf("Status:\n%v\n", cfg);
+    std::cout << format::Sprintf("Status:\n%v\n", cfg) << dirFactsText(facts);
     std::cout.flush();
   }
   return {};

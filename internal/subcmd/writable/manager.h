@@ -3,7 +3,8 @@
 // loads the configuration, validates it and saves one change for the next
 // boot, or shows it. The commands that change the configuration hold its lock
 // (LockConfig) from the load to the save, so edits made at the same time all
-// apply. Paths are taken inside the root directory (see config.h).
+// apply. Paths are taken inside the root directory (see config.h). The
+// --now of enable and disable is a second step after the save (now.h).
 #pragma once
 
 #include <memory>
@@ -26,6 +27,11 @@ class OverlayManager : public interfaces::AbstractWritableManager {
   bool MountFstab = false;
   /// Extra whitelist entries for the boot trigger; nothing fills it.
   std::vector<std::string> WhiteList;
+  /// Set for enable --now and disable --now: the saved change is put into
+  /// effect at once by EnableNow or DisableNow (see now.h) instead of
+  /// waiting for the next boot, and the lines Enable and Disable print leave
+  /// out "please reboot to take effect".
+  bool Now = false;
 
   /// Root only. Sets the layer to be disabled at the next boot; prints
   /// "Writable layer has been disabled, please reboot to take effect". Already
@@ -46,7 +52,11 @@ class OverlayManager : public interfaces::AbstractWritableManager {
   orvane::Status SetWhitelist(const std::vector<std::string>& paths) override;
   /// Shows the configuration (the defaults when the file is missing; nothing is
   /// created) with Booted taken from the booted marker: as text, or with `json`
-  /// as the success envelope on one line.
+  /// as the success envelope on one line. After the configuration come the
+  /// facts of each configured directory (see dirFacts): as text the lines of
+  /// dirFactsText, in JSON the list "dirs" of objects with the keys "path",
+  /// "writable", "method", "since", "layerStore", "upper", "upperEntries"
+  /// and "upperBytes" (null where a fact does not apply or is unknown).
   orvane::Status Status(bool json) override;
   /// The boot work (see trigger.h) on this manager's fields.
   orvane::Status Trigger() override;

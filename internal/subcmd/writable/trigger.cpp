@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
+#include <optional>
 
 #include "internal/subcmd/writable/fstab.h"
 #include "internal/subcmd/writable/logger.h"
@@ -17,6 +20,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/names.h"
 #include "pkg/file/open_at.h"
+#include "pkg/format/format.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
@@ -29,6 +33,11 @@ namespace orvane::subcmd::writable {
 namespace {
 
 const std::string kStore(kLayerStoreName);
+
+void Print(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
 
 std::vector<std::string> Listed(const std::optional<std::vector<std::string>>& list) {
   return list ? *list : std::vector<std::string>{};
@@ -73,21 +82,27 @@ Result<std::vector<std::string>> allOverlayDirs(const file::Root& root) {
   return dirs;
 }
 
-// The booted marker, every element of its path opened without following a
-// link, and replaced as a whole: a link planted in its place is replaced,
-// never followed.
-Status writeMarker(std::string_view method) {
-  const std::string marker(kBootedMarker);
-  const std::string dir = pathutil::Dir(marker);
+// A file of the run directory (the booted marker, the record of --now),
+// every element of its path opened without following a link, and replaced
+// as a whole: a link planted in its place is replaced, never followed.
+// Without text the file is removed.
+Status writeRunFile(const std::string& file, std::optional<std::string_view> text) {
+  const std::string dir = pathutil::Dir(file);
   auto fs_root = file::Root::Open("/");
   if (!fs_root) return Failf("create dir: %s error: %w", dir, fs_root.error());
   auto parent = fs_root->Open(pathutil::Dir(dir), O_RDONLY | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
   if (!parent) return Failf("create dir: %s error: %w", dir, parent.error());
   auto dfd = file::MakeDirNoFollow(parent->get(), pathutil::Base(dir), dir, 0755);
   if (!dfd) return Failf("create dir: %s error: %w", dir, dfd.error());
-  if (auto w = file::ReplaceFile(dfd->get(), dir, pathutil::Base(marker), method, {.mode = 0644});
+  if (!text) {
+    if (::unlinkat(dfd->get(), pathutil::Base(file).c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(SysErr("unlink", file));
+    }
+    return {};
+  }
+  if (auto w = file::ReplaceFile(dfd->get(), dir, pathutil::Base(file), *text, {.mode = 0644});
       !w) {
-    return Failf("create file: %s error: %w", marker, w.error());
+    return Failf("create file: %s error: %w", file, w.error());
   }
   return {};
 }
@@ -251,9 +266,10 @@ std::vector<std::string> storePrefixes(const std::string& root, int root_fd) {
   return out;
 }
 
-// The upper directories of the overlays in the mount table `table`.
-std::vector<std::string> OverlayUppers(std::string_view table) {
-  std::vector<std::string> out;
+// The overlays in the mount table `table` with their upper directories, in
+// table order (an overlay without an upper directory is left out).
+std::vector<LayerMount> OverlayMounts(std::string_view table) {
+  std::vector<LayerMount> out;
   auto records = mount::ReadMountInfo(table);
   if (!records) return out;
   for (const mount::MountInfoRecord& r : *records) {
@@ -264,9 +280,16 @@ std::vector<std::string> OverlayUppers(std::string_view table) {
       if (at != 0 && super[at - 1] != ',') continue;
       std::string_view value = super.substr(at + 9);
       value = value.substr(0, value.find(','));
-      out.push_back(mount::UnescapeOctal(value));
+      out.push_back(LayerMount{r.MountPoint, mount::UnescapeOctal(value)});
     }
   }
+  return out;
+}
+
+// The upper directories of the overlays in the mount table `table`.
+std::vector<std::string> OverlayUppers(std::string_view table) {
+  std::vector<std::string> out;
+  for (LayerMount& m : OverlayMounts(table)) out.push_back(std::move(m.Upper));
   return out;
 }
 
@@ -352,12 +375,15 @@ bool layersMounted(const std::string& rootDir, int root_fd) {
   return false;
 }
 
-bool layersInUseElsewhere(const file::Root& root) {
+bool layersInUseElsewhere(const file::Root& root) { return !layersUsedElsewhere(root).empty(); }
+
+std::vector<std::string> layersUsedElsewhere(const file::Root& root) {
+  std::vector<std::string> used;
   auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
-  if (!sfd) return false;
+  if (!sfd) return used;
   auto text =
       file::ReadRegularFileAt(sfd->get(), std::string(kInUseMarkName), root.Show(kStore), 1 << 20);
-  if (!text) return false;
+  if (!text) return used;
   std::vector<std::string> lines;
   for (size_t start = 0; start < text->size();) {
     size_t nl = text->find('\n', start);
@@ -367,22 +393,22 @@ bool layersInUseElsewhere(const file::Root& root) {
   }
   // A mark of an earlier boot, or of this namespace (whose own table was
   // asked already), says nothing.
-  if (lines.size() < 3 || lines[0].empty() || lines[0] != BootId()) return false;
-  if (lines[1] == MountNamespaceOf("self")) return false;
+  if (lines.size() < 3 || lines[0].empty() || lines[0] != BootId()) return used;
+  if (lines[1] == MountNamespaceOf("self")) return used;
   const std::vector<std::string> uppers(lines.begin() + 2, lines.end());
   sys::UniqueDir proc(::opendir("/proc"));
-  if (proc.get() == nullptr) return false;
+  if (proc.get() == nullptr) return used;
   while (const struct dirent* d = ::readdir(proc.get())) {
     const std::string pid = d->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (MountNamespaceOf(pid) != lines[1]) continue;
     for (const std::string& u : OverlayUppers("/proc/" + pid + "/mountinfo")) {
-      if (std::find(uppers.begin(), uppers.end(), u) != uppers.end()) return true;
+      if (std::find(uppers.begin(), uppers.end(), u) != uppers.end()) used.push_back(u);
     }
     // One process shows the namespace's whole table.
-    return false;
+    break;
   }
-  return false;
+  return used;
 }
 
 std::string upperConfigRelPath(std::string_view configPath) {
@@ -402,6 +428,67 @@ std::string upperConfigRelPath(std::string_view configPath) {
     rel += parts[i];
   }
   return rel;
+}
+
+Status writeMarker(std::string_view method) {
+  return writeRunFile(std::string(kBootedMarker), method);
+}
+
+Status removeMarker() { return writeRunFile(std::string(kBootedMarker), std::nullopt); }
+
+std::vector<NowEntry> readNowRecord() {
+  std::vector<NowEntry> out;
+  const std::string record(kNowRecord);
+  auto dir = file::Root::Open(pathutil::Dir(record));
+  if (!dir) return out;
+  auto text = file::ReadRegularFileAt(dir->fd(), pathutil::Base(record), record, 1 << 20);
+  if (!text) return out;
+  for (size_t start = 0; start < text->size();) {
+    size_t nl = text->find('\n', start);
+    if (nl == std::string::npos) nl = text->size();
+    const std::string line = text->substr(start, nl - start);
+    start = nl + 1;
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos || sp + 1 >= line.size()) continue;
+    out.push_back(NowEntry{line.substr(0, sp), line.substr(sp + 1)});
+  }
+  return out;
+}
+
+Status writeNowRecord(const std::vector<NowEntry>& entries) {
+  std::string text;
+  for (const NowEntry& e : entries) text += e.Method + " " + e.Path + "\n";
+  return writeRunFile(std::string(kNowRecord),
+                      entries.empty() ? std::nullopt : std::optional<std::string_view>(text));
+}
+
+std::vector<LayerMount> overlayMounts() { return OverlayMounts(mount::kThreadMountInfo); }
+
+std::vector<LayerMount> ownLayerMounts(const file::Root& root) {
+  const std::vector<std::string> stores = storePrefixes(root.path(), root.fd());
+  std::vector<LayerMount> out;
+  for (const LayerMount& m : OverlayMounts(mount::kThreadMountInfo)) {
+    for (const std::string& s : stores) {
+      if (m.Upper.starts_with(s)) {
+        out.push_back(m);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Status refreshInUseMark(const file::Root& root) {
+  // The mark of another namespace that still holds its layers stays.
+  if (!layersUsedElsewhere(root).empty()) return {};
+  const std::vector<std::string> uppers = OwnLayerUppers(root);
+  if (!uppers.empty()) return writeInUseMark(root, uppers);
+  auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
+  if (!sfd) return sfd.error().HasErrno(ENOENT) ? Status{} : Status(Fail(sfd.error()));
+  if (::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(SysErr("unlink", pathutil::Join(root.Show(kStore), kInUseMarkName)));
+  }
+  return {};
 }
 
 Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile) {
@@ -465,6 +552,25 @@ Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::st
   return std::optional<Config>(std::move(loaded.config));
 }
 
+Result<std::vector<std::string>> configuredDirs(const file::Root& root, const Config& cfg) {
+  if (cfg.Conf.OverlayAllDirs) {
+    auto dirs = allOverlayDirs(root);
+    if (!dirs) return Failf("failed to read root dir: %w", dirs.error());
+    return dirs;
+  }
+  std::vector<std::string> dirs;
+  for (const std::string& d : Listed(cfg.Conf.OverlayDirs)) {
+    // ".." stops at the root: the directory is one of the root's.
+    const std::string in_root = pathutil::Clean("/" + d);
+    if (in_root == "/") {
+      logger().Warningf("Overlay directory %q is the root directory itself, it is skipped", d);
+      continue;
+    }
+    dirs.push_back(root.Show(in_root));
+  }
+  return dirs;
+}
+
 Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountFstab,
                           const std::vector<std::string>& extraWhitelist) {
   BootPlan plan;
@@ -472,21 +578,9 @@ Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountF
   plan.Method = cfg.Conf.CleanData ? kMethodOverlay : kMethodRemount;
   plan.Clear = cfg.Conf.ClearAfterReboot;
   plan.MountFstab = mountFstab;
-  if (cfg.Conf.OverlayAllDirs) {
-    auto dirs = allOverlayDirs(root);
-    if (!dirs) return Failf("failed to read root dir: %w", dirs.error());
-    plan.Dirs = std::move(*dirs);
-  } else {
-    for (const std::string& d : Listed(cfg.Conf.OverlayDirs)) {
-      // ".." stops at the root: the directory is one of the root's.
-      const std::string in_root = pathutil::Clean("/" + d);
-      if (in_root == "/") {
-        logger().Warningf("Overlay directory %q is the root directory itself, it is skipped", d);
-        continue;
-      }
-      plan.Dirs.push_back(root.Show(in_root));
-    }
-  }
+  auto dirs = configuredDirs(root, cfg);
+  if (!dirs) return Fail(dirs.error());
+  plan.Dirs = std::move(*dirs);
   logger().Infof("Overlay dirs: %v", plan.Dirs);
   std::vector<std::string> whitelist = Listed(cfg.Conf.Whitelist);
   whitelist.insert(whitelist.end(), extraWhitelist.begin(), extraWhitelist.end());
@@ -560,35 +654,50 @@ Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attemp
 }
 
 // The remount method: each overlay directory that is a mount point is
-// remounted read-write; one that is not stays read-only (a warning).
+// remounted read-write; one that is not stays read-only (a warning). With
+// `now` (a run on the running system), a mount point that is read-write
+// already is left as it is and counted in now->already, every directory
+// left read-only adds its reason to now->problems, and each one remounted is
+// printed and added to now->made.
+
 void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable,
-                  std::vector<std::string>& readOnly) {
+                  std::vector<std::string>& readOnly, NowResult* now) {
+  const auto stays = [&](const std::string& d, const Error& err) {
+    logger().Warningf("%s stays read-only: %v", d, err);
+    readOnly.push_back(d);
+    if (now != nullptr) now->problems.push_back(Errorf("%s stays read-only: %w", d, err));
+  };
   for (const std::string& d : plan.Dirs) {
     auto rel = pathutil::Rel(root.path(), d);
     auto fd =
         rel ? root.Open(*rel, O_PATH | O_DIRECTORY) : Result<sys::UniqueFd>(Fail(rel.error()));
     auto real = fd ? sys::FdPath(fd->get()) : Result<std::string>(Fail(fd.error()));
     if (!real) {
-      logger().Warningf("%s stays read-only: %v", d, real.error());
-      readOnly.push_back(d);
+      stays(d, real.error());
       continue;
     }
     auto is_mount = mount::IsMountPoint(*real);
     if (!is_mount || !*is_mount) {
-      logger().Warningf(
-          "%s stays read-only: it is not a mount point, and the remount method "
-          "only makes a mounted file system writable",
-          d);
-      readOnly.push_back(d);
+      stays(d, Error::New("it is not a mount point, and the remount method only makes a mounted "
+                          "file system writable"));
+      continue;
+    }
+    struct statvfs sv;
+    if (now != nullptr && ::fstatvfs(fd->get(), &sv) == 0 && (sv.f_flag & ST_RDONLY) == 0) {
+      ++now->already;
+      Print(format::Sprintf("%s is writable already", d));
       continue;
     }
     if (auto r = mount::RemountRw(file::ProcFdPath(fd->get())); !r) {
       logger().Warningf("Failed to remount rw: %v", r.error());
-      logger().Warningf("%s stays read-only: %v", d, r.error());
-      readOnly.push_back(d);
+      stays(d, r.error());
       continue;
     }
     ++writable;
+    if (now != nullptr) {
+      Print(format::Sprintf("Remounted %s read-write", d));
+      now->made.push_back(NowEntry{std::string(kMethodRemount), *real});
+    }
   }
 }
 
@@ -603,10 +712,17 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
   size_t writable = 0;
   std::vector<std::string> read_only;
   std::vector<Error> problems;
+  NowResult now;
   Status method_status;
   if (plan.Method == kMethodOverlay) {
-    method_status = applyOverlay(root, plan, attempted, writable, read_only, problems);
-    if (writable > 0) {
+    if (plan.Running) {
+      applyOverlayNow(root, plan, attempted, writable, read_only, now);
+    } else {
+      method_status = applyOverlay(root, plan, attempted, writable, read_only, problems);
+    }
+    // On the running system another namespace may hold some of the layers:
+    // its mark stays.
+    if (writable > 0 && (!plan.Running || layersUsedElsewhere(root).empty())) {
       if (auto w = writeInUseMark(root, OwnLayerUppers(root)); !w) {
         logger().Warningf("Failed to mark the layers of %s as mounted: %v", root.path(), w.error());
       }
@@ -615,12 +731,33 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
       method_status = Failf("failed to trigger overlay: %w", method_status.error());
   } else {
     attempted = plan.Dirs.size();
-    applyRemount(root, plan, writable, read_only);
+    applyRemount(root, plan, writable, read_only, plan.Running ? &now : nullptr);
   }
   // The marker says how the system is booted whenever something of it is
   // writable, also when a later step fails.
-  if (writable > 0) {
+  if (writable > 0 || now.already > 0) {
     if (auto m = writeMarker(plan.Method); !m) return m;
+  }
+  if (!now.made.empty()) {
+    std::vector<NowEntry> record = readNowRecord();
+    for (const NowEntry& e : now.made) {
+      if (std::find(record.begin(), record.end(), e) == record.end()) record.push_back(e);
+    }
+    if (auto w = writeNowRecord(record); !w) {
+      logger().Warningf("Failed to record the directories made writable now: %v", w.error());
+    }
+  }
+  if (plan.Running) {
+    if (plan.Method == kMethodOverlay && writable > 0) {
+      // The new layers may hide what the fstab binds on top of them.
+      std::vector<Error> failed;
+      if (auto b = mountBindEntries(root, failed); !b) {
+        now.problems.push_back(b.error());
+      }
+      now.problems.insert(now.problems.end(), failed.begin(), failed.end());
+    }
+    if (!now.problems.empty()) return Failf("not writable now: %s", JoinErrors(now.problems));
+    return {};
   }
   if (!method_status) return method_status;
   if (plan.Method == kMethodOverlay) {

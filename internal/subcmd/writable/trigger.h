@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/subcmd/writable/config.h"
+#include "internal/subcmd/writable/trees.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/root.h"
 #include "pkg/sys/lock.h"
@@ -37,7 +38,103 @@ struct BootPlan {
   bool Clear = false;
   /// Mount the root's fstab entries first.
   bool MountFstab = false;
+  /// Put into effect on the running system (enable --now) instead of at a
+  /// boot: the top-level entries of the mount points are neither listed nor
+  /// removed (the running system may be using them), the layers mounted on
+  /// their directories already are left as they are, a layer that another
+  /// mount namespace holds is not mounted a second time, and every directory
+  /// that stays read-only fails the run. Each directory is printed with what
+  /// became of it, and those made writable are added to kNowRecord.
+  bool Running = false;
 };
+
+/// The directories made writable on the running system at this boot (by
+/// enable --now): one line "METHOD PATH" each, PATH as the kernel names the
+/// directory. Beside the booted marker, so it goes with the boot.
+inline constexpr std::string_view kNowRecord = "/run/orvane-writable/now";
+
+/// One line of kNowRecord.
+struct NowEntry {
+  std::string Method;
+  std::string Path;
+  bool operator==(const NowEntry&) const = default;
+};
+
+/// The entries of kNowRecord; none when it is missing or unreadable.
+std::vector<NowEntry> readNowRecord();
+/// Replaces kNowRecord with `entries` (removes it when there are none),
+/// every element of its path opened without following a link.
+Status writeNowRecord(const std::vector<NowEntry>& entries);
+
+/// Writes the booted marker (replaced as a whole, no link followed).
+Status writeMarker(std::string_view method);
+/// Removes the booted marker (a missing one is success).
+Status removeMarker();
+
+/// An overlay of the calling thread's mount table that is one of a root's
+/// layers.
+struct LayerMount {
+  /// The mount point, as the kernel names it.
+  std::string Point;
+  /// The upper directory, as the kernel names it.
+  std::string Upper;
+};
+
+/// The overlays of the calling thread's mount table whose upper directory
+/// lies in a layer store of `root` (its own, or that of its "home" or
+/// "persistent"), in table order.
+std::vector<LayerMount> ownLayerMounts(const file::Root& root);
+
+/// The upper directories named by the mark in `root`'s layer store that
+/// another mount namespace of this boot still holds (see
+/// layersInUseElsewhere).
+std::vector<std::string> layersUsedElsewhere(const file::Root& root);
+
+/// What a run on the running system (BootPlan::Running) found and did
+/// beyond the counts of the boot.
+struct NowResult {
+  /// Directories writable already, left as they were.
+  size_t already = 0;
+  /// Why each directory left read-only stayed so.
+  std::vector<Error> problems;
+  /// The directories made writable.
+  std::vector<NowEntry> made;
+};
+
+/// The overlay method on the running system (see BootPlan::Running) for
+/// applyPlan: no top-level cleaning; each layer mounted on its directory
+/// already is left as it is, one whose upper directory is in use elsewhere
+/// (another mount point, another mount namespace) is not mounted a second
+/// time, and every other one is cleaned (when the plan clears) and mounted.
+/// `attempted` counts the layers tried, `mounted` those mounted; `readOnly`
+/// names the others.
+void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                     size_t& mounted, std::vector<std::string>& readOnly, NowResult& now);
+
+/// Where the layer of the node `n` of the tree `t` stands in the mount table
+/// `mounts`.
+struct LayerState {
+  /// The overlaid directory as the kernel names it; empty when it cannot be
+  /// opened.
+  std::string Target;
+  /// The layer's upper directory as the kernel names it; empty when it does
+  /// not exist (or is not a directory reached without a link).
+  std::string Upper;
+  /// An overlay with this upper directory is mounted on the directory.
+  bool Mounted = false;
+  /// Another mount point whose overlay uses this upper directory.
+  std::string InUseOn;
+};
+LayerState layerState(const OpenTree& t, const WritableNode& n,
+                      const std::vector<LayerMount>& mounts);
+
+/// The overlays of the calling thread's mount table, in table order.
+std::vector<LayerMount> overlayMounts();
+
+/// Rewrites the mark in `root`'s layer store with the layers of `root`
+/// mounted now in the calling thread's namespace, or removes it when there
+/// are none; a mark by which another namespace still holds layers stays.
+Status refreshInUseMark(const file::Root& root);
 
 /// The configuration of this boot: the copy in the root layer store's
 /// upper directory of /etc when there is one (then also saved to
@@ -46,6 +143,12 @@ struct BootPlan {
 /// found") when neither can be found. Errors: "failed to load config: %w",
 /// "failed to save config: %w".
 Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile);
+
+/// The directories `cfg` configures for `root`, as the root shows them:
+/// every real top-level directory but the reserved ones with
+/// OverlayAllDirs, else the listed ones taken inside the root (the root
+/// itself skipped with a warning). Error: "failed to read root dir: %w".
+Result<std::vector<std::string>> configuredDirs(const file::Root& root, const Config& cfg);
 
 /// The plan of `cfg` for `root`; `extraWhitelist` holds the entries given
 /// for this boot only. Error: "failed to read root dir: %w".

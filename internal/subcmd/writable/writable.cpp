@@ -8,6 +8,7 @@
 
 #include "internal/subcmd/writable/logger.h"
 #include "internal/subcmd/writable/manager.h"
+#include "internal/subcmd/writable/now.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "pkg/cli/cli.h"
 #include "pkg/format/format.h"
@@ -25,6 +26,7 @@ struct Flags {
   bool all_dirs = false;
   bool clean_data = false;
   bool yes = false;
+  bool now = false;
   std::string root_dir = "/";
   bool json_output = false;
 };
@@ -32,6 +34,18 @@ struct Flags {
 // The failure of a command whose question nobody answered (no input, as under
 // a script or a unit): a caller must not take the silence for a change made.
 constexpr const char* kNoAnswer = "no answer: nothing changed; use -y";
+
+constexpr const char* kEnableNowHelp =
+    "Also make the directories writable on the running system at once, with the layers, "
+    "options and layer cleaning of the next boot (directories writable already are left as "
+    "they are; exit 1 when one cannot be made writable, the configuration stays saved). A "
+    "process that has a file open below a directory keeps the file it had; files opened "
+    "afterwards are those of the writable layer";
+constexpr const char* kDisableNowHelp =
+    "Also unmount the writable layers on the running system at once, each one that nothing "
+    "keeps busy (never lazily); a busy layer stays mounted until the next boot and the "
+    "command exits 1. The layers' data is discarded at the next boot, never while mounted. "
+    "A process that has a file open below a directory keeps the file it had";
 
 // Shows `text` and asks to go on. Returns how the command ends when it must
 // not go on (success for a refusal, the no-answer failure when nobody
@@ -69,11 +83,22 @@ std::unique_ptr<cli::Command> NewEnableCmd(const std::shared_ptr<Flags>& flags) 
         return *end;
       }
     }
-    if (auto st = NewManager(flags->root_dir)
-                      ->Enable(flags->clear_after_reboot, flags->overlay_dirs, flags->all_dirs,
-                               flags->clean_data);
+    auto m = NewManager(flags->root_dir);
+    auto* impl = dynamic_cast<OverlayManager*>(m->writableIfc.get());
+    impl->Now = flags->now;
+    if (auto st = m->Enable(flags->clear_after_reboot, flags->overlay_dirs, flags->all_dirs,
+                            flags->clean_data);
         !st) {
       return Failf("failed to enable writable: %w", st.error());
+    }
+    if (flags->now) {
+      if (auto st = EnableNow(impl->RootDir, impl->ConfigFile, impl->MountFstab, impl->WhiteList);
+          !st) {
+        return Failf(
+            "failed to enable writable now (the configuration is saved and takes effect at "
+            "the next boot): %w",
+            st.error());
+      }
     }
     return {};
   };
@@ -88,6 +113,7 @@ std::unique_ptr<cli::Command> NewEnableCmd(const std::shared_ptr<Flags>& flags) 
                        "Clean data modified during the entire service opening period, "
                        "automatically set to true when clear-after-reboot is true");
   cmd->Flags().BoolVar(&flags->yes, "yes", "y", false, "Automatic yes to prompts");
+  cmd->Flags().BoolVar(&flags->now, "now", "", false, kEnableNowHelp);
   cmd->MarkFlagsMutuallyExclusive("all", "dirs");
   return cmd;
 }
@@ -106,12 +132,21 @@ std::unique_ptr<cli::Command> NewDisableCmd(const std::shared_ptr<Flags>& flags)
         return *end;
       }
     }
-    if (auto st = NewManager(flags->root_dir)->Disable(); !st) {
+    auto m = NewManager(flags->root_dir);
+    auto* impl = dynamic_cast<OverlayManager*>(m->writableIfc.get());
+    impl->Now = flags->now;
+    if (auto st = m->Disable(); !st) {
       return Failf("failed to disable writable: %w", st.error());
+    }
+    if (flags->now) {
+      if (auto st = DisableNow(impl->RootDir); !st) {
+        return Failf("failed to disable writable now (the configuration is saved): %w", st.error());
+      }
     }
     return {};
   };
   cmd->Flags().BoolVar(&flags->yes, "yes", "y", false, "Automatic yes to prompts");
+  cmd->Flags().BoolVar(&flags->now, "now", "", false, kDisableNowHelp);
   return cmd;
 }
 
