@@ -130,6 +130,22 @@ $d/overlay/usr-upper"
     [ "$(getfattr --absolute-names -n trusted.t --only-values "$d/sysroot/etc.bak/app")" = v ] ||
       fail "the copy lost a directory's attribute"
 
+    # A cp that cannot keep the attributes (busybox's, first in the path of
+    # a busybox initramfs) fails the preparation, never leaves a copy without them.
+    bb=$(command -v busybox || true)
+    if [ -n "$bb" ]; then
+      rm -rf "$d/sysroot/usr.bak" "$d/sysroot/etc.bak"
+      mkdir -p "$t/bb"
+      ln -sf "$bb" "$t/bb/cp"
+      st=0
+      PATH=$t/bb:$PATH boot || st=$?
+      [ "$st" = 1 ] && grep -qF "merge-modification: cannot prepare $d/sysroot/usr.bak" "$t/err" ||
+        fail "busybox cp: exit status $st: $(cat "$t/err")"
+      [ ! -e "$d/sysroot/usr.bak" ] && [ ! -e "$d/sysroot/usr.prepare.trash" ] || fail "busybox cp: a copy was left"
+    else
+      echo "SKIP busybox cp: no busybox"
+    fi
+
     # Repeated and trailing slashes, in the values and the root, name the
     # same directories: the same arguments, the copies beside the lower
     # directories (never inside them).
