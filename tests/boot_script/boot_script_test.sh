@@ -224,7 +224,21 @@ $d/overlay/usr-upper"
     [ "$st" = 1 ] && grep -qF "set both ORVANE_VAR_LOWER and ORVANE_VAR_UPPER" "$t/err" ||
       fail "merges: exit status $st: $(cat "$t/err")"
     [ -e "$t/args" ] || fail "merges: the modification merge did not run after the first failed"
-    [ "$failures" -ne 0 ] || echo "ok   paths, trash, one run at a time, mounted layers, both merges"
+
+    # A root mounted read-only (a space in its name, which /proc/mounts
+    # writes escaped) is writable for the merge and read-only again after.
+    rr="$t/ro root"
+    mkdir -p "$rr"
+    mount -t tmpfs tmpfs "$rr"
+    root=$rr deployment "/dep loy"
+    echo change >"$rr/dep loy/overlay/usr-upper/f"
+    mount -o remount,ro "$rr"
+    printf '%s' "$good" >"$t/boot.env"
+    root=$rr boot || fail "a read-only root: $(cat "$t/err")"
+    [ -d "$rr/dep loy/sysroot/usr.bak" ] || fail "a read-only root: no prepared copy"
+    ! touch "$rr/probe" 2>/dev/null || fail "a read-only root is writable after the merge"
+    umount "$rr"
+    [ "$failures" -ne 0 ] || echo "ok   paths, trash, one run at a time, mounted layers, both merges, a read-only root"
     ;;
   moved-changes)
     # In the move mode a run stopped during its merge leaves changes moved
