@@ -130,18 +130,31 @@ $d/overlay/usr-upper"
     [ "$(getfattr --absolute-names -n trusted.t --only-values "$d/sysroot/etc.bak/app")" = v ] ||
       fail "the copy lost a directory's attribute"
 
-    # A cp that cannot keep the attributes (busybox's, first in the path of
-    # a busybox initramfs) fails the preparation, never leaves a copy without them.
+    # busybox's cp drops the attributes: first in the path (as in a busybox
+    # initramfs, whose shell may prefer it even to the path), the full cp is
+    # used by its path; with no full cp at all the preparation fails rather
+    # than leave a copy without them.
     bb=$(command -v busybox || true)
     if [ -n "$bb" ]; then
-      rm -rf "$d/sysroot/usr.bak" "$d/sysroot/etc.bak"
       mkdir -p "$t/bb"
       ln -sf "$bb" "$t/bb/cp"
+      for sh in sh "$bb sh"; do
+        rm -rf "$d/sysroot/usr.bak" "$d/sysroot/etc.bak"
+        st=0
+        PATH=$t/bb:$PATH ORVANE_BOOT_ROOT=$root ORVANE_BOOT_ENV=$t/boot.env $sh "$t/orvane-boot" \
+          merge-modification >"$t/out" 2>"$t/err" || st=$?
+        [ "$st" = 0 ] && [ "$(getfattr --absolute-names -n trusted.t --only-values "$d/sysroot/etc.bak/app")" = v ] ||
+          fail "busybox cp first ($sh): exit status $st: $(cat "$t/err")"
+      done
+      rm -rf "$d/sysroot/usr.bak" "$d/sysroot/etc.bak"
+      full=$(realpath /usr/bin/cp)
+      mount --bind "$bb" "$full"
       st=0
       PATH=$t/bb:$PATH boot || st=$?
+      umount "$full"
       [ "$st" = 1 ] && grep -qF "merge-modification: cannot prepare $d/sysroot/usr.bak" "$t/err" ||
-        fail "busybox cp: exit status $st: $(cat "$t/err")"
-      [ ! -e "$d/sysroot/usr.bak" ] && [ ! -e "$d/sysroot/usr.prepare.trash" ] || fail "busybox cp: a copy was left"
+        fail "busybox cp only: exit status $st: $(cat "$t/err")"
+      [ ! -e "$d/sysroot/usr.bak" ] && [ ! -e "$d/sysroot/usr.prepare.trash" ] || fail "busybox cp only: a copy was left"
     else
       echo "SKIP busybox cp: no busybox"
     fi
