@@ -2,7 +2,7 @@
 # Runs the boot script dist/orvane-boot.in as installed, on trees below a
 # temporary root directory:
 #
-#   boot_script_test.sh SOURCE_DIR BINARY env|ten-boots-link|ten-boots-copy|ten-boots-move
+#   boot_script_test.sh SOURCE_DIR BINARY env|ten-boots-link|ten-boots-copy|ten-boots-move|moved-changes
 #
 # env: boot.env is data: each row of a table of files gives the exit status,
 #   a line of standard error and (for the files it accepts) the arguments the
@@ -11,6 +11,8 @@
 #   the kernel's overlay, each merged by the boot script alone (it prepares
 #   the copies and removes the trash): after each, the deployment without its
 #   upper layer shows what the overlay showed, and nothing else is left.
+# moved-changes: a move merge stopped after it moved the changes into the
+#   prepared copies is finished by the next boot, the upper directories empty.
 # Needs root; runs in a private mount namespace with its own /run.
 set -euo pipefail
 src=$1
@@ -84,6 +86,13 @@ ORVANE_MODIFICATON_UPPER=/x|1|boot.env:2: unknown name \"ORVANE_MODIFICATON_UPPE
       "a relative piece|ORVANE_MODIFICATION_LOWER=/a:b/x:/c/x|1|boot.env:1: ORVANE_MODIFICATION_LOWER: every path must be absolute, not \"b/x\""
       "spaces without quotes|ORVANE_VAR_LOWER=/a b|1|boot.env:1: ORVANE_VAR_LOWER: malformed value"
       "an unknown mode|ORVANE_MODIFICATION_MODE=hardlink|1|boot.env:1: ORVANE_MODIFICATION_MODE must be link, copy or move, not hardlink"
+      "a path that climbs out of the root|ORVANE_MODIFICATION_UPPER=/x/../../usr|1|boot.env:1: ORVANE_MODIFICATION_UPPER: a path may not hold a . or .. component: \"/x/../../usr\""
+      "a piece that climbs|ORVANE_MODIFICATION_LOWER=/a:/b/x:/c/../x|1|boot.env:1: ORVANE_MODIFICATION_LOWER: a path may not hold a . or .. component: \"/c/../x\""
+      "a dot component|ORVANE_VAR_LOWER=/var/./lower|1|boot.env:1: ORVANE_VAR_LOWER: a path may not hold a . or .. component"
+      "the root itself|ORVANE_MODIFICATION_UPPER=//|1|boot.env:1: ORVANE_MODIFICATION_UPPER may not be / itself"
+      "the root itself as a piece|ORVANE_MODIFICATION_LOWER=/:/b/x:/c/x|1|boot.env:1: ORVANE_MODIFICATION_LOWER: a path may not be / itself"
+      "an upper directory that does not exist|ORVANE_MODIFICATION_LOWER=\"/dep loy/sysroot/usr:/dep loy/data/x:/dep loy/sys/x\"
+ORVANE_MODIFICATION_UPPER=/dep/usr-uper|1|merge-modification: the usr upper directory $t/root/dep/usr-uper (ORVANE_MODIFICATION_UPPER in $t/boot.env) does not exist"
     )
     for row in "${rows[@]}"; do
       IFS='|' read -r -d '' name file status line <<<"$row" || true
@@ -120,6 +129,154 @@ $d/overlay/usr-upper"
       fail "the link mode's copy does not share its files"
     [ "$(getfattr --absolute-names -n trusted.t --only-values "$d/sysroot/etc.bak/app")" = v ] ||
       fail "the copy lost a directory's attribute"
+
+    # busybox's cp drops the attributes: first in the path (as in a busybox
+    # initramfs, whose shell may prefer it even to the path), the full cp is
+    # used by its path; with no full cp at all the preparation fails rather
+    # than leave a copy without them.
+    bb=$(command -v busybox || true)
+    if [ -n "$bb" ]; then
+      mkdir -p "$t/bb"
+      ln -sf "$bb" "$t/bb/cp"
+      for sh in sh "$bb sh"; do
+        rm -rf "$d/sysroot/usr.bak" "$d/sysroot/etc.bak"
+        st=0
+        PATH=$t/bb:$PATH ORVANE_BOOT_ROOT=$root ORVANE_BOOT_ENV=$t/boot.env $sh "$t/orvane-boot" \
+          merge-modification >"$t/out" 2>"$t/err" || st=$?
+        [ "$st" = 0 ] && [ "$(getfattr --absolute-names -n trusted.t --only-values "$d/sysroot/etc.bak/app")" = v ] ||
+          fail "busybox cp first ($sh): exit status $st: $(cat "$t/err")"
+      done
+      rm -rf "$d/sysroot/usr.bak" "$d/sysroot/etc.bak"
+      full=$(realpath /usr/bin/cp)
+      mount --bind "$bb" "$full"
+      st=0
+      PATH=$t/bb:$PATH boot || st=$?
+      umount "$full"
+      [ "$st" = 1 ] && grep -qF "merge-modification: cannot prepare $d/sysroot/usr.bak" "$t/err" ||
+        fail "busybox cp only: exit status $st: $(cat "$t/err")"
+      [ ! -e "$d/sysroot/usr.bak" ] && [ ! -e "$d/sysroot/usr.prepare.trash" ] || fail "busybox cp only: a copy was left"
+    else
+      echo "SKIP busybox cp: no busybox"
+    fi
+
+    # Repeated and trailing slashes, in the values and the root, name the
+    # same directories: the same arguments, the copies beside the lower
+    # directories (never inside them).
+    rm -rf "$d/sysroot/usr.bak" "$d/sysroot/etc.bak"
+    printf '%s\n' 'ORVANE_MODIFICATION_LOWER="//dep loy/sysroot//usr/:/dep loy/data/x:/dep loy//sys/x/"' \
+      "ORVANE_MODIFICATION_UPPER='/dep loy/overlay/usr-upper//'" ORVANE_MODIFICATION_WORK_DIR=/work/ \
+      ORVANE_MODIFICATION_MODE=link >"$t/boot.env"
+    root="$t/root//" boot || fail "slashes: $(cat "$t/err")"
+    [ "$(cat "$t/args")" = "$expected" ] || fail "slashes: arguments: $(cat "$t/args")"
+    [ -d "$d/sysroot/usr.bak" ] && [ -d "$d/sysroot/etc.bak" ] || fail "slashes: no prepared copies beside the lower directories"
+    [ -z "$(find "$d/sysroot/usr" "$d/sysroot/etc" -name '*.bak' -o -name '*.trash')" ] ||
+      fail "slashes: copies inside the lower directories"
+    # A relative root is refused: it would name trees below the working directory.
+    st=0
+    (cd "$t" && ORVANE_BOOT_ROOT=root ORVANE_BOOT_ENV=$t/boot.env sh "$t/orvane-boot" merge-modification) \
+      >"$t/out" 2>"$t/err" || st=$?
+    [ "$st" = 1 ] && grep -qF 'ORVANE_BOOT_ROOT must be an absolute path' "$t/err" ||
+      fail "a relative root: exit status $st: $(cat "$t/err")"
+
+    # The trash is the tool's own names only; a symbolic link at one is
+    # removed, never what it leads to; a file system mounted in the trash is
+    # left alone.
+    printf '%s' "$good" >"$t/boot.env"
+    mkdir -p "$t/target" "$d/sysroot/usr.trash/m" "$d/sysroot/usr.0123456789ab.trash/x" "$d/sysroot/usr.mine.trash" \
+      "$d/sysroot/etc.prepare.trash" "$d/overlay/tmp-upper-usr-a1b2c3d4e5f6.trash" "$d/overlay/tmp-upper-usr-notes.trash"
+    echo keep >"$t/target/f"
+    ln -s "$t/target" "$d/sysroot/etc.trash"
+    mount -t tmpfs tmpfs "$d/sysroot/usr.trash/m"
+    echo mounted >"$d/sysroot/usr.trash/m/f"
+    boot || fail "trash: $(cat "$t/err")"
+    for gone in usr.0123456789ab.trash etc.prepare.trash etc.trash ../overlay/tmp-upper-usr-a1b2c3d4e5f6.trash; do
+      [ ! -e "$d/sysroot/$gone" ] && [ ! -L "$d/sysroot/$gone" ] || fail "trash: $gone is still there"
+    done
+    [ -d "$d/sysroot/usr.mine.trash" ] && [ -d "$d/overlay/tmp-upper-usr-notes.trash" ] ||
+      fail "trash: a directory that is not the tool's trash was removed"
+    [ "$(cat "$t/target/f")" = keep ] || fail "trash: the target of a symbolic link was removed"
+    [ "$(cat "$d/sysroot/usr.trash/m/f" 2>&1)" = mounted ] || fail "trash: a file system mounted in the trash was emptied"
+    grep -qF "not removing the trash $d/sysroot/usr.trash: a file system is mounted in it" "$t/err" ||
+      fail "trash: no line for the trash with a mount in it: $(cat "$t/err")"
+    umount "$d/sysroot/usr.trash/m"
+    rm -rf "$d/sysroot/usr.trash" "$d/sysroot/usr.mine.trash" "$d/overlay/tmp-upper-usr-notes.trash"
+
+    # A second run while one works on the trees fails at once and changes
+    # nothing (here the lock of the first is held by this shell).
+    mkdir -p "$d/sysroot/usr.trash"
+    rm -f "$t/args"
+    exec 8<"$t/boot.env"
+    flock -n 8
+    st=0
+    boot || st=$?
+    exec 8<&-
+    [ "$st" = 1 ] && grep -qF "another run of the boot merge is working on these trees" "$t/err" ||
+      fail "a second run: exit status $st: $(cat "$t/err")"
+    [ -d "$d/sysroot/usr.trash" ] && [ ! -e "$t/args" ] || fail "a second run changed something"
+    boot && [ ! -e "$d/sysroot/usr.trash" ] || fail "the run after the lock: $(cat "$t/err")"
+
+    # An overlay mounted on the layers: merging would swap its upper
+    # directory away while it goes on writing there.
+    mkdir -p "$t/ovl-work" "$t/ovl"
+    mount -t overlay overlay -o "lowerdir=$d/sys/usr,upperdir=$d/overlay/usr-upper,workdir=$t/ovl-work" "$t/ovl"
+    rm -f "$t/args"
+    st=0
+    boot || st=$?
+    umount "$t/ovl"
+    [ "$st" = 1 ] && grep -qF "merge-modification: $d/overlay/usr-upper is a layer of the overlay mounted on $t/ovl" "$t/err" ||
+      fail "an overlay on the layers: exit status $st: $(cat "$t/err")"
+    [ ! -e "$t/args" ] || fail "an overlay on the layers: the merge ran"
+    rm -rf "$t/ovl-work"
+
+    # In the job of both merges a mistake in the first one's variables ends
+    # only it: the second runs, and the job fails.
+    { printf '%s\n' "$good"; echo ORVANE_VAR_LOWER=/var-lower; } >"$t/boot.env"
+    rm -f "$t/args"
+    st=0
+    ORVANE_BOOT_ROOT=$root ORVANE_BOOT_ENV=$t/boot.env sh "$t/orvane-boot" merges >"$t/out" 2>"$t/err" || st=$?
+    [ "$st" = 1 ] && grep -qF "set both ORVANE_VAR_LOWER and ORVANE_VAR_UPPER" "$t/err" ||
+      fail "merges: exit status $st: $(cat "$t/err")"
+    [ -e "$t/args" ] || fail "merges: the modification merge did not run after the first failed"
+
+    # A root mounted read-only (a space in its name, which /proc/mounts
+    # writes escaped) is writable for the merge and read-only again after.
+    rr="$t/ro root"
+    mkdir -p "$rr"
+    mount -t tmpfs tmpfs "$rr"
+    root=$rr deployment "/dep loy"
+    echo change >"$rr/dep loy/overlay/usr-upper/f"
+    mount -o remount,ro "$rr"
+    printf '%s' "$good" >"$t/boot.env"
+    root=$rr boot || fail "a read-only root: $(cat "$t/err")"
+    [ -d "$rr/dep loy/sysroot/usr.bak" ] || fail "a read-only root: no prepared copy"
+    ! touch "$rr/probe" 2>/dev/null || fail "a read-only root is writable after the merge"
+    umount "$rr"
+    [ "$failures" -ne 0 ] || echo "ok   paths, trash, one run at a time, mounted layers, both merges, a read-only root"
+    ;;
+  moved-changes)
+    # In the move mode a run stopped during its merge leaves changes moved
+    # out of the upper directories in the prepared copies: with the upper
+    # directories empty now, the next boot still merges them.
+    mkdir -p "$t/bin"
+    ln -s "$binary" "$t/bin/orvane-init"
+    install_script "$t/bin"
+    root=$t/root
+    mkdir -p "$root"
+    mount -t tmpfs -o mode=0755 tmpfs "$root"
+    deployment /d
+    d=$root/d
+    printf '%s\n' ORVANE_MODIFICATION_LOWER=/d/sysroot/usr:/d/data/x:/d/sys/x \
+      ORVANE_MODIFICATION_UPPER=/d/overlay/usr-upper ORVANE_MODIFICATION_MODE=move >"$t/boot.env"
+    cp -al "$d/sysroot/usr" "$d/sysroot/usr.bak"
+    cp -al "$d/sysroot/etc" "$d/sysroot/etc.bak"
+    echo moved >"$d/sysroot/etc.bak/hostname"
+    st=0
+    boot || st=$?
+    [ "$st" -eq 0 ] || fail "exit status $st: $(cat "$t/out" "$t/err")"
+    [ "$(cat "$d/sysroot/etc/hostname" 2>&1)" = moved ] || fail "the moved change is not in the lower directory: $(cat "$t/out")"
+    [ "$(ls -A "$d/sysroot" | tr '\n' ' ')" = "etc usr " ] || fail "left over: $(ls -A "$d/sysroot")"
+    umount "$t/root"
+    [ "$failures" -ne 0 ] || echo "ok   moved changes merged"
     ;;
   ten-boots-*)
     mode=${case#ten-boots-}
