@@ -4,10 +4,12 @@
 # file except *_test.cpp, and, when the folder holds tests, a test executable
 # <name>_test linked against the library, the test main and GoogleTest.
 #
-# In the light builds (see ORVANE_LIGHT_DEBUG_INFO) a library is optimised for
-# size: the program spends its time in system calls, and the static binary has
-# to fit an initramfs. HOT marks the modules on the merge path (the walk, the
-# copies, the attribute calls), which keep the build type's optimisation.
+# Every library keeps the build type's optimisation. (Libraries optimised for
+# size beside the rest made the linker's one kept copy of an inline function
+# shorter or longer than the other units' line tables say, so the stack walker
+# of error lines took addresses for the wrong unit and lost their callers.)
+# HOT, which marked the modules on the merge path when the others were built
+# for size, is still accepted and changes nothing.
 function(orvane_module name)
   cmake_parse_arguments(M "HOT" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -24,9 +26,6 @@ function(orvane_module name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} ${M_LIBS})
-    if(ORVANE_LIGHT_DEBUG_INFO AND NOT M_HOT)
-      target_compile_options(${name} PRIVATE -Os)
-    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})

@@ -165,10 +165,12 @@ std::string formatCallerChain(const std::vector<Frame>& frames) {
   const Frame* prev = &frames[first_user];
   for (size_t i = first_user + 1; i < frames.size(); ++i) {
     const Frame& f = frames[i];
+    // Frames whose position is unknown are passed over: two of them in a row
+    // are no repeat.
+    if (f.file.empty()) continue;
     // Past the outer end of the stack positions repeat: that ends the walk.
     if (f.file == prev->file && f.line == prev->line) break;
     prev = &f;
-    if (f.file.empty()) continue;
     out += format::Sprintf("\n  ->  %s:%d", fileBase(f.file), f.line);
   }
   return out;
