@@ -237,6 +237,15 @@ $d/overlay/usr-upper"
     [ "$st" = 1 ] && grep -qF "set both ORVANE_VAR_LOWER and ORVANE_VAR_UPPER" "$t/err" ||
       fail "merges: exit status $st: $(cat "$t/err")"
     [ -e "$t/args" ] || fail "merges: the modification merge did not run after the first failed"
+    # A file that cannot be read as data fails that job once, naming the line,
+    # and runs nothing.
+    { printf '%s\n' "$good"; echo ORVANE_MODIFICATON_MODE=copy; } >"$t/boot.env"
+    rm -f "$t/args"
+    st=0
+    ORVANE_BOOT_ROOT=$root ORVANE_BOOT_ENV=$t/boot.env sh "$t/orvane-boot" merges >"$t/out" 2>"$t/err" || st=$?
+    [ "$st" = 1 ] && [ "$(grep -c 'unknown name "ORVANE_MODIFICATON_MODE"' "$t/err")" = 1 ] ||
+      fail "merges with a misspelt name: exit status $st: $(cat "$t/err")"
+    [ ! -e "$t/args" ] || fail "merges with a misspelt name: a merge ran"
 
     # A root mounted read-only (a space in its name, which /proc/mounts
     # writes escaped) is writable for the merge and read-only again after.
