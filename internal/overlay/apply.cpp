@@ -280,8 +280,10 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
                       layers_.PathC(e), layers_.PathB(e));
       auto made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), link,
                                 inheritsAcls(e), &b_chain_);
-      if (!made && link && made.error().HasErrno(EXDEV)) {
-        // Across file systems the tree is copied, as single files are.
+      if (!made && link && (made.error().HasErrno(EXDEV) || made.error().HasErrno(EMLINK))) {
+        // Across file systems, or at the limit of links to one file, the
+        // tree is copied, as single files are.
+        ++fallbacks_;
         logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy",
                           layers_.PathC(e), layers_.PathB(e), made.error());
         dropTemp(e, tmp, true);
@@ -326,19 +328,8 @@ Status Applier::mergeRegularFile(Item& e) {
     if (auto s = checkMetacopy(e); !s) return s;
   }
   switch (mode_) {
-    case MergeMode::HardLink: {
-      logger().Debugf("Link file %s to %s", layers_.PathC(e), layers_.PathB(e));
-      // A new name is made by one link; a replacement under a temporary
-      // name first.
-      auto tmp_name = e.tools->temps.NextName();
-      const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
-      auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
-      if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
-      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
-                        layers_.PathB(e), s.error());
-      auto copy_name = e.tools->temps.NextName();
-      return copyEntry(e, copy_name.c_str());
-    }
+    case MergeMode::HardLink:
+      return linkEntry(e);
     case MergeMode::Copy: {
       auto tmp_name = e.tools->temps.NextName();
       return copyEntry(e, tmp_name.c_str());
@@ -362,6 +353,49 @@ Status Applier::mergeRegularFile(Item& e) {
     default:
       return Failf("invalid merge mode: %s", mode_);
   }
+}
+
+bool Applier::copiesGroup(Item& e) {
+  if (e.typeC != FileType::Regular) return false;
+  if (!e.st_c) {
+    struct stat st;
+    if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    e.st_c = st;
+  }
+  if (e.st_c->st_nlink < 2) return false;
+  const std::pair<dev_t, ino_t> key{e.st_c->st_dev, e.st_c->st_ino};
+  if (links_.count(key) != 0) return true;  // its first name was copied
+  if (linked_groups_.count(key) != 0) return false;
+  // Every name of the group in B adds a link to C's inode: where that would
+  // pass the file system's limit, the whole group is copied (and its copies
+  // linked to each other) rather than split between two inodes.
+  if (link_max_ > 0 && static_cast<long>(e.st_c->st_nlink) > link_max_ / 2) return true;
+  linked_groups_.insert(key);
+  return false;
+}
+
+Status Applier::linkEntry(Item& e) {
+  auto copy_instead = [&]() {
+    ++fallbacks_;
+    auto copy_name = e.tools->temps.NextName();
+    return copyEntry(e, copy_name.c_str());
+  };
+  if (links_fail_ || copiesGroup(e)) {
+    logger().Debugf("Copy file %s to %s", layers_.PathC(e), layers_.PathB(e));
+    return copy_instead();
+  }
+  logger().Debugf("Link file %s to %s", layers_.PathC(e), layers_.PathB(e));
+  // A new name is made by one link; a replacement under a temporary name
+  // first.
+  auto tmp_name = e.tools->temps.NextName();
+  const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
+  auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
+  if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
+  logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
+                    layers_.PathB(e), s.error());
+  // Across file systems every further link fails as well.
+  if (s.error().HasErrno(EXDEV)) links_fail_ = true;
+  return copy_instead();
 }
 
 Status Applier::OpenDirB(Item& e) const {

@@ -1,6 +1,7 @@
 // Merger::Merge and the walk over layer C.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/workers.h"
+#include "pkg/sys/inroot.h"
 #include "pkg/xattrutil/entry_attrs.h"
 
 namespace orvane::overlay {
@@ -68,6 +70,8 @@ bool IsLayerWide(const Error& err) {
 
 Status Merger::Merge() {
   skipped_ = 0;
+  link_fallbacks_ = 0;
+  failures_.clear();
   if (!layerA_.empty()) {
     logger().Debugf("Merge overlay layers: %s, %s, %s, mode: %s", layerA_, layerB_, layerC_,
                     options_.Mode);
@@ -97,6 +101,8 @@ Status Merger::Merge() {
     result = run.Prepare();
     if (result) result = run.Run();
     skipped_ = run.skipped();
+    link_fallbacks_ = run.link_fallbacks();
+    failures_ = run.failures();
   }
   int back = home ? ::fchdir(home.get()) : ::chdir(cwd.c_str());
   if (back != 0) {
@@ -123,7 +129,12 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
   walk_.ctx.refuse_metacopy = true;
   // Files with several links are copied on the walk thread only, where the
   // map of their first copies lives.
-  if (mode == MergeMode::Copy) walk_.ctx.links = &links_;
+  // The hard-link mode keeps the map for the files it copies instead.
+  if (mode == MergeMode::Copy || mode == MergeMode::HardLink) walk_.ctx.links = &links_;
+  if (mode == MergeMode::HardLink) {
+    long max = ::fpathconf(b_root, _PC_LINK_MAX);
+    apply_.SetLinkMax(max > 0 ? max : 0);
+  }
 }
 
 MergeRun::~MergeRun() = default;
@@ -168,18 +179,44 @@ Status MergeRun::Prepare() {
     return Failf("layer B %s is a directory above layer C %s: %w", layerB_, layerC_,
                  ErrLayersOverlap());
   }
-  return checkUpperFeatures();
+  if (mode_ == MergeMode::Move) {
+    struct stat c_st;
+    if (::fstat(c.get(), &c_st) != 0) {
+      return Failf("failed to check layer %s: %w", layerC_, SysError("stat", layerC_, errno));
+    }
+    // A rename cannot cross file systems: every entry would fail, after some
+    // had been taken out of C already.
+    if (c_st.st_dev != st.st_dev) {
+      return Failf("cannot move layer C %s into layer B %s: they lie on different file systems",
+                   layerC_, layerB_);
+    }
+  }
+  if (auto s = checkUpperFeatures(); !s) return s;
+  return stripBookkeeping();
 }
 
 namespace {
+
+constexpr const char* kOriginXattr = "trusted.overlay.origin";
+constexpr const char* kImpureXattr = "trusted.overlay.impure";
 
 // The overlay feature that wrote attribute `name` when the merge rules cannot
 // fold what it means, else null.
 const char* UnfoldableFeature(const char* name) {
   if (std::strcmp(name, "trusted.overlay.redirect") == 0) return "redirect_dir";
   if (std::strcmp(name, kMetacopyXattr) == 0) return "metacopy";
+  // The overlay keeps a lower file's other names in step with the one written
+  // through its index; B's other names of that file would keep the old data.
+  if (std::strcmp(name, "trusted.overlay.nlink") == 0) return "index";
   if (std::strncmp(name, "user.overlay.", 13) == 0) return "userxattr";
   return nullptr;
+}
+
+// The overlay's bookkeeping on an entry that the link and move modes hand to
+// B as the same inode: it means nothing there, so it is taken off C's entry
+// first (the overlay's view of C does not depend on it).
+bool IsBookkeeping(const char* name) {
+  return std::strcmp(name, kOriginXattr) == 0 || std::strcmp(name, kImpureXattr) == 0;
 }
 
 struct FeatureScan {
@@ -188,9 +225,45 @@ struct FeatureScan {
   std::string rel;
   std::unordered_map<std::string, ScannedDir>& keep;
   size_t keep_bytes;  // at most
+  // Entries below the root carrying bookkeeping attributes, by path relative
+  // to C; null: not gathered. Directories too when `bookkeeping_dirs`.
+  std::vector<std::string>* bookkeeping = nullptr;
+  bool bookkeeping_dirs = false;
   size_t kept_bytes = 0;
 
-  // Checks the directory open at `fd` (at `path`) and every directory below.
+  // Refuses what the attribute names `list` (of `n` bytes) of the entry at
+  // `path` show the rules cannot fold; notes bookkeeping attributes.
+  Status Names(const char* list, size_t n, AttrNames* summary, bool dir) {
+    bool noted = dir && !bookkeeping_dirs;
+    for (const char *p = list, *end = p + n; p < end; p += std::strlen(p) + 1) {
+      if (const char* feature = UnfoldableFeature(p)) {
+        return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
+                     feature);
+      }
+      if (summary != nullptr && std::strcmp(p, kOpaqueXattr) == 0) summary->opaque = true;
+      if (bookkeeping != nullptr && !noted && !rel.empty() && IsBookkeeping(p)) {
+        bookkeeping->push_back(rel);
+        noted = true;
+      }
+    }
+    return {};
+  }
+
+  // Checks the attributes of the non-directory `name` of the directory open
+  // at `fd`.
+  Status Leaf(int fd, const char* name) {
+    const sys::Entry entry{fd, ENOENT, name, path, {}, -1};
+    const xattrutil::Access attrs(ctx, entry);
+    auto n = xattrutil::ListNames(attrs, ctx.names, path);
+    if (!n) {
+      // Gone since the listing: the walk passes it over too.
+      if (n.error().HasErrno(ENOENT)) return {};
+      return Failf("cannot merge %s: %w", path, n.error());
+    }
+    return Names(ctx.names.data(), *n, nullptr, false);
+  }
+
+  // Checks the directory open at `fd` (at `path`) and everything below.
   Status Dir(int fd) {
     // A listing that fails hides what the directory carries: it stops the
     // merge like a feature found.
@@ -198,13 +271,7 @@ struct FeatureScan {
     auto n = xattrutil::ListNames(attrs, ctx.names, path);
     if (!n) return Failf("cannot merge %s: %w", path, n.error());
     AttrNames summary{.none = *n == 0};
-    for (const char *p = ctx.names.data(), *end = p + *n; p < end; p += std::strlen(p) + 1) {
-      if (const char* feature = UnfoldableFeature(p)) {
-        return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
-                     feature);
-      }
-      if (std::strcmp(p, kOpaqueXattr) == 0) summary.opaque = true;
-    }
+    if (auto s = Names(ctx.names.data(), *n, &summary, true); !s) return s;
     NameList names;
     if (auto s = names.Read(fd, {path, ""}); !s) {
       if (s.error().HasErrno(ENOENT)) return {};
@@ -214,13 +281,18 @@ struct FeatureScan {
     const size_t rel_len = rel.size();
     for (size_t i = 0; i < names.size(); ++i) {
       unsigned char t = names.type(i);
-      if (t != DT_DIR && t != DT_UNKNOWN) continue;
-      sys::UniqueFd child(::openat(fd, names.name(i), kDirOpenFlags));
-      if (!child) continue;  // not a directory, or gone: the walk decides
       path.append("/").append(names.name(i));
       if (!rel.empty()) rel.push_back('/');
       rel.append(names.name(i));
-      Status s = Dir(child.get());
+      Status s;
+      sys::UniqueFd child;
+      if (t == DT_DIR || t == DT_UNKNOWN) child.Reset(::openat(fd, names.name(i), kDirOpenFlags));
+      if (child) {
+        s = Dir(child.get());
+      } else if (t != DT_DIR) {
+        // Not a directory (or gone: the walk decides).
+        s = Leaf(fd, names.name(i));
+      }
       path.resize(len);
       rel.resize(rel_len);
       if (!s) return s;
@@ -237,13 +309,61 @@ struct FeatureScan {
 
 }  // namespace
 
+Status CheckUpperLayer(const std::string& layerC) {
+  sys::UniqueFd c(::open(layerC.c_str(), kDirOpenFlags));
+  if (!c) return {};  // nothing to merge; the walk says why
+  file::Context ctx = file::Context::ForProcess();
+  std::unordered_map<std::string, ScannedDir> none;
+  FeatureScan scan{ctx, layerC, "", none, 0};
+  return scan.Dir(c.get());
+}
+
 Status MergeRun::checkUpperFeatures() {
-  // Directories only: a pass over them costs little, and a metadata-only
-  // file is refused where it would be copied.
+  // Every entry's attribute names are listed: a feature found anywhere
+  // refuses the merge before anything changes.
   sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
   if (!c) return {};
-  FeatureScan scan{walk_.ctx, layerC_, "", scanned_, keep_bytes_};
+  const bool by_inode = mode_ == MergeMode::HardLink || mode_ == MergeMode::Move;
+  // The link mode shares C's non-directories with B; the move mode hands
+  // whole trees over.
+  FeatureScan scan{walk_.ctx,   layerC_,
+                   "",          scanned_,
+                   keep_bytes_, by_inode ? &bookkeeping_ : nullptr,
+                   mode_ == MergeMode::Move};
   return scan.Dir(c.get());
+}
+
+Status MergeRun::stripBookkeeping() {
+  if (bookkeeping_.empty()) return {};
+  sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
+  if (!c) return {};
+  for (const std::string& rel : bookkeeping_) {
+    const std::string dir(pathutil::Dir(rel) == "." ? "" : pathutil::Dir(rel));
+    const std::string name(pathutil::Base(rel));
+    const std::string p = pathutil::Join(layerC_, rel);
+    sys::UniqueFd parent;
+    if (dir.empty()) {
+      parent.Reset(::dup(c.get()));
+    } else {
+      auto opened = sys::OpenInRoot(c.get(), dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                                    0, RESOLVE_NO_SYMLINKS);
+      if (!opened) {
+        if (opened.error().HasErrno(ENOENT)) continue;
+        return Failf("failed to remove overlay attributes of %s: %w", p, opened.error());
+      }
+      parent = std::move(*opened);
+    }
+    const sys::Entry entry{parent.get(), ENOENT, name.c_str(), p, {}, -1};
+    const xattrutil::Access attrs(walk_.ctx, entry);
+    for (const char* attr : {kOriginXattr, kImpureXattr}) {
+      if (attrs.Remove(attr) != 0 && errno != ENODATA && errno != ENOENT) {
+        return Failf("failed to remove overlay attributes of %s: %w", p,
+                     SysError("removexattr", p, errno));
+      }
+    }
+  }
+  bookkeeping_.clear();
+  return {};
 }
 
 Status MergeRun::readC(int fd, NameList& names, std::optional<AttrNames>* attrs) {
@@ -325,6 +445,12 @@ Status MergeRun::Run() {
   root.b_errno = root.b ? 0 : errno;
   root.b_dir = {};
   if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_dir.owner = DstState::FromStat(st);
+  if (root.b) {
+    if (auto s = syncRoot(root); !s) {
+      if (IsLayerWide(s.error())) return Failf("failed to merge file %s: %w", layerB_, s.error());
+      noteFailure(".", s.error());
+    }
+  }
   if (three_layers_) root.a = ShareFd(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   root.next = 0;
   root.rel_len = 0;
@@ -365,6 +491,31 @@ Status MergeRun::Run() {
   if (!result) return result;
   if (stop_error_) return Fail(*stop_error_);
   return removed;
+}
+
+Status MergeRun::syncRoot(Frame& root) {
+  // The overlay shows its upper root's owner, mode and attributes; the opaque
+  // marker means nothing on a root and stays as B has it.
+  struct stat c_st;
+  if (::fstat(root.c->get(), &c_st) != 0) {
+    return Failf("failed to get file info for %s: %w", layerC_, SysError("lstat", layerC_, errno));
+  }
+  DstState current = root.b_dir.owner;
+  current.is_dir = true;
+  logger().Debugf("Sync directory metadata from %s to %s", layerC_, layerB_);
+  auto synced = file::SyncMetadata(walk_.ctx, c_st, file::Entry::Open(root.c->get(), {}), layerC_,
+                                   file::Entry::Open(root.b->get(), {}), layerB_,
+                                   {.current = current,
+                                    .ignore_not_exist = false,
+                                    .remove_extra = true,
+                                    .filter = xattrutil::Filter::kOverlay});
+  if (!synced) {
+    return Failf("failed to sync directory metadata from %s to %s: %w", layerC_, layerB_,
+                 synced.error());
+  }
+  root.b_dir.owner = DstState::FromStat(c_st);
+  root.b_dir.default_acl = synced->default_acl;
+  return {};
 }
 
 Status MergeRun::ProcessEntry(size_t depth) {
@@ -496,9 +647,15 @@ Result<Descend> MergeRun::merge(Item& e) {
   return apply_.Apply(e, plan);
 }
 
-void MergeRun::skip(const Item& e, const Error& err) {
-  logger().Warningf("Failed to merge file %s: %v", e.rel, err);
+void MergeRun::skip(const Item& e, const Error& err) { noteFailure(e.rel, err); }
+
+void MergeRun::noteFailure(std::string_view rel, const Error& err) {
+  logger().Warningf("Failed to merge file %s: %v", rel, err);
   ++skipped_;
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  if (failures_.size() < kNamedFailures) {
+    failures_.push_back(Errorf("%s: %v", rel, err).Text());
+  }
 }
 
 void MergeRun::EnterChild(size_t depth, Item& e) {

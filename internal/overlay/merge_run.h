@@ -74,6 +74,12 @@ class MergeRun {
   Status Run();
 
   uint64_t skipped() const { return skipped_.load(); }
+  uint64_t link_fallbacks() const { return apply_.LinkFallbacks(); }
+  /// The first failures that were skipped (at most kNamedFailures).
+  std::vector<std::string> failures() {
+    std::lock_guard<std::mutex> lock(fail_mu_);
+    return failures_;
+  }
 
  private:
   // One directory of C being walked, with the same directory in B and A. The
@@ -108,11 +114,14 @@ class MergeRun {
   // where still pending.
   const SharedFd& dirA(size_t depth);
   Status ProcessEntry(size_t depth);
+  // Gives B's root the owner, mode and attributes of C's.
+  Status syncRoot(Frame& root);
   // dispatched: the entry went to a worker (and `e` with it).
   Status walkEntry(size_t depth, Item& e, bool& dispatched);
   void EnterChild(size_t depth, Item& e);
   // Logs that the entry is skipped, and counts it.
   void skip(const Item& e, const Error& err);
+  void noteFailure(std::string_view rel, const Error& err);
   void Dispatch(std::unique_ptr<Item> e);
   void Flush();
   // Jobs (jobs.cpp).
@@ -149,6 +158,9 @@ class MergeRun {
   // Reads the names of A's directory of `f` (into a_names), once.
   void listA(Frame& f);
   Status checkUpperFeatures();
+  // Takes the overlay's bookkeeping attributes off the entries of C that the
+  // check noted (the link and move modes only, once the check passed).
+  Status stripBookkeeping();
   // Reads the names of C's directory open at `fd` (the one at rel_) into
   // `names`, or takes them from the check's listing, with its attribute
   // names into `attrs` then.
@@ -162,12 +174,15 @@ class MergeRun {
   // bound on their memory; each is dropped once the walk took it.
   std::unordered_map<std::string, ScannedDir> scanned_;
   size_t keep_bytes_;
+  std::vector<std::string> bookkeeping_;  // entries of C to strip, relative to C
   MergeMode mode_;
   bool three_layers_;
   Tools walk_;  // the walk thread's
   std::vector<std::unique_ptr<Frame>> frames_;
   std::string rel_;  // the current entry's path relative to the layers
   std::atomic<uint64_t> skipped_{0};
+  std::mutex fail_mu_;
+  std::vector<std::string> failures_;  // the first ones (under fail_mu_)
   int b_root_;
   BGuard guard_;                  // what B's side never crosses
   std::vector<DirId> b_chain_;    // B's root and every directory above it

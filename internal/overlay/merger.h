@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -59,6 +60,17 @@ struct SizeType {
 
 class Merger;
 
+/// How many of a merge's skipped failures Merger::FirstFailures keeps.
+inline constexpr size_t kNamedFailures = 3;
+
+/// The check Merge makes of layer C before anything changes, on its own: C
+/// must not use overlay features the rules cannot fold (redirects, metadata-
+/// only copies, files an index keeps linked to other lower names, and the
+/// "user.overlay." attributes of an overlay mounted with userxattr):
+/// "cannot merge %s: it carries %s, written by an overlay with %s". A
+/// missing C passes. Changes nothing.
+Status CheckUpperLayer(const std::string& layerC);
+
 /// A merger of the three layers (A may be empty: a two-layer merge). The
 /// paths are made absolute against the working directory and cleaned; nothing
 /// is looked at on disk. Errors, checked in this order: "invalid merge mode: %s",
@@ -98,6 +110,16 @@ class Merger {
   /// Entries that failed and were skipped with a warning in the last Merge.
   uint64_t Skipped() const { return skipped_; }
 
+  /// The first failures of the last Merge that were skipped (at most
+  /// kNamedFailures), each as "<path relative to the layers>: <error>".
+  const std::vector<std::string>& FirstFailures() const { return failures_; }
+
+  /// Entries the hard-link mode copied in the last Merge because a link
+  /// failed (another file system, the limit of links to one file) or would
+  /// pass the limit for the file's group; the copies of one group are linked
+  /// to each other.
+  uint64_t LinkFallbacks() const { return link_fallbacks_; }
+
   const std::string& LayerA() const { return layerA_; }
   const std::string& LayerB() const { return layerB_; }
   const std::string& LayerC() const { return layerC_; }
@@ -121,6 +143,8 @@ class Merger {
   std::string layerC_;
   MergeOptions options_;
   uint64_t skipped_ = 0;
+  uint64_t link_fallbacks_ = 0;
+  std::vector<std::string> failures_;
 };
 
 }  // namespace orvane::overlay

@@ -183,9 +183,22 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
         if (n.starts_with("tmp-upper-" + s.name + "-") && n.ends_with(".trash")) sibling = n;
       }
       ASSERT_NE(sibling, "") << names;
-      if (mode != "move") {
-        EXPECT_EQ(Diff(upper_raw[s.name], testutil::ReadTree(parent + "/" + sibling), nullptr), "")
-            << "old upper not under the sibling's name";
+      // The link and move modes share the upper's files with the merged
+      // lower and take the overlay's origin record off them first.
+      auto upper_then = upper_raw[s.name];
+      if (mode != "copy") {
+        for (auto& e : upper_then) {
+          if (!e.IsDir()) e.xattrs.erase("trusted.overlay.origin");
+        }
+      }
+      EXPECT_EQ(Diff(upper_then, testutil::ReadTree(parent + "/" + sibling), nullptr), "")
+          << "old upper not under the sibling's name";
+      // The overlay's bookkeeping never reaches the merged lower.
+      for (const auto& e : testutil::ReadTree(s.lower)) {
+        for (const auto& [name, value] : e.xattrs) {
+          EXPECT_TRUE(!name.starts_with("trusted.overlay.") || name == "trusted.overlay.opaque")
+              << e.path << " carries " << name;
+        }
       }
     }
     ::umount2(base.c_str(), MNT_DETACH);

@@ -253,7 +253,12 @@ TEST_F(MergeFaultsTest, FileSystemsMountedInsideTheLowerAreNotCrossed) {
       BuildTree(root / "upper", std::string(r.upper) + "\nf z new");
       std::string before = BriefDump(root / "lower");
       Outcome run = Merge(root / "lower", root / "upper");
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      // The entry is left as it is, and the run fails: the lower does not
+      // show what the overlay showed.
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_EQ(run.out.rfind("Execute failed: failed to merge overlay: 1 entries failed, first: ", 0),
+                0u)
+          << run.out;
       EXPECT_NE(run.err.find(r.warning), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("invalid cross-device link"), std::string::npos) << run.err;
       EXPECT_EQ(BriefDump(root / "lower/mnt"), BriefTree("f data d"));
@@ -274,6 +279,11 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
        "it carries trusted.overlay.redirect, written by an overlay with redirect_dir\n"},
       {"userxattr", "userxattr", "rm -r olddir && mkdir olddir && printf n > olddir/n",
        ", written by an overlay with userxattr\n"},
+      {"userxattr-file", "userxattr", "chmod 0600 keep", ", written by an overlay with userxattr\n"},
+      {"metacopy", "metacopy=on,redirect_dir=on", "chmod 0600 olddir/f",
+       "/olddir/f: it carries trusted.overlay.metacopy, written by an overlay with metacopy\n"},
+      {"nfs_export", "index=on,nfs_export=on", "chmod 0600 keep",
+       "/keep: it carries trusted.overlay.nlink, written by an overlay with index\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -292,24 +302,6 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
     EXPECT_EQ(BriefDump(root / "lower"), lower_before);
     EXPECT_EQ(BriefDump(root / "upper"), upper_before);
   }
-}
-
-TEST_F(MergeFaultsTest, MetadataOnlyCopiesAreSkippedAndLeaveTheLowerFile) {
-  BuildTree(t_ / "lower", "f data content\nf other o");
-  ThroughOverlay(t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",
-                 "chmod 0600 data && printf new > other");
-  char v[8];
-  ASSERT_GE(::lgetxattr((t_ / "upper/data").c_str(), "trusted.overlay.metacopy", v, sizeof(v)), 0)
-      << "the overlay made no metadata-only copy";
-  Outcome run = Merge(t_ / "lower", t_ / "upper");
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find("Failed to merge file data: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(t_ / "upper/data" +
-                         " is a metadata-only copy (trusted.overlay.metacopy): its data lies in a "
-                         "lower layer\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f data content\nf other new"));
 }
 
 TEST_F(MergeFaultsTest, HardLinksStayLinked) {
