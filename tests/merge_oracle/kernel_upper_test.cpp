@@ -11,6 +11,8 @@
 // and layer count (default 20, 5 under AddressSanitizer).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -226,8 +228,26 @@ struct Tally {
 };
 
 // One case: empty when it passes, else a report.
+// Sets or clears the immutable flag of the regular file or directory at `p`;
+// false when it cannot.
+bool SetImmutable(const std::string& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// One case: empty when it passes, else a report. With `faults`, random
+// entries of B are made immutable while the merge runs, so that some of its
+// changes fail: a merge that still reports success must have left the view.
 std::string RunKernelCase(Workspace& ws, const Feature& f, uint64_t seed, bool three, Mode mode,
-                          Tally& tally) {
+                          Tally& tally, bool faults = false) {
   ws.Reset();
   const std::string work = ws.base + "/W";
   std::error_code ec;
@@ -255,9 +275,39 @@ std::string RunKernelCase(Workspace& ws, const Feature& f, uint64_t seed, bool t
   std::vector<TreeEntry> before = View(ws, rw, false);
   std::vector<TreeEntry> raw_a = Raw(ws.a), raw_b = Raw(ws.b), raw_c = Raw(ws.c);
 
+  std::vector<std::string> immutable;
+  if (faults) {
+    for (const TreeEntry& e : raw_b) {
+      if ((e.kind == EntryKind::kFile || e.IsDir()) && e.path != "." && rng() % 100 < 15 &&
+          SetImmutable(ws.b + "/" + e.path, true)) {
+        immutable.push_back(ws.b + "/" + e.path);
+      }
+    }
+  }
   MergeOutcome outcome = Confined(ws, RunMerger)(three ? ws.a : "", ws.b, ws.c, mode);
+  if (!immutable.empty()) {
+    // Wherever the merge left them (a directory set aside under a temporary
+    // name included).
+    SetImmutable(ws.b, false);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(ws.b, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_directory(ec) || it->is_regular_file(ec)) {
+        if (!it->is_symlink(ec)) SetImmutable(it->path().string(), false);
+      }
+    }
+  }
   std::string report;
   const bool ok = outcome.error.empty() && outcome.skipped == 0;
+  if (faults) {
+    // A failed merge may have changed B; only success promises the view.
+    if (!ok) {
+      ++tally.refused;
+      return "";
+    }
+    immutable.clear();
+  }
   if (Diff(raw_a, Raw(ws.a)) != "") report += "layer A changed:\n" + Diff(raw_a, Raw(ws.a));
   if (!ok) {
     ++tally.refused;
@@ -299,17 +349,23 @@ uint64_t Seeds() {
   return std::strtoull(v, nullptr, 10);
 }
 
-class KernelUpperOracle : public ::testing::TestWithParam<Feature> {};
-
-TEST_P(KernelUpperOracle, MergedViewEqualsOverlayOrRefusesUnchanged) {
-  ORVANE_REQUIRE_ROOT();
-  static bool quiet = [] {
+// The merger's logger made before the merges run in child processes, and
+// sent to standard error instead of the system log.
+void PrepareLogger() {
+  static bool done = [] {
     log::Logger& l = log::GetLogger("internal/overlay");
     l.RemoveBackend("syslog");
     l.AddBackendConsole();
     return true;
   }();
-  (void)quiet;
+  (void)done;
+}
+
+class KernelUpperOracle : public ::testing::TestWithParam<Feature> {};
+
+TEST_P(KernelUpperOracle, MergedViewEqualsOverlayOrRefusesUnchanged) {
+  ORVANE_REQUIRE_ROOT();
+  PrepareLogger();
   const Feature& f = GetParam();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
@@ -330,6 +386,31 @@ TEST_P(KernelUpperOracle, MergedViewEqualsOverlayOrRefusesUnchanged) {
   }
   std::cout << f.name << ": " << tally.folded << " merges folded, " << tally.refused
             << " refused\n";
+}
+
+// The failure paths: whatever fails, a merge that reports success has left
+// B (over A) showing what the overlay showed.
+TEST(KernelUpperOracleFaults, SuccessMeansTheSameView) {
+  ORVANE_REQUIRE_ROOT();
+  PrepareLogger();
+  testutil::TempDir tmp;
+  Workspace ws(tmp / "ws");
+  Tally tally;
+  const uint64_t seeds = Seeds();
+  for (bool three : {false, true}) {
+    for (Mode mode : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
+      for (uint64_t seed = 1; seed <= seeds; ++seed) {
+        std::string report = RunKernelCase(ws, kFeatures[0], seed, three, mode, tally, true);
+        if (!report.empty()) {
+          ADD_FAILURE() << "seed " << seed << ", mode " << ModeName(mode) << ", "
+                        << (three ? "three" : "two") << " layers, reported success:\n"
+                        << report;
+          return;
+        }
+      }
+    }
+  }
+  std::cout << tally.folded << " merges succeeded, " << tally.refused << " failed\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(, KernelUpperOracle, ::testing::ValuesIn(kFeatures),
