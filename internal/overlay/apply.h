@@ -91,6 +91,9 @@ struct Item {
   std::optional<AttrNames> c_attrs;
   std::optional<AttrNames> b_attrs;
   bool b_created = false;   // B's directory was made by this run
+  // C's regular file is a metadata-only copy: its data is the lower file's
+  // of the same path (B's, else A's, which `a` then holds the directory of).
+  bool metacopy = false;
   bool no_descend = false;  // the entry's B side must not be entered
   uint64_t seq = 0;         // its place in the walk's order (0: no workers)
   bool has_turn = false;    // its changes to B may go ahead
@@ -182,6 +185,7 @@ class Applier {
   Status mergeRegularFile(Item& e);
   Status copyEntry(Item& e, const char* tmp);
   Status linkEntry(Item& e);
+  Status foldMetacopy(Item& e);
   // Whether the hard-link mode copies the regular file of `e` instead of
   // linking it, as the other names of its group were or will be.
   bool copiesGroup(Item& e);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "internal/overlay/classify.h"
 #include "internal/overlay/logger.h"
@@ -204,7 +205,6 @@ constexpr const char* kImpureXattr = "trusted.overlay.impure";
 // fold what it means, else null.
 const char* UnfoldableFeature(const char* name) {
   if (std::strcmp(name, "trusted.overlay.redirect") == 0) return "redirect_dir";
-  if (std::strcmp(name, kMetacopyXattr) == 0) return "metacopy";
   // The overlay keeps a lower file's other names in step with the one written
   // through its index; B's other names of that file would keep the old data.
   if (std::strcmp(name, "trusted.overlay.nlink") == 0) return "index";
@@ -229,7 +229,10 @@ struct FeatureScan {
   // to C; null: not gathered. Directories too when `bookkeeping_dirs`.
   std::vector<std::string>* bookkeeping = nullptr;
   bool bookkeeping_dirs = false;
+  // The metadata-only copies found, by path relative to C; null: not kept.
+  std::unordered_set<std::string>* metacopies = nullptr;
   size_t kept_bytes = 0;
+  bool in_opaque = false;  // the directory being listed lies in an opaque one
 
   // Refuses what the attribute names `list` (of `n` bytes) of the entry at
   // `path` show the rules cannot fold; notes bookkeeping attributes.
@@ -241,6 +244,16 @@ struct FeatureScan {
                      feature);
       }
       if (summary != nullptr && std::strcmp(p, kOpaqueXattr) == 0) summary->opaque = true;
+      if (std::strcmp(p, kMetacopyXattr) == 0) {
+        // Folded where the walk meets it (its data is the lower file's of
+        // the same path); an opaque directory is copied whole instead, and
+        // hides that lower file.
+        if (dir || in_opaque) {
+          return Failf("cannot merge %s: it carries %s %s, written by an overlay with metacopy",
+                       path, p, dir ? "on a directory" : "inside an opaque directory");
+        }
+        if (metacopies != nullptr) metacopies->insert(rel);
+      }
       if (bookkeeping != nullptr && !noted && !rel.empty() && IsBookkeeping(p)) {
         bookkeeping->push_back(rel);
         noted = true;
@@ -279,6 +292,8 @@ struct FeatureScan {
     }
     const size_t len = path.size();
     const size_t rel_len = rel.size();
+    const bool was_in_opaque = in_opaque;
+    in_opaque = in_opaque || summary.opaque;
     for (size_t i = 0; i < names.size(); ++i) {
       unsigned char t = names.type(i);
       path.append("/").append(names.name(i));
@@ -295,8 +310,12 @@ struct FeatureScan {
       }
       path.resize(len);
       rel.resize(rel_len);
-      if (!s) return s;
+      if (!s) {
+        in_opaque = was_in_opaque;
+        return s;
+      }
     }
+    in_opaque = was_in_opaque;
     // About what a map entry costs besides the names.
     const size_t cost = names.MemoryUse() + rel.size() + 128;
     if (kept_bytes + cost <= keep_bytes) {
@@ -329,7 +348,7 @@ Status MergeRun::checkUpperFeatures() {
   FeatureScan scan{walk_.ctx,   layerC_,
                    "",          scanned_,
                    keep_bytes_, by_inode ? &bookkeeping_ : nullptr,
-                   mode_ == MergeMode::Move};
+                   mode_ == MergeMode::Move, &metacopies_};
   return scan.Dir(c.get());
 }
 
@@ -600,6 +619,12 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
 
   Result<Descend> merged = Descend::kYes;
   auto ready = examine(e, f);
+  if (ready && *ready && e.typeC == FileType::Regular && !metacopies_.empty() &&
+      metacopies_.count(rel_) != 0) {
+    // Its data may lie in A.
+    e.metacopy = true;
+    e.a = dirA(depth);
+  }
   if (!ready) {
     merged = Fail(ready.error());
   } else if (*ready) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,7 @@ class MergeRun {
   std::unordered_map<std::string, ScannedDir> scanned_;
   size_t keep_bytes_;
   std::vector<std::string> bookkeeping_;  // entries of C to strip, relative to C
+  std::unordered_set<std::string> metacopies_;  // C's metadata-only copies, relative to C
   MergeMode mode_;
   bool three_layers_;
   Tools walk_;  // the walk thread's

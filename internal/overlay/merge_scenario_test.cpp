@@ -271,8 +271,9 @@ std::vector<Scenario> Scenarios() {
           // A metadata-only copy inside C's opaque directory cannot be
           // copied: the opaque rule fails and leaves B's entry as it was,
           // and the walk merges the directory's entries one by one.
-          // A metadata-only copy has no data of its own: it is refused before
-          // anything changes, wherever it lies.
+          // A metadata-only copy has no data of its own, and the lower file
+          // of its path is hidden inside an opaque directory: it is refused
+          // before anything changes.
           .name = "MetadataOnlyCopyInOpaqueDirectoryIsRefusedBeforeTheWalk",
           .modes = kAll,
           .tree = R"(
@@ -283,8 +284,8 @@ std::vector<Scenario> Scenarios() {
             f c/ro/x/in 1
             f c/ro/x/meta trusted.overlay.metacopy=""
           )",
-          .error = "cannot merge $T/c/ro/x/meta: it carries trusted.overlay.metacopy, written by an "
-                   "overlay with metacopy",
+          .error = "cannot merge $T/c/ro/x/meta: it carries trusted.overlay.metacopy inside an "
+                   "opaque directory, written by an overlay with metacopy",
           .want = {{"b", "d ro\nd ro/x\nf ro/x/old old"},
                    {"c", "d ro\no ro/x\nf ro/x/in 1\nf ro/x/meta trusted.overlay.metacopy=\"\""}},
       },

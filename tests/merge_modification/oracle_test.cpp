@@ -37,10 +37,11 @@ struct Sub {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-std::vector<TreeEntry> View(const std::string& target, const std::vector<std::string>& lowers) {
+std::vector<TreeEntry> View(const std::string& target, const std::vector<std::string>& lowers,
+                            const char* options = "metacopy=off") {
   std::string opts = "lowerdir=";
   for (size_t i = 0; i < lowers.size(); ++i) opts += (i ? ":" : "") + lowers[i];
-  opts += ",metacopy=off";
+  opts += std::string(",") + options;
   if (::mount("overlay", target.c_str(), "overlay", MS_RDONLY, opts.c_str()) != 0) {
     ADD_FAILURE() << "mount overlay " << opts << ": " << std::strerror(errno);
     return {};
@@ -70,6 +71,8 @@ struct Feature {
   const char* options;
   bool refused;
   bool index;  // the run is given the work directories
+  bool rename_dir = true;  // a lower directory is renamed
+  const char* view = "metacopy=off";  // the options of the overlay that shows the layers
 };
 const Feature kPlain = {"plain", "metacopy=off,redirect_dir=off,index=off", false, false};
 
@@ -132,7 +135,9 @@ void WorkThroughOverlay(const std::string& mnt, const Sub& s, const std::string&
       // copy), and the root.
       "for f in $(find . -type f | sort | tail -3); do chmod 0600 \"$f\"; done; "
       "d=$(find . -mindepth 1 -maxdepth 1 -type d ! -name brand | sort | tail -1); "
-      "if [ -n \"$d\" ]; then mv \"$d\" \"$d.ren\"; fi; chmod 0700 .";
+      "if [ -n \"$d\" ] && " +
+      std::string(feature.rename_dir ? "true" : "false") +
+      "; then mv \"$d\" \"$d.ren\"; fi; chmod 0700 .";
   std::string err;
   int rc = testutil::RunShell(script, nullptr, &err);
   ::umount2(mnt.c_str(), 0);
@@ -184,10 +189,18 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
       ASSERT_EQ(testutil::RunShell("cp -a " + Quote(s.lower) + " " + Quote(s.lower + ".bak")), 0);
       // (A refused upper is not looked at through an overlay again.)
       if (!feature.refused) {
-        before[s.name] = View(mnt, {s.upper, s.lower, data + "/" + s.name, sys + "/" + s.name});
+        before[s.name] = View(mnt, {s.upper, s.lower, data + "/" + s.name, sys + "/" + s.name},
+                              feature.view);
       }
       lower_raw[s.name] = testutil::ReadTree(s.lower);
       upper_raw[s.name] = testutil::ReadTree(s.upper);
+    }
+    if (std::string(feature.name) == "metacopy") {
+      bool made = false;
+      for (const auto& [name, tree] : upper_raw) {
+        for (const auto& e : tree) made = made || e.xattrs.count("trusted.overlay.metacopy") != 0;
+      }
+      ASSERT_TRUE(made) << "the overlay made no metadata-only copy";
     }
     auto data_raw = testutil::ReadTree(data);
     auto sys_raw = testutil::ReadTree(sys);
@@ -279,7 +292,9 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
 std::vector<Param> Params() {
   const Feature kFeatures[] = {
       {"index", "index=on", false, true},
-      {"metacopy", "metacopy=on,redirect_dir=on", true, false},
+      {"metacopy", "metacopy=on,redirect_dir=on", false, false, false,
+       "metacopy=on,redirect_dir=on"},
+      {"metacopy_renamed", "metacopy=on,redirect_dir=on", true, false},
       {"redirect", "redirect_dir=on", true, false},
       {"userxattr", "userxattr", true, false},
       {"nfs_export", "index=on,nfs_export=on", true, true},

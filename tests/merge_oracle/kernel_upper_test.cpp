@@ -413,6 +413,57 @@ TEST(KernelUpperOracleFaults, SuccessMeansTheSameView) {
   std::cout << tally.folded << " merges succeeded, " << tally.refused << " failed\n";
 }
 
+// A metadata-only copy of a file that B shares with another tree (a lower
+// copied with hard links) or whose data lies in A: the merged file is a new
+// one with that data and C's metadata; the shared file and A stay as they
+// were.
+TEST(KernelUpperOracleMetacopy, SharedLowerFilesAreNeverChanged) {
+  ORVANE_REQUIRE_ROOT();
+  PrepareLogger();
+  testutil::TempDir tmp;
+  Workspace ws(tmp / "ws");
+  const std::string live = ws.base + "/live";
+  for (Mode mode : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
+    SCOPED_TRACE(ModeName(mode));
+    ws.Reset();
+    const std::string work = ws.base + "/W";
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    std::filesystem::remove(live, ec);
+    ::mkdir(work.c_str(), 0755);
+    testutil::BuildTree(ws.a, "f ina in-a mode=0644\n");
+    testutil::BuildTree(ws.b, "f shared content mode=0644 user.k=1\n");
+    ASSERT_EQ(::link((ws.b + "/shared").c_str(), live.c_str()), 0);
+    const std::string rw = "lowerdir=" + ws.b + ":" + ws.a + ",upperdir=" + ws.c +
+                           ",workdir=" + work + ",metacopy=on,redirect_dir=on";
+    ASSERT_EQ(::mount("overlay", ws.view.c_str(), "overlay", 0, rw.c_str()), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::chmod((ws.view + "/shared").c_str(), 0600), 0);
+    ASSERT_EQ(::lchown((ws.view + "/shared").c_str(), 5, 6), 0);
+    ASSERT_EQ(::chmod((ws.view + "/ina").c_str(), 0640), 0);
+    ASSERT_EQ(::umount2(ws.view.c_str(), 0), 0);
+    char v[8];
+    ASSERT_GE(::lgetxattr((ws.c + "/shared").c_str(), "trusted.overlay.metacopy", v, sizeof(v)), 0)
+        << "the overlay made no metadata-only copy";
+    std::vector<TreeEntry> before = View(ws, rw, false);
+    std::vector<TreeEntry> raw_a = Raw(ws.a);
+    MergeOutcome outcome = Confined(ws, RunMerger)(ws.a, ws.b, ws.c, mode);
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_EQ(outcome.skipped, 0u);
+    EXPECT_EQ(Diff(before, View(ws, "lowerdir=" + ws.b + ":" + ws.a, true)), "");
+    EXPECT_EQ(Diff(raw_a, Raw(ws.a)), "");
+    struct stat st_live, st_b;
+    ASSERT_EQ(::lstat(live.c_str(), &st_live), 0);
+    ASSERT_EQ(::lstat((ws.b + "/shared").c_str(), &st_b), 0);
+    EXPECT_EQ(st_live.st_mode & 07777, 0644u);
+    EXPECT_EQ(st_live.st_uid, 0u);
+    EXPECT_NE(st_live.st_ino, st_b.st_ino);
+    EXPECT_EQ(testutil::ReadFile(live), "content");
+    EXPECT_EQ(testutil::ReadFile(ws.b + "/shared"), "content");
+    EXPECT_EQ(testutil::ReadFile(ws.b + "/ina"), "in-a");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, KernelUpperOracle, ::testing::ValuesIn(kFeatures),
                          [](const ::testing::TestParamInfo<Feature>& info) {
                            return std::string(info.param.name);

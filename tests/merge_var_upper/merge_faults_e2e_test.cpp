@@ -280,8 +280,8 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
       {"userxattr", "userxattr", "rm -r olddir && mkdir olddir && printf n > olddir/n",
        ", written by an overlay with userxattr\n"},
       {"userxattr-file", "userxattr", "chmod 0600 keep", ", written by an overlay with userxattr\n"},
-      {"metacopy", "metacopy=on,redirect_dir=on", "chmod 0600 olddir/f",
-       "/olddir/f: it carries trusted.overlay.metacopy, written by an overlay with metacopy\n"},
+      {"metacopy-renamed", "metacopy=on,redirect_dir=on", "chmod 0600 olddir/f && mv olddir/f f2",
+       "/f2: it carries trusted.overlay.redirect, written by an overlay with redirect_dir\n"},
       {"nfs_export", "index=on,nfs_export=on", "chmod 0600 keep",
        "/keep: it carries trusted.overlay.nlink, written by an overlay with index\n"},
   };
@@ -302,6 +302,22 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
     EXPECT_EQ(BriefDump(root / "lower"), lower_before);
     EXPECT_EQ(BriefDump(root / "upper"), upper_before);
   }
+}
+
+TEST_F(MergeFaultsTest, MetadataOnlyCopiesTakeTheLowerFilesData) {
+  BuildTree(t_ / "lower", "f data content\nf other o\nd dir\nf dir/owned x user.k=1");
+  std::string view = ThroughOverlay(
+      t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",
+      "chmod 0600 data && printf new > other && chown 5:6 dir/owned");
+  char v[8];
+  ASSERT_GE(::lgetxattr((t_ / "upper/data").c_str(), "trusted.overlay.metacopy", v, sizeof(v)), 0)
+      << "the overlay made no metadata-only copy";
+  Outcome run = Merge(t_ / "lower", t_ / "upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(BriefDump(t_ / "lower"), view);
+  EXPECT_EQ(BriefDump(t_ / "lower"),
+            BriefTree("f data content mode=0600\nd dir\nf dir/owned x owner=5:6 user.k=1\n"
+                      "f other new"));
 }
 
 TEST_F(MergeFaultsTest, HardLinksStayLinked) {
