@@ -8,8 +8,8 @@
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,7 +90,7 @@ struct Item {
   // three-layer merge (the same for the removal of B's extra ones).
   std::optional<AttrNames> c_attrs;
   std::optional<AttrNames> b_attrs;
-  bool b_created = false;   // B's directory was made by this run
+  bool b_created = false;  // B's directory was made by this run
   // C's regular file is a metadata-only copy: its data is the lower file's
   // of the same path (B's, else A's, which `a` then holds the directory of).
   bool metacopy = false;

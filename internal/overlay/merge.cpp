@@ -345,10 +345,14 @@ Status MergeRun::checkUpperFeatures() {
   const bool by_inode = mode_ == MergeMode::HardLink || mode_ == MergeMode::Move;
   // The link mode shares C's non-directories with B; the move mode hands
   // whole trees over.
-  FeatureScan scan{walk_.ctx,   layerC_,
-                   "",          scanned_,
-                   keep_bytes_, by_inode ? &bookkeeping_ : nullptr,
-                   mode_ == MergeMode::Move, &metacopies_};
+  FeatureScan scan{walk_.ctx,
+                   layerC_,
+                   "",
+                   scanned_,
+                   keep_bytes_,
+                   by_inode ? &bookkeeping_ : nullptr,
+                   mode_ == MergeMode::Move,
+                   &metacopies_};
   return scan.Dir(c.get());
 }
 

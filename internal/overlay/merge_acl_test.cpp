@@ -109,8 +109,9 @@ const Kind kKinds[] = {
 };
 
 // Each kind is merged in three places: the root of B (whose default ACL, the
-// same as C's root's, is looked up), "d" (a directory of B with a default ACL, synced from C's), and
-// "n" (a directory the merge creates from C's, which has a default ACL).
+// same as C's root's, is looked up), "d" (a directory of B with a default
+// ACL, synced from C's), and "n" (a directory the merge creates from C's,
+// which has a default ACL).
 const char* const kPlaces[] = {"x", "d/x", "n/x"};
 
 TEST(MergeAclTest, CreatedEntriesEndWithExactlyTheAclsOfC) {

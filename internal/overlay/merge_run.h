@@ -65,9 +65,10 @@ class MergeRun {
   ~MergeRun();
 
   /// Checks made before anything changes: B (and C in the move mode) must be
-  /// writable, B and C must not hold one another, and C must not use overlay
-  /// features these rules cannot fold (redirected directories, "user."
-  /// markers). Sets up the guards of the walk.
+  /// writable, B and C must not hold one another, the move mode's C must lie
+  /// on B's file system, and C must not use overlay features these rules
+  /// cannot fold (see CheckUpperLayer). Sets up the guards of the walk, then
+  /// takes the overlay's bookkeeping off what the link and move modes share.
   Status Prepare();
 
   /// Walks layer C and merges each entry. Returns only walk failures and
@@ -175,7 +176,7 @@ class MergeRun {
   // bound on their memory; each is dropped once the walk took it.
   std::unordered_map<std::string, ScannedDir> scanned_;
   size_t keep_bytes_;
-  std::vector<std::string> bookkeeping_;  // entries of C to strip, relative to C
+  std::vector<std::string> bookkeeping_;        // entries of C to strip, relative to C
   std::unordered_set<std::string> metacopies_;  // C's metadata-only copies, relative to C
   MergeMode mode_;
   bool three_layers_;

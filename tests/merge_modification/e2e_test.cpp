@@ -541,8 +541,8 @@ TEST_F(MergeModificationTest, Outcomes) {
        [](const Deployment& d) { return "-m move " + WithDeployDir(d); },
        0,
        "",
-       {"failed to merge opt (non-fatal): failed to merge overlay for opt: 1 entries failed, first: "
-        "app/conf: "},
+       {"failed to merge opt (non-fatal): failed to merge overlay for opt: 1 entries failed, "
+        "first: app/conf: "},
        [](const Deployment& d) {
          std::string base = d.root + "/persistent/overlay/data/layer-base";
          testutil::RunShell("chattr -i '" + base + "/opt.bak/app/conf'");

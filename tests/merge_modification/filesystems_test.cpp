@@ -121,8 +121,8 @@ TEST_P(MergeModificationOtherFs, LowersApartFromTheUppersKeepTheView) {
   ASSERT_EQ(::link((d.usrUpper + "/bin/a").c_str(), (d.usrUpper + "/bin/b").c_str()), 0);
   ASSERT_EQ(::link((d.usrUpper + "/bin/a").c_str(), (d.usrUpper + "/opaque/c").c_str()), 0);
 
-  Outcome r = RunMergeModification(t.path(), std::string("-m ") + c.mode + " " +
-                                                 Q(d.LowerArg()) + " " + Q(d.usrUpper));
+  Outcome r = RunMergeModification(
+      t.path(), std::string("-m ") + c.mode + " " + Q(d.LowerArg()) + " " + Q(d.usrUpper));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(testutil::BriefDump(d.usrLower),
             testutil::BriefTree("f bin/a linked\nf bin/b linked\nf bin/tool new owner=5:6\nf keep "
@@ -135,16 +135,14 @@ TEST_P(MergeModificationOtherFs, LowersApartFromTheUppersKeepTheView) {
   EXPECT_EQ(testutil::DumpTree(d.etcUpper), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, MergeModificationOtherFs,
-                         ::testing::Values(FsCase{"xfs", "512M", "link"},
-                                           FsCase{"xfs", "512M", "copy"},
-                                           FsCase{"xfs", "512M", "move"},
-                                           FsCase{"btrfs", "256M", "link"},
-                                           FsCase{"btrfs", "256M", "copy"},
-                                           FsCase{"btrfs", "256M", "move"}),
-                         [](const ::testing::TestParamInfo<FsCase>& info) {
-                           return std::string(info.param.fs) + "_" + info.param.mode;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , MergeModificationOtherFs,
+    ::testing::Values(FsCase{"xfs", "512M", "link"}, FsCase{"xfs", "512M", "copy"},
+                      FsCase{"xfs", "512M", "move"}, FsCase{"btrfs", "256M", "link"},
+                      FsCase{"btrfs", "256M", "copy"}, FsCase{"btrfs", "256M", "move"}),
+    [](const ::testing::TestParamInfo<FsCase>& info) {
+      return std::string(info.param.fs) + "_" + info.param.mode;
+    });
 
 }  // namespace
 }  // namespace orvane::mmtest

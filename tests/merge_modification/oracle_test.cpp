@@ -70,8 +70,8 @@ struct Feature {
   const char* name;
   const char* options;
   bool refused;
-  bool index;  // the run is given the work directories
-  bool rename_dir = true;  // a lower directory is renamed
+  bool index;                         // the run is given the work directories
+  bool rename_dir = true;             // a lower directory is renamed
   const char* view = "metacopy=off";  // the options of the overlay that shows the layers
 };
 const Feature kPlain = {"plain", "metacopy=off,redirect_dir=off,index=off", false, false};
@@ -189,8 +189,8 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
       ASSERT_EQ(testutil::RunShell("cp -a " + Quote(s.lower) + " " + Quote(s.lower + ".bak")), 0);
       // (A refused upper is not looked at through an overlay again.)
       if (!feature.refused) {
-        before[s.name] = View(mnt, {s.upper, s.lower, data + "/" + s.name, sys + "/" + s.name},
-                              feature.view);
+        before[s.name] =
+            View(mnt, {s.upper, s.lower, data + "/" + s.name, sys + "/" + s.name}, feature.view);
       }
       lower_raw[s.name] = testutil::ReadTree(s.lower);
       upper_raw[s.name] = testutil::ReadTree(s.upper);
@@ -206,11 +206,11 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
     auto sys_raw = testutil::ReadTree(sys);
 
     const std::string work_flag = feature.index ? " --work-dir " + Quote(subs[0].work) : "";
-    Outcome r = RunMergeModification(
-        t.path(), "-m " + mode + work_flag + " --deploy-dir " +
-                      Quote(base + "/persistent/ostree/data/" + kID) + " " +
-                      Quote(subs[0].lower + ":" + data + "/x:" + sys + "/x") + " " +
-                      Quote(subs[0].upper));
+    Outcome r =
+        RunMergeModification(t.path(), "-m " + mode + work_flag + " --deploy-dir " +
+                                           Quote(base + "/persistent/ostree/data/" + kID) + " " +
+                                           Quote(subs[0].lower + ":" + data + "/x:" + sys + "/x") +
+                                           " " + Quote(subs[0].upper));
     auto unchanged = [&](const Sub& s) {
       SCOPED_TRACE(s.name + " left as it was");
       EXPECT_EQ(Diff(lower_raw[s.name], testutil::ReadTree(s.lower), nullptr), "");

@@ -108,8 +108,8 @@ std::vector<TreeEntry> Raw(const std::string& root) {
 // What an overlay mounted with `options` shows, its root included; empty
 // (with a failure added) when it cannot be mounted.
 std::vector<TreeEntry> View(const Workspace& ws, const std::string& options, bool read_only) {
-  if (::mount("overlay", ws.view.c_str(), "overlay", read_only ? MS_RDONLY : 0,
-              options.c_str()) != 0) {
+  if (::mount("overlay", ws.view.c_str(), "overlay", read_only ? MS_RDONLY : 0, options.c_str()) !=
+      0) {
     ADD_FAILURE() << "mounting overlay " << options << ": " << std::strerror(errno);
     return {};
   }
@@ -262,8 +262,8 @@ std::string RunKernelCase(Workspace& ws, const Feature& f, uint64_t seed, bool t
     return std::string("link: ") + std::strerror(errno);
   }
   const std::string lowers = three ? ws.b + ":" + ws.a : ws.b;
-  const std::string rw = "lowerdir=" + lowers + ",upperdir=" + ws.c + ",workdir=" + work + "," +
-                         f.options;
+  const std::string rw =
+      "lowerdir=" + lowers + ",upperdir=" + ws.c + ",workdir=" + work + "," + f.options;
   if (::mount("overlay", ws.view.c_str(), "overlay", 0, rw.c_str()) != 0) {
     return "mounting overlay " + rw + ": " + std::strerror(errno);
   }

@@ -256,8 +256,9 @@ TEST_F(MergeFaultsTest, FileSystemsMountedInsideTheLowerAreNotCrossed) {
       // The entry is left as it is, and the run fails: the lower does not
       // show what the overlay showed.
       EXPECT_EQ(run.status, 1) << run.out << run.err;
-      EXPECT_EQ(run.out.rfind("Execute failed: failed to merge overlay: 1 entries failed, first: ", 0),
-                0u)
+      EXPECT_EQ(
+          run.out.rfind("Execute failed: failed to merge overlay: 1 entries failed, first: ", 0),
+          0u)
           << run.out;
       EXPECT_NE(run.err.find(r.warning), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("invalid cross-device link"), std::string::npos) << run.err;
@@ -279,7 +280,8 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
        "it carries trusted.overlay.redirect, written by an overlay with redirect_dir\n"},
       {"userxattr", "userxattr", "rm -r olddir && mkdir olddir && printf n > olddir/n",
        ", written by an overlay with userxattr\n"},
-      {"userxattr-file", "userxattr", "chmod 0600 keep", ", written by an overlay with userxattr\n"},
+      {"userxattr-file", "userxattr", "chmod 0600 keep",
+       ", written by an overlay with userxattr\n"},
       {"metacopy-renamed", "metacopy=on,redirect_dir=on", "chmod 0600 olddir/f && mv olddir/f f2",
        "/f2: it carries trusted.overlay.redirect, written by an overlay with redirect_dir\n"},
       {"nfs_export", "index=on,nfs_export=on", "chmod 0600 keep",
@@ -306,9 +308,8 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
 
 TEST_F(MergeFaultsTest, MetadataOnlyCopiesTakeTheLowerFilesData) {
   BuildTree(t_ / "lower", "f data content\nf other o\nd dir\nf dir/owned x user.k=1");
-  std::string view = ThroughOverlay(
-      t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",
-      "chmod 0600 data && printf new > other && chown 5:6 dir/owned");
+  std::string view = ThroughOverlay(t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",
+                                    "chmod 0600 data && printf new > other && chown 5:6 dir/owned");
   char v[8];
   ASSERT_GE(::lgetxattr((t_ / "upper/data").c_str(), "trusted.overlay.metacopy", v, sizeof(v)), 0)
       << "the overlay made no metadata-only copy";

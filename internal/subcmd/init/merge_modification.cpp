@@ -655,9 +655,8 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd() {
     if (!mode) return Failf("failed to parse merge mode: %w", mode.error());
     std::pair<std::string, std::string> opt;
     if (!flags->deploy_dir.empty()) opt = resolveOptDirs(flags->deploy_dir);
-    if (auto s =
-            mergeModification(args[0], args[1], opt.first, opt.second, *mode, flags->only_merge,
-                              flags->work_dir);
+    if (auto s = mergeModification(args[0], args[1], opt.first, opt.second, *mode,
+                                   flags->only_merge, flags->work_dir);
         !s) {
       return Failf("failed to merge modification: %w", s.error());
     }

@@ -55,7 +55,7 @@ Status clearOverlayIndex(const std::string& workDir);
 
 /// What one sub-tree's merge got to.
 struct SubDirProgress {
-  bool merge_started = false;    // the merger ran (in the move mode: the upper may be consumed)
+  bool merge_started = false;    // the merger ran (the upper is left whole in every mode)
   bool lower_exchanged = false;  // the merged tree is the lower directory
 };
 
