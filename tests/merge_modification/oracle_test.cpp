@@ -64,12 +64,13 @@ std::vector<TreeEntry> View(const std::string& target, const std::vector<std::st
   return v;
 }
 
-// An overlay feature set an upper is written with; `refused` when the merge
-// must refuse such uppers (the run fails, every tree as it was).
+// An overlay feature set an upper is written with; `may_refuse` when the
+// merge refuses what the changes may make of an upper (the run then fails
+// with every tree as it was).
 struct Feature {
   const char* name;
   const char* options;
-  bool refused;
+  bool may_refuse;
   bool index;                         // the run is given the work directories
   bool rename_dir = true;             // a lower directory is renamed
   const char* view = "metacopy=off";  // the options of the overlay that shows the layers
@@ -187,11 +188,8 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
       WorkThroughOverlay(mnt, s, data, sys, sseed, feature);
       if (HasFatalFailure()) return;
       ASSERT_EQ(testutil::RunShell("cp -a " + Quote(s.lower) + " " + Quote(s.lower + ".bak")), 0);
-      // (A refused upper is not looked at through an overlay again.)
-      if (!feature.refused) {
-        before[s.name] =
-            View(mnt, {s.upper, s.lower, data + "/" + s.name, sys + "/" + s.name}, feature.view);
-      }
+      before[s.name] =
+          View(mnt, {s.upper, s.lower, data + "/" + s.name, sys + "/" + s.name}, feature.view);
       lower_raw[s.name] = testutil::ReadTree(s.lower);
       upper_raw[s.name] = testutil::ReadTree(s.upper);
     }
@@ -217,7 +215,7 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
       EXPECT_EQ(Diff(lower_raw[s.name], testutil::ReadTree(s.lower + ".bak"), nullptr), "");
       EXPECT_EQ(Diff(upper_raw[s.name], testutil::ReadTree(s.upper), nullptr), "");
     };
-    if (feature.refused) {
+    if (feature.may_refuse && r.status != 0) {
       // Refused before any tree changed.
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_NE(r.out.find("cannot merge "), std::string::npos) << r.out;
@@ -226,12 +224,15 @@ TEST_P(MergeModificationOracle, ThreeLayers) {
       continue;
     }
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // An opt that is refused is left out, as it was: its overlay's work
+    // directory is not known (index), or its upper holds what the merge
+    // refuses.
+    const bool opt_left_out = r.err.find("failed to merge opt (non-fatal): ") != std::string::npos;
     if (feature.index) {
-      // The opt overlay's work directory is not known: opt is left out.
-      EXPECT_NE(r.err.find("failed to merge opt (non-fatal): refusing to merge opt: upper " +
-                           subs[2].upper + " was written by an overlay with index=on"),
-                std::string::npos)
-          << r.err;
+      EXPECT_TRUE(opt_left_out) << r.err;
+    }
+    if (opt_left_out) {
+      EXPECT_TRUE(feature.index || feature.may_refuse) << r.err;
       unchanged(subs[2]);
       subs.pop_back();
     } else {
@@ -294,9 +295,10 @@ std::vector<Param> Params() {
       {"index", "index=on", false, true},
       {"metacopy", "metacopy=on,redirect_dir=on", false, false, false,
        "metacopy=on,redirect_dir=on"},
-      {"metacopy_renamed", "metacopy=on,redirect_dir=on", true, false},
-      {"redirect", "redirect_dir=on", true, false},
-      {"userxattr", "userxattr", true, false},
+      {"metacopy_renamed", "metacopy=on,redirect_dir=on", true, false, true,
+       "metacopy=on,redirect_dir=on"},
+      {"redirect", "redirect_dir=on", true, false, true, "redirect_dir=on"},
+      {"userxattr", "userxattr", true, false, true, "userxattr"},
       {"nfs_export", "index=on,nfs_export=on", true, true},
   };
   std::vector<Param> out;
