@@ -18,6 +18,7 @@
 #include "internal/overlay/classify.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
+#include "internal/overlay/redirect.h"
 #include "internal/overlay/workers.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/xattrutil/entry_attrs.h"
@@ -193,6 +194,9 @@ Status MergeRun::Prepare() {
     }
   }
   if (auto s = checkUpperFeatures(); !s) return s;
+  // Every check passed: B's renamed directories take their new names before
+  // the walk reaches them.
+  if (auto s = ApplyRedirects(moves_, b_root_, layerB_); !s) return s;
   return stripBookkeeping();
 }
 
@@ -204,7 +208,7 @@ constexpr const char* kImpureXattr = "trusted.overlay.impure";
 // The overlay feature that wrote attribute `name` when the merge rules cannot
 // fold what it means, else null.
 const char* UnfoldableFeature(const char* name) {
-  if (std::strcmp(name, "trusted.overlay.redirect") == 0) return "redirect_dir";
+  if (std::strcmp(name, kRedirectXattr) == 0) return "redirect_dir";
   // The overlay keeps a lower file's other names in step with the one written
   // through its index; B's other names of that file would keep the old data.
   if (std::strcmp(name, "trusted.overlay.nlink") == 0) return "index";
@@ -231,14 +235,27 @@ struct FeatureScan {
   bool bookkeeping_dirs = false;
   // The metadata-only copies found, by path relative to C; null: not kept.
   std::unordered_set<std::string>* metacopies = nullptr;
+  // The redirected directories found; null: a redirect is refused.
+  std::vector<Redirect>* redirects = nullptr;
   size_t kept_bytes = 0;
-  bool in_opaque = false;  // the directory being listed lies in an opaque one
+  bool in_opaque = false;    // the directory being listed lies in an opaque one
+  bool in_redirect = false;  // ... or in a redirected one
 
   // Refuses what the attribute names `list` (of `n` bytes) of the entry at
   // `path` show the rules cannot fold; notes bookkeeping attributes.
-  Status Names(const char* list, size_t n, AttrNames* summary, bool dir) {
+  Status Names(const char* list, size_t n, AttrNames* summary, bool dir,
+               bool* redirected = nullptr) {
     bool noted = dir && !bookkeeping_dirs;
     for (const char *p = list, *end = p + n; p < end; p += std::strlen(p) + 1) {
+      // A directory renamed in the lower layers is folded by a rename in B
+      // before the walk, where that keeps the view (see PlanRedirects); not
+      // one inside an opaque or another redirected directory, whose tree
+      // B's rename would not reach.
+      if (redirected != nullptr && redirects != nullptr && !in_opaque && !in_redirect &&
+          std::strcmp(p, kRedirectXattr) == 0) {
+        *redirected = true;
+        continue;
+      }
       if (const char* feature = UnfoldableFeature(p)) {
         return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
                      feature);
@@ -284,7 +301,16 @@ struct FeatureScan {
     auto n = xattrutil::ListNames(attrs, ctx.names, path);
     if (!n) return Failf("cannot merge %s: %w", path, n.error());
     AttrNames summary{.none = *n == 0};
-    if (auto s = Names(ctx.names.data(), *n, &summary, true); !s) return s;
+    bool redirected = false;
+    if (auto s = Names(ctx.names.data(), *n, &summary, true, &redirected); !s) return s;
+    if (redirected) {
+      std::vector<char> value;
+      ssize_t len = xattrutil::GetInto(attrs, kRedirectXattr, value);
+      if (len < 0) {
+        return Failf("cannot merge %s: %w", path, SysError("getxattr", path, errno));
+      }
+      redirects->push_back({rel, std::string(value.data(), static_cast<size_t>(len))});
+    }
     NameList names;
     if (auto s = names.Read(fd, {path, ""}); !s) {
       if (s.error().HasErrno(ENOENT)) return {};
@@ -293,7 +319,9 @@ struct FeatureScan {
     const size_t len = path.size();
     const size_t rel_len = rel.size();
     const bool was_in_opaque = in_opaque;
+    const bool was_in_redirect = in_redirect;
     in_opaque = in_opaque || summary.opaque;
+    in_redirect = in_redirect || redirected;
     for (size_t i = 0; i < names.size(); ++i) {
       unsigned char t = names.type(i);
       path.append("/").append(names.name(i));
@@ -312,10 +340,12 @@ struct FeatureScan {
       rel.resize(rel_len);
       if (!s) {
         in_opaque = was_in_opaque;
+        in_redirect = was_in_redirect;
         return s;
       }
     }
     in_opaque = was_in_opaque;
+    in_redirect = was_in_redirect;
     // About what a map entry costs besides the names.
     const size_t cost = names.MemoryUse() + rel.size() + 128;
     if (kept_bytes + cost <= keep_bytes) {
@@ -328,13 +358,24 @@ struct FeatureScan {
 
 }  // namespace
 
-Status CheckUpperLayer(const std::string& layerC) {
+Status CheckUpperLayer(const std::string& layerC, const std::string& layerB,
+                       const std::string& layerA) {
   sys::UniqueFd c(::open(layerC.c_str(), kDirOpenFlags));
   if (!c) return {};  // nothing to merge; the walk says why
   file::Context ctx = file::Context::ForProcess();
   std::unordered_map<std::string, ScannedDir> none;
+  std::vector<Redirect> redirects;
   FeatureScan scan{ctx, layerC, "", none, 0};
-  return scan.Dir(c.get());
+  sys::UniqueFd b;
+  if (!layerB.empty()) b.Reset(::open(layerB.c_str(), kDirOpenFlags));
+  if (b) scan.redirects = &redirects;
+  if (auto s = scan.Dir(c.get()); !s) return s;
+  if (redirects.empty()) return {};
+  sys::UniqueFd a;
+  if (!layerA.empty()) a.Reset(::open(layerA.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto moves = PlanRedirects(redirects, b.get(), a ? a.get() : -1, layerC);
+  if (!moves) return Fail(moves.error());
+  return {};
 }
 
 Status MergeRun::checkUpperFeatures() {
@@ -345,6 +386,7 @@ Status MergeRun::checkUpperFeatures() {
   const bool by_inode = mode_ == MergeMode::HardLink || mode_ == MergeMode::Move;
   // The link mode shares C's non-directories with B; the move mode hands
   // whole trees over.
+  std::vector<Redirect> redirects;
   FeatureScan scan{walk_.ctx,
                    layerC_,
                    "",
@@ -352,8 +394,16 @@ Status MergeRun::checkUpperFeatures() {
                    keep_bytes_,
                    by_inode ? &bookkeeping_ : nullptr,
                    mode_ == MergeMode::Move,
-                   &metacopies_};
-  return scan.Dir(c.get());
+                   &metacopies_,
+                   &redirects};
+  if (auto s = scan.Dir(c.get()); !s) return s;
+  if (redirects.empty()) return {};
+  sys::UniqueFd a;
+  if (three_layers_) a.Reset(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto moves = PlanRedirects(redirects, b_root_, a ? a.get() : -1, layerC_);
+  if (!moves) return Fail(moves.error());
+  moves_ = std::move(*moves);
+  return {};
 }
 
 Status MergeRun::stripBookkeeping() {
@@ -468,11 +518,9 @@ Status MergeRun::Run() {
   root.b_errno = root.b ? 0 : errno;
   root.b_dir = {};
   if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_dir.owner = DstState::FromStat(st);
-  if (root.b) {
-    if (auto s = syncRoot(root); !s) {
-      if (IsLayerWide(s.error())) return Failf("failed to merge file %s: %w", layerB_, s.error());
-      noteFailure(".", s.error());
-    }
+  if (auto s = root.b ? syncRoot(root) : Status{}; !s) {
+    if (IsLayerWide(s.error())) return Failf("failed to merge file %s: %w", layerB_, s.error());
+    noteFailure(".", s.error());
   }
   if (three_layers_) root.a = ShareFd(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   root.next = 0;
@@ -623,12 +671,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
 
   Result<Descend> merged = Descend::kYes;
   auto ready = examine(e, f);
-  if (ready && *ready && e.typeC == FileType::Regular && !metacopies_.empty() &&
-      metacopies_.count(rel_) != 0) {
-    // Its data may lie in A.
-    e.metacopy = true;
-    e.a = dirA(depth);
-  }
+  if (ready && *ready) noteMetacopy(depth, e);
   if (!ready) {
     merged = Fail(ready.error());
   } else if (*ready) {
@@ -666,6 +709,13 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.no_descend)
     EnterChild(depth, e);
   return {};
+}
+
+void MergeRun::noteMetacopy(size_t depth, Item& e) {
+  if (e.typeC != FileType::Regular || metacopies_.empty() || metacopies_.count(rel_) == 0) return;
+  // Its data may lie in A.
+  e.metacopy = true;
+  e.a = dirA(depth);
 }
 
 Result<Descend> MergeRun::merge(Item& e) {

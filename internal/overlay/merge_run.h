@@ -30,6 +30,7 @@
 namespace orvane::overlay {
 
 class WorkerPool;
+struct RedirectMove;
 
 /// Failures that are not properties of one entry: the file system is full or
 /// read-only, the device fails, or the layers overlap. The merge stops at the
@@ -151,6 +152,9 @@ class MergeRun {
   Result<bool> examine(Item& e, Frame& f);
   Status checkB(Item& e);
 
+  // Marks a metadata-only copy of C that the check found, with A's
+  // directory opened for its data.
+  void noteMetacopy(size_t depth, Item& e);
   // Decides the entry's plan and has it carried out.
   Result<Descend> merge(Item& e);
 
@@ -178,6 +182,7 @@ class MergeRun {
   size_t keep_bytes_;
   std::vector<std::string> bookkeeping_;        // entries of C to strip, relative to C
   std::unordered_set<std::string> metacopies_;  // C's metadata-only copies, relative to C
+  std::vector<RedirectMove> moves_;             // the renames in B that fold C's redirects
   MergeMode mode_;
   bool three_layers_;
   Tools walk_;  // the walk thread's

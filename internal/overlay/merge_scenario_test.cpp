@@ -289,6 +289,101 @@ std::vector<Scenario> Scenarios() {
           .want = {{"b", "d ro\nd ro/x\nf ro/x/old old"},
                    {"c", "d ro\no ro/x\nf ro/x/in 1\nf ro/x/meta trusted.overlay.metacopy=\"\""}},
       },
+      // Directories an overlay with redirect_dir=on renamed.
+      {
+          .name = "RedirectedDirectoryIsRenamedInB",
+          .modes = kAll,
+          .tree = R"(
+            d b/old mode=0750
+            f b/old/f 1
+            d b/old/sub
+            f b/old/sub/gone g
+            d c/new mode=0750 trusted.overlay.redirect=old
+            f c/new/g 2
+            d c/new/sub
+            w c/new/sub/gone
+            d c/deep trusted.overlay.redirect=/old2
+            d b/old2
+            f b/old2/h 3
+            w c/old
+            w c/old2
+          )",
+          .skipped = 0,
+          .want = {{"b", "d deep\nf deep/h 3\nd new mode=0750\nf new/f 1\nf new/g 2\nd new/sub"}},
+      },
+      {
+          // A run stopped after the rename finds it done by the mark.
+          .name = "RedirectRenamedByAStoppedRunIsTakenUp",
+          .modes = kAll,
+          .tree = R"(
+            d b/new trusted.orvane.moved-from=old
+            f b/new/f 1
+            d c/new trusted.overlay.redirect=old
+            f c/new/g 2
+            w c/old
+          )",
+          .skipped = 0,
+          .want = {{"b", "d new\nf new/f 1\nf new/g 2"}},
+      },
+      {
+          // A's directory of the new name did not show: B's is made opaque.
+          .name = "RedirectOverADirectoryOfAMakesItOpaque",
+          .modes = kAll,
+          .tree = R"(
+            d a/new
+            f a/new/hidden h
+            d b/old
+            f b/old/f 1
+            d c/new trusted.overlay.redirect=old
+            w c/old
+          )",
+          .a = "a",
+          .skipped = 0,
+          .want = {{"b", "o new\nf new/f 1"}, {"a", "d new\nf new/hidden h"}},
+      },
+      {
+          .name = "RedirectWhoseTargetBLacksIsRefused",
+          .modes = kAll,
+          .tree = "f b/keep k\nd c/new trusted.overlay.redirect=/gone\nf c/new/f 1",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (layer B has no directory at its target)",
+          .want = {{"b", "f keep k"}},
+      },
+      {
+          .name = "RedirectOverAnEntryOfBIsRefused",
+          .modes = kAll,
+          .tree = "d b/old\nf b/new x\nd c/new trusted.overlay.redirect=old\nw c/old",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (layer B has an entry at its name)",
+          .want = {{"b", "d old\nf new x"}},
+      },
+      {
+          // A's directory at the target showed under the new name too.
+          .name = "RedirectWhoseTargetAHasIsRefused",
+          .modes = kAll,
+          .tree = "d a/old\nf a/old/z z\nd b/old\nd c/new trusted.overlay.redirect=old\nw c/old",
+          .a = "a",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (layer A has a directory at its target)",
+          .want = {{"b", "d old"}},
+      },
+      {
+          .name = "RedirectChainsAreRefused",
+          .modes = kAll,
+          .tree = R"(
+            d b/a
+            d b/b
+            d c/a trusted.overlay.redirect=b
+            d c/b trusted.overlay.redirect=a
+          )",
+          .error_start =
+              "cannot merge $T/c/a: it carries trusted.overlay.redirect, written by an "
+              "overlay with redirect_dir (another redirect moves a directory it touches)",
+          .want = {{"b", "d a\nd b"}},
+      },
       {
           // The other features the rules cannot fold, on any kind of entry.
           .name = "UnfoldableOverlayFeaturesAreRefusedBeforeTheWalk",

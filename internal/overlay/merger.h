@@ -64,13 +64,16 @@ class Merger;
 inline constexpr size_t kNamedFailures = 3;
 
 /// The check Merge makes of layer C before anything changes, on its own: C
-/// must not use overlay features the rules cannot fold (redirects, files an
-/// index keeps linked to other lower names, the "user.overlay." attributes of
-/// an overlay mounted with userxattr, metadata-only copies on directories or
-/// inside opaque directories):
-/// "cannot merge %s: it carries %s, written by an overlay with %s". A
-/// missing C passes. Changes nothing.
-Status CheckUpperLayer(const std::string& layerC);
+/// must not use overlay features the rules cannot fold (files an index keeps
+/// linked to other lower names, the "user.overlay." attributes of an overlay
+/// mounted with userxattr, metadata-only copies on directories or inside
+/// opaque directories, redirects on anything but a directory, and redirected
+/// directories that no rename inside B can fold; without `layerB` every
+/// redirect): "cannot merge %s: it carries %s, written by an overlay with
+/// %s". `layerA` is empty in a two-layer merge. A missing C passes. Changes
+/// nothing.
+Status CheckUpperLayer(const std::string& layerC, const std::string& layerB = "",
+                       const std::string& layerA = "");
 
 /// A merger of the three layers (A may be empty: a two-layer merge). The
 /// paths are made absolute against the working directory and cleaned; nothing

@@ -152,7 +152,13 @@ void Change(const std::string& m, std::mt19937_64& rng) {
     if (e.IsDir()) {
       if (chance(10)) (void)::chmod(p.c_str(), 0700);
       if (chance(8)) (void)::lchown(p.c_str(), 1000, 1000);
-      if (chance(12)) (void)::rename(p.c_str(), (p + ".ren").c_str());  // EXDEV without redirects
+      // Renamed in its directory, or moved to the root (EXDEV without
+      // redirects).
+      if (chance(12)) {
+        (void)::rename(p.c_str(), (p + ".ren").c_str());
+      } else if (chance(6) && e.path.find('/') != std::string::npos) {
+        (void)::rename(p.c_str(), (m + "/" + e.path.substr(e.path.rfind('/') + 1) + ".up").c_str());
+      }
       if (chance(5)) {
         std::error_code ec;
         std::filesystem::remove_all(p, ec);

@@ -276,8 +276,10 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
     const char* script;
     std::string message;  // found in the failure line
   } rows[] = {
-      {"redirect_dir", "redirect_dir=on", "mv olddir newdir",
-       "it carries trusted.overlay.redirect, written by an overlay with redirect_dir\n"},
+      {"redirect_dir-into-new-directory", "redirect_dir=on",
+       "mkdir newparent && mv olddir newparent/moved",
+       "/newparent/moved: it carries trusted.overlay.redirect, written by an overlay with "
+       "redirect_dir"},
       {"userxattr", "userxattr", "rm -r olddir && mkdir olddir && printf n > olddir/n",
        ", written by an overlay with userxattr\n"},
       {"userxattr-file", "userxattr", "chmod 0600 keep",
@@ -304,6 +306,24 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
     EXPECT_EQ(BriefDump(root / "lower"), lower_before);
     EXPECT_EQ(BriefDump(root / "upper"), upper_before);
   }
+}
+
+TEST_F(MergeFaultsTest, RenamedDirectoriesAreRenamedInTheLower) {
+  BuildTree(t_ / "lower",
+            "d olddir mode=0750\nf olddir/f data\nd olddir/sub\nf olddir/sub/g g\n"
+            "d other\nd away\nf away/x x\nf keep k");
+  std::string view = ThroughOverlay(t_ / "lower", t_ / "upper", "redirect_dir=on",
+                                    "mv olddir newdir && printf n > newdir/n && rm newdir/sub/g && "
+                                    "mv away other/away");
+  char v[64];
+  ASSERT_GE(::lgetxattr((t_ / "upper/newdir").c_str(), "trusted.overlay.redirect", v, sizeof(v)), 0)
+      << "the overlay made no redirect";
+  Outcome run = Merge(t_ / "lower", t_ / "upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(BriefDump(t_ / "lower"), view);
+  EXPECT_EQ(BriefDump(t_ / "lower"),
+            BriefTree("f keep k\nd newdir mode=0750\nf newdir/f data\nf newdir/n n\n"
+                      "d newdir/sub\nd other\nd other/away\nf other/away/x x"));
 }
 
 TEST_F(MergeFaultsTest, MetadataOnlyCopiesTakeTheLowerFilesData) {

@@ -579,7 +579,10 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
     Status s = checkSubDir(sub.lower, sub.upper, sub.name, onlyMerge);
     // What the merger cannot fold is refused here, before any tree of the
     // run changes.
-    if (s) s = overlay::CheckUpperLayer(pathutil::Clean(sub.upper));
+    if (s) {
+      s = overlay::CheckUpperLayer(pathutil::Clean(sub.upper), pathutil::Clean(sub.lower) + ".bak",
+                                   pathutil::Join(mount_dir, sub.name));
+    }
     if (s) s = checkIndex(sub.upper, sub.work, sub.name, onlyMerge);
     if (!s) {
       if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, s.error());
