@@ -31,6 +31,7 @@ umount mount
 losetup mount
 mkfs.ext4 e2fsprogs
 mkfs.xfs xfsprogs
+mkfs.btrfs btrfs-progs
 zsh zsh
 fish fish
 clang-format clang-format

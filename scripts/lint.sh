@@ -38,9 +38,13 @@ mapfile -t sources < <(git ls-files 'cmd/*.cpp' 'internal/*.cpp' 'pkg/*.cpp' |
 echo "== clang-tidy: ${#sources[@]} source files"
 # Checks left out for single files, with the reason: file, then checks.
 # - clang-tidy 16 crashes (SIGSEGV in its data-flow analysis) running
-#   bugprone-unchecked-optional-access over internal/global/loader.cpp.
+#   bugprone-unchecked-optional-access over internal/global/loader.cpp, and
+#   that analysis does not end within minutes over the merger's walk
+#   (internal/overlay/merge.cpp, internal/overlay/classify.cpp).
 exceptions="
 internal/global/loader.cpp -bugprone-unchecked-optional-access
+internal/overlay/merge.cpp -bugprone-unchecked-optional-access
+internal/overlay/classify.cpp -bugprone-unchecked-optional-access
 "
 tidy_one() {
   local file=$1 checks

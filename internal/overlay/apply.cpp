@@ -280,8 +280,10 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
                       layers_.PathC(e), layers_.PathB(e));
       auto made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), link,
                                 inheritsAcls(e), &b_chain_);
-      if (!made && link && made.error().HasErrno(EXDEV)) {
-        // Across file systems the tree is copied, as single files are.
+      if (!made && link && (made.error().HasErrno(EXDEV) || made.error().HasErrno(EMLINK))) {
+        // Across file systems, or at the limit of links to one file, the
+        // tree is copied, as single files are.
+        ++fallbacks_;
         logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy",
                           layers_.PathC(e), layers_.PathB(e), made.error());
         dropTemp(e, tmp, true);
@@ -319,26 +321,103 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
   }
 }
 
+Status Applier::foldMetacopy(Item& e) {
+  logger().Debugf("Fold metadata-only copy %s into %s", layers_.PathC(e), layers_.PathB(e));
+  if (!e.st_c) {
+    struct stat st;
+    if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      std::string p = pathutil::Join(layers_.c, e.rel);
+      return Failf("failed to get file info for %s: %w", p, SysError("lstat", p, errno));
+    }
+    e.st_c = st;
+  }
+  const struct stat& st_c = *e.st_c;
+  const std::pair<dev_t, ino_t> key{st_c.st_dev, st_c.st_ino};
+  auto tmp_name = e.tools->temps.NextName();
+  const char* tmp = tmp_name.c_str();
+  const std::string path_b = pathutil::Join(layers_.b, e.rel);
+  auto done = [&]() -> Status {
+    if (auto p = put(e, tmp, false); !p) return p;
+    return mode_ == MergeMode::Move ? removeC(e) : Status{};
+  };
+  // Further names of one file of C become links to its first fold.
+  if (st_c.st_nlink > 1) {
+    if (auto it = links_.find(key); it != links_.end()) {
+      if (::linkat(e.tools->ctx.links_root, it->second.rel.c_str(), e.dirB(), tmp, 0) != 0) {
+        return Failf("failed to link file from %s to %s: %w",
+                     pathutil::Join(layers_.b, it->second.rel), path_b,
+                     SysError("link", path_b, errno));
+      }
+      return done();
+    }
+  }
+  // Its data is the lower file's of the same path: B's, else A's. The new
+  // file is a copy of it, never that file itself, which B may share with A
+  // or with the lower tree it was copied from.
+  int data_dir = -1;
+  if (e.typeB == FileType::Regular) {
+    data_dir = e.dirB();
+  } else if (e.typeB == FileType::NotExist) {
+    data_dir = e.dirA();
+  }
+  sys::UniqueFd data;
+  struct stat st_data {};
+  if (data_dir >= 0) {
+    data.Reset(::openat(data_dir, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (data && (::fstat(data.get(), &st_data) != 0 || !S_ISREG(st_data.st_mode))) data.Reset();
+  }
+  if (!data) {
+    return Failf("cannot find the data of the metadata-only copy %s in a lower layer",
+                 pathutil::Join(layers_.c, e.rel));
+  }
+  file::Entry src = data_dir == e.dirB() ? layers_.LocB(e) : layers_.LocA(e);
+  src.fd = data.get();
+  file::Context& ctx = e.tools->ctx;
+  // The copy is of one lower file for one name of C: the lower file's other
+  // names have copies of their own.
+  const file::Context::LinkMap* saved_links = ctx.links;
+  ctx.links = nullptr;
+  auto copied =
+      CopyEntry(ctx, src, TmpB(e, tmp), FileType::Regular, &st_data, CreatedIn(e), nullptr);
+  ctx.links = saved_links;
+  if (!copied) {
+    dropTemp(e, tmp, false);
+    return Failf("failed to copy from %s to %s: %w", src.Path(), path_b, copied.error());
+  }
+  DstState current = DstState::FromStat(st_data);
+  // C's entry gives the metadata only, which is what it is for.
+  const bool saved_refuse = ctx.refuse_metacopy;
+  ctx.refuse_metacopy = false;
+  auto synced = file::SyncMetadata(ctx, st_c, layers_.LocC(e), pathutil::Join(layers_.c, e.rel),
+                                   TmpB(e, tmp), path_b,
+                                   {.current = current,
+                                    .ignore_not_exist = false,
+                                    .remove_extra = true,
+                                    .filter = xattrutil::Filter::kOverlay});
+  ctx.refuse_metacopy = saved_refuse;
+  if (!synced) {
+    dropTemp(e, tmp, false);
+    return Failf("failed to sync file metadata for %s: %w", path_b, synced.error());
+  }
+  if (st_c.st_nlink > 1) {
+    struct stat st;
+    if (::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      links_[key] = {std::string(e.rel), st.st_ino};
+    }
+  }
+  return done();
+}
+
 Status Applier::mergeRegularFile(Item& e) {
+  if (e.metacopy) return foldMetacopy(e);
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
   if (e.typeC == FileType::Regular && mode_ != MergeMode::Copy) {
     if (auto s = checkMetacopy(e); !s) return s;
   }
   switch (mode_) {
-    case MergeMode::HardLink: {
-      logger().Debugf("Link file %s to %s", layers_.PathC(e), layers_.PathB(e));
-      // A new name is made by one link; a replacement under a temporary
-      // name first.
-      auto tmp_name = e.tools->temps.NextName();
-      const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
-      auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
-      if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
-      logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
-                        layers_.PathB(e), s.error());
-      auto copy_name = e.tools->temps.NextName();
-      return copyEntry(e, copy_name.c_str());
-    }
+    case MergeMode::HardLink:
+      return linkEntry(e);
     case MergeMode::Copy: {
       auto tmp_name = e.tools->temps.NextName();
       return copyEntry(e, tmp_name.c_str());
@@ -362,6 +441,49 @@ Status Applier::mergeRegularFile(Item& e) {
     default:
       return Failf("invalid merge mode: %s", mode_);
   }
+}
+
+bool Applier::copiesGroup(Item& e) {
+  if (e.typeC != FileType::Regular) return false;
+  if (!e.st_c) {
+    struct stat st;
+    if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    e.st_c = st;
+  }
+  if (e.st_c->st_nlink < 2) return false;
+  const std::pair<dev_t, ino_t> key{e.st_c->st_dev, e.st_c->st_ino};
+  if (links_.count(key) != 0) return true;  // its first name was copied
+  if (linked_groups_.count(key) != 0) return false;
+  // Every name of the group in B adds a link to C's inode: where that would
+  // pass the file system's limit, the whole group is copied (and its copies
+  // linked to each other) rather than split between two inodes.
+  if (link_max_ > 0 && static_cast<long>(e.st_c->st_nlink) > link_max_ / 2) return true;
+  linked_groups_.insert(key);
+  return false;
+}
+
+Status Applier::linkEntry(Item& e) {
+  auto copy_instead = [&]() {
+    ++fallbacks_;
+    auto copy_name = e.tools->temps.NextName();
+    return copyEntry(e, copy_name.c_str());
+  };
+  if (links_fail_ || copiesGroup(e)) {
+    logger().Debugf("Copy file %s to %s", layers_.PathC(e), layers_.PathB(e));
+    return copy_instead();
+  }
+  logger().Debugf("Link file %s to %s", layers_.PathC(e), layers_.PathB(e));
+  // A new name is made by one link; a replacement under a temporary name
+  // first.
+  auto tmp_name = e.tools->temps.NextName();
+  const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
+  auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
+  if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
+  logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
+                    layers_.PathB(e), s.error());
+  // Across file systems every further link fails as well.
+  if (s.error().HasErrno(EXDEV)) links_fail_ = true;
+  return copy_instead();
 }
 
 Status Applier::OpenDirB(Item& e) const {

@@ -8,8 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +90,10 @@ struct Item {
   // three-layer merge (the same for the removal of B's extra ones).
   std::optional<AttrNames> c_attrs;
   std::optional<AttrNames> b_attrs;
-  bool b_created = false;   // B's directory was made by this run
+  bool b_created = false;  // B's directory was made by this run
+  // C's regular file is a metadata-only copy: its data is the lower file's
+  // of the same path (B's, else A's, which `a` then holds the directory of).
+  bool metacopy = false;
   bool no_descend = false;  // the entry's B side must not be entered
   uint64_t seq = 0;         // its place in the walk's order (0: no workers)
   bool has_turn = false;    // its changes to B may go ahead
@@ -159,6 +164,14 @@ class Applier {
   /// of B's directory open at `b_dir` (at `rel`): what a killed run left.
   void RemoveStale(int b_dir, const NameList& names, std::string_view rel) const;
 
+  /// The hard-link mode's limit of links to one inode on B's file system,
+  /// from which it decides to copy a file whose links could not all be made.
+  void SetLinkMax(long link_max) { link_max_ = link_max; }
+
+  /// Entries (files, or whole trees) the hard-link mode copied because a
+  /// link failed or could not be made.
+  uint64_t LinkFallbacks() const { return fallbacks_.load(); }
+
  private:
   bool inheritsAcls(Item& e) const;
   Status awaitTurn(Item& e) const;
@@ -171,6 +184,11 @@ class Applier {
   Status mergeOpaqueDirectory(Item& e);
   Status mergeRegularFile(Item& e);
   Status copyEntry(Item& e, const char* tmp);
+  Status linkEntry(Item& e);
+  Status foldMetacopy(Item& e);
+  // Whether the hard-link mode copies the regular file of `e` instead of
+  // linking it, as the other names of its group were or will be.
+  bool copiesGroup(Item& e);
   Status checkMetacopy(Item& e);
 
   // Changing B's name of an entry, without a gap, once the entry's turn
@@ -192,6 +210,12 @@ class Applier {
   LaterRemovals& removals_;
   uid_t euid_;
   gid_t egid_;
+  // The hard-link mode's (walk thread only): the groups of C's files that
+  // are linked into B, and whether links between the layers fail anyway.
+  std::set<std::pair<dev_t, ino_t>> linked_groups_;
+  bool links_fail_ = false;
+  long link_max_ = 0;  // 0: unknown
+  std::atomic<uint64_t> fallbacks_{0};
 };
 
 }  // namespace orvane::overlay

@@ -31,7 +31,7 @@ void MergeRun::StopWorkers() {
 }
 
 bool MergeRun::ForWorker(const Item& e) const {
-  if (!pool_) return false;
+  if (!pool_ || e.metacopy) return false;
   switch (e.typeC) {
     case FileType::Regular:
       // A file with several links may meet its copy's map.

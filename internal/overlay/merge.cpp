@@ -1,6 +1,7 @@
 // Merger::Merge and the walk over layer C.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,11 +13,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "internal/overlay/classify.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
+#include "internal/overlay/redirect.h"
 #include "internal/overlay/workers.h"
+#include "pkg/sys/inroot.h"
 #include "pkg/xattrutil/entry_attrs.h"
 
 namespace orvane::overlay {
@@ -68,6 +72,8 @@ bool IsLayerWide(const Error& err) {
 
 Status Merger::Merge() {
   skipped_ = 0;
+  link_fallbacks_ = 0;
+  failures_.clear();
   if (!layerA_.empty()) {
     logger().Debugf("Merge overlay layers: %s, %s, %s, mode: %s", layerA_, layerB_, layerC_,
                     options_.Mode);
@@ -98,6 +104,8 @@ Status Merger::Merge() {
     result = run.Prepare();
     if (result) result = run.Run();
     skipped_ = run.skipped();
+    link_fallbacks_ = run.link_fallbacks();
+    failures_ = run.failures();
   }
   int back = home ? ::fchdir(home.get()) : ::chdir(cwd.c_str());
   if (back != 0) {
@@ -124,7 +132,12 @@ MergeRun::MergeRun(const std::string& layerA, const std::string& layerB, const s
   walk_.ctx.refuse_metacopy = true;
   // Files with several links are copied on the walk thread only, where the
   // map of their first copies lives.
-  if (mode == MergeMode::Copy) walk_.ctx.links = &links_;
+  // The hard-link mode keeps the map for the files it copies instead.
+  if (mode == MergeMode::Copy || mode == MergeMode::HardLink) walk_.ctx.links = &links_;
+  if (mode == MergeMode::HardLink) {
+    long max = ::fpathconf(b_root, _PC_LINK_MAX);
+    apply_.SetLinkMax(max > 0 ? max : 0);
+  }
 }
 
 MergeRun::~MergeRun() = default;
@@ -169,18 +182,46 @@ Status MergeRun::Prepare() {
     return Failf("layer B %s is a directory above layer C %s: %w", layerB_, layerC_,
                  ErrLayersOverlap());
   }
-  return checkUpperFeatures();
+  if (mode_ == MergeMode::Move) {
+    struct stat c_st;
+    if (::fstat(c.get(), &c_st) != 0) {
+      return Failf("failed to check layer %s: %w", layerC_, SysError("stat", layerC_, errno));
+    }
+    // A rename cannot cross file systems: every entry would fail, after some
+    // had been taken out of C already.
+    if (c_st.st_dev != st.st_dev) {
+      return Failf("cannot move layer C %s into layer B %s: they lie on different file systems",
+                   layerC_, layerB_);
+    }
+  }
+  if (auto s = checkUpperFeatures(); !s) return s;
+  // Every check passed: B's renamed directories take their new names before
+  // the walk reaches them.
+  if (auto s = ApplyRedirects(moves_, b_root_, layerB_); !s) return s;
+  return stripBookkeeping();
 }
 
 namespace {
 
+constexpr const char* kOriginXattr = "trusted.overlay.origin";
+constexpr const char* kImpureXattr = "trusted.overlay.impure";
+
 // The overlay feature that wrote attribute `name` when the merge rules cannot
 // fold what it means, else null.
 const char* UnfoldableFeature(const char* name) {
-  if (std::strcmp(name, "trusted.overlay.redirect") == 0) return "redirect_dir";
-  if (std::strcmp(name, kMetacopyXattr) == 0) return "metacopy";
+  if (std::strcmp(name, kRedirectXattr) == 0) return "redirect_dir";
+  // The overlay keeps a lower file's other names in step with the one written
+  // through its index; B's other names of that file would keep the old data.
+  if (std::strcmp(name, "trusted.overlay.nlink") == 0) return "index";
   if (std::strncmp(name, "user.overlay.", 13) == 0) return "userxattr";
   return nullptr;
+}
+
+// The overlay's bookkeeping on an entry that the link and move modes hand to
+// B as the same inode: it means nothing there, so it is taken off C's entry
+// first (the overlay's view of C does not depend on it).
+bool IsBookkeeping(const char* name) {
+  return std::strcmp(name, kOriginXattr) == 0 || std::strcmp(name, kImpureXattr) == 0;
 }
 
 struct FeatureScan {
@@ -189,9 +230,71 @@ struct FeatureScan {
   std::string rel;
   std::unordered_map<std::string, ScannedDir>& keep;
   size_t keep_bytes;  // at most
+  // Entries below the root carrying bookkeeping attributes, by path relative
+  // to C; null: not gathered. Directories too when `bookkeeping_dirs`.
+  std::vector<std::string>* bookkeeping = nullptr;
+  bool bookkeeping_dirs = false;
+  // The metadata-only copies found, by path relative to C; null: not kept.
+  std::unordered_set<std::string>* metacopies = nullptr;
+  // The redirected directories found; null: a redirect is refused.
+  std::vector<Redirect>* redirects = nullptr;
   size_t kept_bytes = 0;
+  bool in_opaque = false;    // the directory being listed lies in an opaque one
+  bool in_redirect = false;  // ... or in a redirected one
 
-  // Checks the directory open at `fd` (at `path`) and every directory below.
+  // Refuses what the attribute names `list` (of `n` bytes) of the entry at
+  // `path` show the rules cannot fold; notes bookkeeping attributes.
+  Status Names(const char* list, size_t n, AttrNames* summary, bool dir,
+               bool* redirected = nullptr) {
+    bool noted = dir && !bookkeeping_dirs;
+    for (const char *p = list, *end = p + n; p < end; p += std::strlen(p) + 1) {
+      // A directory renamed in the lower layers is folded by a rename in B
+      // before the walk, where that keeps the view (see PlanRedirects); not
+      // one inside an opaque or another redirected directory, whose tree
+      // B's rename would not reach.
+      if (redirected != nullptr && redirects != nullptr && !in_opaque && !in_redirect &&
+          std::strcmp(p, kRedirectXattr) == 0) {
+        *redirected = true;
+        continue;
+      }
+      if (const char* feature = UnfoldableFeature(p)) {
+        return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
+                     feature);
+      }
+      if (summary != nullptr && std::strcmp(p, kOpaqueXattr) == 0) summary->opaque = true;
+      if (std::strcmp(p, kMetacopyXattr) == 0) {
+        // Folded where the walk meets it (its data is the lower file's of
+        // the same path); an opaque directory is copied whole instead, and
+        // hides that lower file.
+        if (dir || in_opaque) {
+          return Failf("cannot merge %s: it carries %s %s, written by an overlay with metacopy",
+                       path, p, dir ? "on a directory" : "inside an opaque directory");
+        }
+        if (metacopies != nullptr) metacopies->insert(rel);
+      }
+      if (bookkeeping != nullptr && !noted && !rel.empty() && IsBookkeeping(p)) {
+        bookkeeping->push_back(rel);
+        noted = true;
+      }
+    }
+    return {};
+  }
+
+  // Checks the attributes of the non-directory `name` of the directory open
+  // at `fd`.
+  Status Leaf(int fd, const char* name) {
+    const sys::Entry entry{fd, ENOENT, name, path, {}, -1};
+    const xattrutil::Access attrs(ctx, entry);
+    auto n = xattrutil::ListNames(attrs, ctx.names, path);
+    if (!n) {
+      // Gone since the listing: the walk passes it over too.
+      if (n.error().HasErrno(ENOENT)) return {};
+      return Failf("cannot merge %s: %w", path, n.error());
+    }
+    return Names(ctx.names.data(), *n, nullptr, false);
+  }
+
+  // Checks the directory open at `fd` (at `path`) and everything below.
   Status Dir(int fd) {
     // A listing that fails hides what the directory carries: it stops the
     // merge like a feature found.
@@ -199,12 +302,15 @@ struct FeatureScan {
     auto n = xattrutil::ListNames(attrs, ctx.names, path);
     if (!n) return Failf("cannot merge %s: %w", path, n.error());
     AttrNames summary{.none = *n == 0};
-    for (const char *p = ctx.names.data(), *end = p + *n; p < end; p += std::strlen(p) + 1) {
-      if (const char* feature = UnfoldableFeature(p)) {
-        return Failf("cannot merge %s: it carries %s, written by an overlay with %s", path, p,
-                     feature);
+    bool redirected = false;
+    if (auto s = Names(ctx.names.data(), *n, &summary, true, &redirected); !s) return s;
+    if (redirected) {
+      std::vector<char> value;
+      ssize_t len = xattrutil::GetInto(attrs, kRedirectXattr, value);
+      if (len < 0) {
+        return Failf("cannot merge %s: %w", path, SysError("getxattr", path, errno));
       }
-      if (std::strcmp(p, kOpaqueXattr) == 0) summary.opaque = true;
+      redirects->push_back({rel, std::string(value.data(), static_cast<size_t>(len))});
     }
     NameList names;
     if (auto s = names.Read(fd, {path, ""}); !s) {
@@ -213,19 +319,34 @@ struct FeatureScan {
     }
     const size_t len = path.size();
     const size_t rel_len = rel.size();
+    const bool was_in_opaque = in_opaque;
+    const bool was_in_redirect = in_redirect;
+    in_opaque = in_opaque || summary.opaque;
+    in_redirect = in_redirect || redirected;
     for (size_t i = 0; i < names.size(); ++i) {
       unsigned char t = names.type(i);
-      if (t != DT_DIR && t != DT_UNKNOWN) continue;
-      sys::UniqueFd child(::openat(fd, names.name(i), kDirOpenFlags));
-      if (!child) continue;  // not a directory, or gone: the walk decides
       path.append("/").append(names.name(i));
       if (!rel.empty()) rel.push_back('/');
       rel.append(names.name(i));
-      Status s = Dir(child.get());
+      Status s;
+      sys::UniqueFd child;
+      if (t == DT_DIR || t == DT_UNKNOWN) child.Reset(::openat(fd, names.name(i), kDirOpenFlags));
+      if (child) {
+        s = Dir(child.get());
+      } else if (t != DT_DIR) {
+        // Not a directory (or gone: the walk decides).
+        s = Leaf(fd, names.name(i));
+      }
       path.resize(len);
       rel.resize(rel_len);
-      if (!s) return s;
+      if (!s) {
+        in_opaque = was_in_opaque;
+        in_redirect = was_in_redirect;
+        return s;
+      }
     }
+    in_opaque = was_in_opaque;
+    in_redirect = was_in_redirect;
     // About what a map entry costs besides the names.
     const size_t cost = names.MemoryUse() + rel.size() + 128;
     if (kept_bytes + cost <= keep_bytes) {
@@ -238,13 +359,85 @@ struct FeatureScan {
 
 }  // namespace
 
+Status CheckUpperLayer(const std::string& layerC, const std::string& layerB,
+                       const std::string& layerA) {
+  sys::UniqueFd c(::open(layerC.c_str(), kDirOpenFlags));
+  if (!c) return {};  // nothing to merge; the walk says why
+  file::Context ctx = file::Context::ForProcess();
+  std::unordered_map<std::string, ScannedDir> none;
+  std::vector<Redirect> redirects;
+  FeatureScan scan{ctx, layerC, "", none, 0};
+  sys::UniqueFd b;
+  if (!layerB.empty()) b.Reset(::open(layerB.c_str(), kDirOpenFlags));
+  if (b) scan.redirects = &redirects;
+  if (auto s = scan.Dir(c.get()); !s) return s;
+  if (redirects.empty()) return {};
+  sys::UniqueFd a;
+  if (!layerA.empty()) a.Reset(::open(layerA.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto moves = PlanRedirects(redirects, b.get(), a ? a.get() : -1, layerC);
+  if (!moves) return Fail(moves.error());
+  return {};
+}
+
 Status MergeRun::checkUpperFeatures() {
-  // Directories only: a pass over them costs little, and a metadata-only
-  // file is refused where it would be copied.
+  // Every entry's attribute names are listed: a feature found anywhere
+  // refuses the merge before anything changes.
   sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
   if (!c) return {};
-  FeatureScan scan{walk_.ctx, layerC_, "", scanned_, keep_bytes_};
-  return scan.Dir(c.get());
+  const bool by_inode = mode_ == MergeMode::HardLink || mode_ == MergeMode::Move;
+  // The link mode shares C's non-directories with B; the move mode hands
+  // whole trees over.
+  std::vector<Redirect> redirects;
+  FeatureScan scan{walk_.ctx,
+                   layerC_,
+                   "",
+                   scanned_,
+                   keep_bytes_,
+                   by_inode ? &bookkeeping_ : nullptr,
+                   mode_ == MergeMode::Move,
+                   &metacopies_,
+                   &redirects};
+  if (auto s = scan.Dir(c.get()); !s) return s;
+  if (redirects.empty()) return {};
+  sys::UniqueFd a;
+  if (three_layers_) a.Reset(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto moves = PlanRedirects(redirects, b_root_, a ? a.get() : -1, layerC_);
+  if (!moves) return Fail(moves.error());
+  moves_ = std::move(*moves);
+  return {};
+}
+
+Status MergeRun::stripBookkeeping() {
+  if (bookkeeping_.empty()) return {};
+  sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
+  if (!c) return {};
+  for (const std::string& rel : bookkeeping_) {
+    const std::string dir(pathutil::Dir(rel) == "." ? "" : pathutil::Dir(rel));
+    const std::string name(pathutil::Base(rel));
+    const std::string p = pathutil::Join(layerC_, rel);
+    sys::UniqueFd parent;
+    if (dir.empty()) {
+      parent.Reset(::dup(c.get()));
+    } else {
+      auto opened = sys::OpenInRoot(c.get(), dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                                    0, RESOLVE_NO_SYMLINKS);
+      if (!opened) {
+        if (opened.error().HasErrno(ENOENT)) continue;
+        return Failf("failed to remove overlay attributes of %s: %w", p, opened.error());
+      }
+      parent = std::move(*opened);
+    }
+    const sys::Entry entry{parent.get(), ENOENT, name.c_str(), p, {}, -1};
+    const xattrutil::Access attrs(walk_.ctx, entry);
+    for (const char* attr : {kOriginXattr, kImpureXattr}) {
+      if (attrs.Remove(attr) != 0 && errno != ENODATA && errno != ENOENT) {
+        return Failf("failed to remove overlay attributes of %s: %w", p,
+                     SysError("removexattr", p, errno));
+      }
+    }
+  }
+  bookkeeping_.clear();
+  return {};
 }
 
 Status MergeRun::readC(int fd, NameList& names, std::optional<AttrNames>* attrs) {
@@ -326,6 +519,10 @@ Status MergeRun::Run() {
   root.b_errno = root.b ? 0 : errno;
   root.b_dir = {};
   if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_dir.owner = DstState::FromStat(st);
+  if (auto s = root.b ? syncRoot(root) : Status{}; !s) {
+    if (IsLayerWide(s.error())) return Failf("failed to merge file %s: %w", layerB_, s.error());
+    noteFailure(".", s.error());
+  }
   if (three_layers_) root.a = ShareFd(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   root.next = 0;
   root.rel_len = 0;
@@ -366,6 +563,31 @@ Status MergeRun::Run() {
   if (!result) return result;
   if (stop_error_) return Fail(*stop_error_);
   return removed;
+}
+
+Status MergeRun::syncRoot(Frame& root) {
+  // The overlay shows its upper root's owner, mode and attributes; the opaque
+  // marker means nothing on a root and stays as B has it.
+  struct stat c_st;
+  if (::fstat(root.c->get(), &c_st) != 0) {
+    return Failf("failed to get file info for %s: %w", layerC_, SysError("lstat", layerC_, errno));
+  }
+  DstState current = root.b_dir.owner;
+  current.is_dir = true;
+  logger().Debugf("Sync directory metadata from %s to %s", layerC_, layerB_);
+  auto synced = file::SyncMetadata(walk_.ctx, c_st, file::Entry::Open(root.c->get(), {}), layerC_,
+                                   file::Entry::Open(root.b->get(), {}), layerB_,
+                                   {.current = current,
+                                    .ignore_not_exist = false,
+                                    .remove_extra = true,
+                                    .filter = xattrutil::Filter::kOverlay});
+  if (!synced) {
+    return Failf("failed to sync directory metadata from %s to %s: %w", layerC_, layerB_,
+                 synced.error());
+  }
+  root.b_dir.owner = DstState::FromStat(c_st);
+  root.b_dir.default_acl = synced->default_acl;
+  return {};
 }
 
 Status MergeRun::ProcessEntry(size_t depth) {
@@ -450,6 +672,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
 
   Result<Descend> merged = Descend::kYes;
   auto ready = examine(e, f);
+  if (ready && *ready) noteMetacopy(depth, e);
   if (!ready) {
     merged = Fail(ready.error());
   } else if (*ready) {
@@ -489,6 +712,13 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   return {};
 }
 
+void MergeRun::noteMetacopy(size_t depth, Item& e) {
+  if (e.typeC != FileType::Regular || metacopies_.empty() || metacopies_.count(rel_) == 0) return;
+  // Its data may lie in A.
+  e.metacopy = true;
+  e.a = dirA(depth);
+}
+
 Result<Descend> MergeRun::merge(Item& e) {
   if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
   const Plan plan = Decide(e.facts(mode_));
@@ -498,9 +728,15 @@ Result<Descend> MergeRun::merge(Item& e) {
   return apply_.Apply(e, plan);
 }
 
-void MergeRun::skip(const Item& e, const Error& err) {
-  logger().Warningf("Failed to merge file %s: %v", e.rel, err);
+void MergeRun::skip(const Item& e, const Error& err) { noteFailure(e.rel, err); }
+
+void MergeRun::noteFailure(std::string_view rel, const Error& err) {
+  logger().Warningf("Failed to merge file %s: %v", rel, err);
   ++skipped_;
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  if (failures_.size() < kNamedFailures) {
+    failures_.push_back(Errorf("%s: %v", rel, err).Text());
+  }
 }
 
 void MergeRun::EnterChild(size_t depth, Item& e) {

@@ -108,9 +108,10 @@ const Kind kKinds[] = {
      {{"", "default=own"}, {"/f", ""}, {"/own", "access=own"}, {"/sub", ""}, {"/sub/g", ""}}},
 };
 
-// Each kind is merged in three places: the root of B (whose default ACL is
-// looked up), "d" (a directory of B with a default ACL, synced from C's), and
-// "n" (a directory the merge creates from C's, which has a default ACL).
+// Each kind is merged in three places: the root of B (whose default ACL, the
+// same as C's root's, is looked up), "d" (a directory of B with a default
+// ACL, synced from C's), and "n" (a directory the merge creates from C's,
+// which has a default ACL).
 const char* const kPlaces[] = {"x", "d/x", "n/x"};
 
 TEST(MergeAclTest, CreatedEntriesEndWithExactlyTheAclsOfC) {
@@ -124,7 +125,8 @@ TEST(MergeAclTest, CreatedEntriesEndWithExactlyTheAclsOfC) {
       std::string layout = "d d\nd n\n";
       for (const char* place : kPlaces) layout += Replace(k.c, "X", place) + "\n";
       testutil::BuildTree(c, layout);
-      for (const std::string& dir : {b, b + "/d", c + "/d", c + "/n"}) {
+      // C's root has B's default ACL too: the merged root takes C's.
+      for (const std::string& dir : {b, c, b + "/d", c + "/d", c + "/n"}) {
         if (SetAcl(dir, kAclDefaultXattr, kInherited) != 0 && errno == EOPNOTSUPP) {
           FAIL() << "no POSIX ACLs (a kernel feature this test needs) on the file system of "
                  << dir;

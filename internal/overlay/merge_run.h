@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 namespace orvane::overlay {
 
 class WorkerPool;
+struct RedirectMove;
 
 /// Failures that are not properties of one entry: the file system is full or
 /// read-only, the device fails, or the layers overlap. The merge stops at the
@@ -67,9 +69,10 @@ class MergeRun {
   ~MergeRun();
 
   /// Checks made before anything changes: B (and C in the move mode) must be
-  /// writable, B and C must not hold one another, and C must not use overlay
-  /// features these rules cannot fold (redirected directories, "user."
-  /// markers). Sets up the guards of the walk.
+  /// writable, B and C must not hold one another, the move mode's C must lie
+  /// on B's file system, and C must not use overlay features these rules
+  /// cannot fold (see CheckUpperLayer). Sets up the guards of the walk, then
+  /// takes the overlay's bookkeeping off what the link and move modes share.
   Status Prepare();
 
   /// Walks layer C and merges each entry. Returns only walk failures and
@@ -77,6 +80,12 @@ class MergeRun {
   Status Run();
 
   uint64_t skipped() const { return skipped_.load(); }
+  uint64_t link_fallbacks() const { return apply_.LinkFallbacks(); }
+  /// The first failures that were skipped (at most kNamedFailures).
+  std::vector<std::string> failures() {
+    std::lock_guard<std::mutex> lock(fail_mu_);
+    return failures_;
+  }
 
  private:
   // One directory of C being walked, with the same directory in B and A. The
@@ -111,11 +120,14 @@ class MergeRun {
   // where still pending.
   const SharedFd& dirA(size_t depth);
   Status ProcessEntry(size_t depth);
+  // Gives B's root the owner, mode and attributes of C's.
+  Status syncRoot(Frame& root);
   // dispatched: the entry went to a worker (and `e` with it).
   Status walkEntry(size_t depth, Item& e, bool& dispatched);
   void EnterChild(size_t depth, Item& e);
   // Logs that the entry is skipped, and counts it.
   void skip(const Item& e, const Error& err);
+  void noteFailure(std::string_view rel, const Error& err);
   void Dispatch(std::unique_ptr<Item> e);
   void Flush();
   // Jobs (jobs.cpp).
@@ -143,6 +155,9 @@ class MergeRun {
   Result<bool> examine(Item& e, Frame& f);
   Status checkB(Item& e);
 
+  // Marks a metadata-only copy of C that the check found, with A's
+  // directory opened for its data.
+  void noteMetacopy(size_t depth, Item& e);
   // Decides the entry's plan and has it carried out.
   Result<Descend> merge(Item& e);
 
@@ -152,6 +167,9 @@ class MergeRun {
   // Reads the names of A's directory of `f` (into a_names), once.
   void listA(Frame& f);
   Status checkUpperFeatures();
+  // Takes the overlay's bookkeeping attributes off the entries of C that the
+  // check noted (the link and move modes only, once the check passed).
+  Status stripBookkeeping();
   // Reads the names of C's directory open at `fd` (the one at rel_) into
   // `names`, or takes them from the check's listing, with its attribute
   // names into `attrs` then.
@@ -165,12 +183,17 @@ class MergeRun {
   // bound on their memory; each is dropped once the walk took it.
   std::unordered_map<std::string, ScannedDir> scanned_;
   size_t keep_bytes_;
+  std::vector<std::string> bookkeeping_;        // entries of C to strip, relative to C
+  std::unordered_set<std::string> metacopies_;  // C's metadata-only copies, relative to C
+  std::vector<RedirectMove> moves_;             // the renames in B that fold C's redirects
   MergeMode mode_;
   bool three_layers_;
   Tools walk_;  // the walk thread's
   std::vector<std::unique_ptr<Frame>> frames_;
   std::string rel_;  // the current entry's path relative to the layers
   std::atomic<uint64_t> skipped_{0};
+  std::mutex fail_mu_;
+  std::vector<std::string> failures_;  // the first ones (under fail_mu_)
   int b_root_;
   BGuard guard_;                  // what B's side never crosses
   std::vector<DirId> b_chain_;    // B's root and every directory above it

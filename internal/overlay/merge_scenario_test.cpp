@@ -146,7 +146,8 @@ std::vector<Scenario> Scenarios() {
           // immutable), so the directory rule fails; the entries below must
           // not land in the link's target.
           .name = "LayerBParentSymlinkIsNeverFollowed",
-          .modes = kAll,
+          // (A move onto B's own tmpfs is refused before the walk.)
+          .modes = {MergeMode::HardLink, MergeMode::Copy},
           .tree = R"(
             f outside/existing e
             l b/sub -> "$T/outside"
@@ -157,7 +158,8 @@ std::vector<Scenario> Scenarios() {
           )",
           .b_fs = Fs::kTmpfs,
           .immutable = {"b"},
-          .skipped = 3,
+          // The root's metadata cannot be synced to the immutable root either.
+          .skipped = 4,
           .want = {{"outside", "f existing e"}},
       },
       {
@@ -269,8 +271,11 @@ std::vector<Scenario> Scenarios() {
           // A metadata-only copy inside C's opaque directory cannot be
           // copied: the opaque rule fails and leaves B's entry as it was,
           // and the walk merges the directory's entries one by one.
-          .name = "OpaqueDirectoryRuleFailureStillDescends",
-          .modes = kCopy,
+          // A metadata-only copy has no data of its own, and the lower file
+          // of its path is hidden inside an opaque directory: it is refused
+          // before anything changes.
+          .name = "MetadataOnlyCopyInOpaqueDirectoryIsRefusedBeforeTheWalk",
+          .modes = kAll,
           .tree = R"(
             d b/ro/x
             f b/ro/x/old old
@@ -279,13 +284,132 @@ std::vector<Scenario> Scenarios() {
             f c/ro/x/in 1
             f c/ro/x/meta trusted.overlay.metacopy=""
           )",
-          .skipped = 2,
-          .log = {{"Failed to merge file ro/x: failed to merge opaque directory $T/c/ro/x: failed "
-                   "to copy directory from ",
-                   1},
-                  {"Failed to merge file ro/x/meta: ", 1},
-                  {"$T/c/ro/x/meta is a metadata-only copy (trusted.overlay.metacopy)", 2}},
-          .want = {{"b", "d ro\nd ro/x\nf ro/x/in 1\nf ro/x/old old"}},
+          .error = "cannot merge $T/c/ro/x/meta: it carries trusted.overlay.metacopy inside an "
+                   "opaque directory, written by an overlay with metacopy",
+          .want = {{"b", "d ro\nd ro/x\nf ro/x/old old"},
+                   {"c", "d ro\no ro/x\nf ro/x/in 1\nf ro/x/meta trusted.overlay.metacopy=\"\""}},
+      },
+      // Directories an overlay with redirect_dir=on renamed.
+      {
+          .name = "RedirectedDirectoryIsRenamedInB",
+          .modes = kAll,
+          .tree = R"(
+            d b/old mode=0750
+            f b/old/f 1
+            d b/old/sub
+            f b/old/sub/gone g
+            d c/new mode=0750 trusted.overlay.redirect=old
+            f c/new/g 2
+            d c/new/sub
+            w c/new/sub/gone
+            d c/deep trusted.overlay.redirect=/old2
+            d b/old2
+            f b/old2/h 3
+            w c/old
+            w c/old2
+          )",
+          .skipped = 0,
+          .want = {{"b", "d deep\nf deep/h 3\nd new mode=0750\nf new/f 1\nf new/g 2\nd new/sub"}},
+      },
+      {
+          // A run stopped after the rename finds it done by the mark.
+          .name = "RedirectRenamedByAStoppedRunIsTakenUp",
+          .modes = kAll,
+          .tree = R"(
+            d b/new trusted.orvane.moved-from=old
+            f b/new/f 1
+            d c/new trusted.overlay.redirect=old
+            f c/new/g 2
+            w c/old
+          )",
+          .skipped = 0,
+          .want = {{"b", "d new\nf new/f 1\nf new/g 2"}},
+      },
+      {
+          // A's directory of the new name did not show: B's is made opaque.
+          .name = "RedirectOverADirectoryOfAMakesItOpaque",
+          .modes = kAll,
+          .tree = R"(
+            d a/new
+            f a/new/hidden h
+            d b/old
+            f b/old/f 1
+            d c/new trusted.overlay.redirect=old
+            w c/old
+          )",
+          .a = "a",
+          .skipped = 0,
+          .want = {{"b", "o new\nf new/f 1"}, {"a", "d new\nf new/hidden h"}},
+      },
+      {
+          .name = "RedirectWhoseTargetBLacksIsRefused",
+          .modes = kAll,
+          .tree = "f b/keep k\nd c/new trusted.overlay.redirect=/gone\nf c/new/f 1",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (layer B has no directory at its target)",
+          .want = {{"b", "f keep k"}},
+      },
+      {
+          .name = "RedirectOverAnEntryOfBIsRefused",
+          .modes = kAll,
+          .tree = "d b/old\nf b/new x\nd c/new trusted.overlay.redirect=old\nw c/old",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (layer B has an entry at its name)",
+          .want = {{"b", "d old\nf new x"}},
+      },
+      {
+          // A's directory at the target showed under the new name too.
+          .name = "RedirectWhoseTargetAHasIsRefused",
+          .modes = kAll,
+          .tree = "d a/old\nf a/old/z z\nd b/old\nd c/new trusted.overlay.redirect=old\nw c/old",
+          .a = "a",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (layer A has a directory at its target)",
+          .want = {{"b", "d old"}},
+      },
+      {
+          .name = "RedirectChainsAreRefused",
+          .modes = kAll,
+          .tree = R"(
+            d b/a
+            d b/b
+            d c/a trusted.overlay.redirect=b
+            d c/b trusted.overlay.redirect=a
+          )",
+          .error_start =
+              "cannot merge $T/c/a: it carries trusted.overlay.redirect, written by an "
+              "overlay with redirect_dir (another redirect moves a directory it touches)",
+          .want = {{"b", "d a\nd b"}},
+      },
+      {
+          // The other features the rules cannot fold, on any kind of entry.
+          .name = "UnfoldableOverlayFeaturesAreRefusedBeforeTheWalk",
+          .modes = kAll,
+          .tree = R"(
+            f b/f old
+            f c/f new
+            d c/d
+            f c/d/linked 1 trusted.overlay.nlink="U+0"
+          )",
+          .error = "cannot merge $T/c/d/linked: it carries trusted.overlay.nlink, written by an "
+                   "overlay with index",
+          .want = {{"b", "f f old"}},
+      },
+      {
+          .name = "UserxattrFileIsRefusedBeforeTheWalk",
+          .modes = kAll,
+          .tree = R"(
+            f b/f old
+            f c/f new
+            d c/d
+            f c/d/g x user.overlay.origin=x
+          )",
+          .error = "cannot merge $T/c/d/g: it carries user.overlay.origin, written by an overlay "
+                   "with userxattr",
+          .want = {{"b", "f f old"}},
       },
 
       // B on another file system than C.
@@ -305,9 +429,11 @@ std::vector<Scenario> Scenarios() {
           .b_fs = Fs::kTmpfs,
           .b_options = "size=16m",
           .skipped = 0,
-          .log = {{", fallback to copy", 3},
-                  {"Failed to link file from $T/c/x to $T/b/x: failed to link file from $T/c/x to "
-                   "$T/b/x: link $T/c/x $T/b/x: invalid cross-device link, fallback to copy",
+          // The first link that fails across file systems tells for the rest.
+          .log = {{", fallback to copy", 1},
+                  {"Failed to link file from $T/c/dir/y to $T/b/dir/y: failed to link file from "
+                   "$T/c/dir/y to $T/b/dir/y: link $T/c/dir/y $T/b/dir/y: invalid cross-device "
+                   "link, fallback to copy",
                    1}},
           .want = {{"b", "d dir\nf dir/y 2\nl l -> x\nf old o\nf x 1 owner=5:5"}},
       },
@@ -351,20 +477,15 @@ std::vector<Scenario> Scenarios() {
       },
       {
           // x, dir/y, opq, opq/z fail; the whiteout is simply removed from C.
-          .name = "CrossDeviceMoveFailsAndNothingLeavesC",
+          // A rename cannot cross file systems: the move is refused before
+          // anything leaves C.
+          .name = "CrossDeviceMoveIsRefusedAndNothingLeavesC",
           .modes = {MergeMode::Move},
           .tree = "f c/x 1\nd c/dir mode=0700\nf c/dir/y\no c/opq\nf c/opq/z\nw c/wh",
           .b_fs = Fs::kTmpfs,
           .b_options = "size=16m",
-          .skipped = 4,
-          .log = {{"Failed to merge file x: failed to move file from $T/c/x to $T/b/x: rename "
-                   "$T/c/x $T/b/x: invalid cross-device link",
-                   1},
-                  {"Failed to merge file opq: failed to merge opaque directory $T/c/opq: failed to "
-                   "move directory from ",
-                   1}},
-          .want = {{"b", "d dir mode=0700"},
-                   {"c", "d dir mode=0700\nf dir/y\no opq\nf opq/z\nf x 1"}},
+          .error = "cannot move layer C $T/c into layer B $T/b: they lie on different file systems",
+          .want = {{"b", ""}, {"c", "d dir mode=0700\nf dir/y\no opq\nf opq/z\nw wh\nf x 1"}},
       },
   };
 }

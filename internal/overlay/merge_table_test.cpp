@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ const Row kRows[] = {
      "d x mode=0700 user.old=1 trusted.overlay.origin=o\nf x/keep k",
      "d x owner=1000:1001 mode=0750 user.new=2 user.old=1 trusted.overlay.impure=y",
      "d x mode=0750 owner=1000:1001 trusted.overlay.origin=o user.new=2 user.old=1\nf x/keep k",
-     "d x mode=0750 owner=1000:1001 trusted.overlay.impure=y user.new=2 user.old=1"},
+     "d x mode=0750 owner=1000:1001 user.new=2 user.old=1"},
     {"dir/B-dir/extra-attribute-removed", kAll, nullptr, "d x user.extra=1", "d x user.c=1",
      "d x user.c=1", "d x user.c=1"},
     // Three layers: B's attribute names are read with its opaque marker.
@@ -108,13 +109,13 @@ const Row kRows[] = {
     {"file/B-dir", kAll, nullptr, "d x\nf x/y/z", "f x new", "f x new", nullptr},
     {"file/B-whiteout", kAll, "f x", "w x", "f x new", "f x new", nullptr},
     // A copy leaves the overlay's own attributes behind; a link or a move
-    // keeps the very same file.
+    // keeps the very same file, from which its bookkeeping was taken first.
     {"file/metadata/copy", kCopy, nullptr, "",
      "f x 1 owner=1000:1000 mode=4755 user.a=b trusted.overlay.origin=q",
      "f x 1 mode=4755 owner=1000:1000 user.a=b", nullptr},
     {"file/metadata/link-and-move", kLink | kMove, nullptr, "",
      "f x 1 owner=1000:1000 mode=4755 user.a=b trusted.overlay.origin=q",
-     "f x 1 mode=4755 owner=1000:1000 trusted.overlay.origin=q user.a=b", nullptr},
+     "f x 1 mode=4755 owner=1000:1000 user.a=b", nullptr},
     {"symlink/dangling", kAll, nullptr, "f x", "l x -> /nonexistent/target",
      "l x -> /nonexistent/target", nullptr},
     {"symlink/owner", kAll, nullptr, "", "l x -> y owner=3:4", "l x -> y owner=3:4", nullptr},
@@ -128,6 +129,20 @@ const Row kRows[] = {
     {"socket/at-sign", kAll, nullptr, "", "s @x", "s @x", nullptr},
 
 };
+
+// A tree dump whose non-directories lack the overlay's origin record.
+std::string WithoutFileOrigins(const std::string& dump) {
+  static const std::regex kOrigin(R"( trusted\.overlay\.origin=("[^"]*"|\S+))");
+  std::istringstream in(dump);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("d ") && !line.starts_with("o ")) {
+      line = std::regex_replace(line, kOrigin, "");
+    }
+    out += line + "\n";
+  }
+  return out;
+}
 
 struct Case {
   const Row* row;
@@ -245,6 +260,9 @@ TEST_P(MergeTableTest, Row) {
   if (mode == MergeMode::Move) {
     EXPECT_EQ(testutil::BriefDump(t / "c"),
               testutil::BriefTree(r.want_c != nullptr ? r.want_c : ""));
+  } else if (mode == MergeMode::HardLink) {
+    // The files B shares with C lose the overlay's origin record in both.
+    EXPECT_EQ(testutil::BriefDump(t / "c"), WithoutFileOrigins(c_before));
   } else {
     EXPECT_EQ(testutil::BriefDump(t / "c"), c_before);
   }

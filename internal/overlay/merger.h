@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 
@@ -60,6 +61,21 @@ struct SizeType {
 
 class Merger;
 
+/// How many of a merge's skipped failures Merger::FirstFailures keeps.
+inline constexpr size_t kNamedFailures = 3;
+
+/// The check Merge makes of layer C before anything changes, on its own: C
+/// must not use overlay features the rules cannot fold (files an index keeps
+/// linked to other lower names, the "user.overlay." attributes of an overlay
+/// mounted with userxattr, metadata-only copies on directories or inside
+/// opaque directories, redirects on anything but a directory, and redirected
+/// directories that no rename inside B can fold; without `layerB` every
+/// redirect): "cannot merge %s: it carries %s, written by an overlay with
+/// %s". `layerA` is empty in a two-layer merge. A missing C passes. Changes
+/// nothing.
+Status CheckUpperLayer(const std::string& layerC, const std::string& layerB = "",
+                       const std::string& layerA = "");
+
 /// A merger of the three layers (A may be empty: a two-layer merge). The
 /// paths are made absolute against the working directory and cleaned; nothing
 /// is looked at on disk. Errors, checked in this order: "invalid merge mode: %s",
@@ -73,15 +89,25 @@ class Merger {
   /// Applies layer C onto layer B. Returns an error, and stops, when the
   /// working directory cannot be read or changed to B; when, before anything
   /// changes, B (or C in the move mode) is read-only, B and C hold one
-  /// another, or C uses overlay features these rules cannot fold (redirected
-  /// directories, "user.overlay." markers: "cannot merge %s: it carries %s,
-  /// written by an overlay with %s"); when a directory of C cannot be read
-  /// ("walk error for %s: %w"); when the walk meets B inside C or C inside B
-  /// (the error carries ErrLayersOverlap()); and at the first failure that is
-  /// not one entry's own (no space, no inodes, quota, read-only, I/O error:
-  /// "failed to merge file %s: %w"). Any other entry whose rule fails is
-  /// logged as the warning "Failed to merge file %s: %v", counted in
-  /// Skipped() and passed over; B keeps its old entry then. Each entry of B
+  /// another, the move mode's C lies on another file system than B ("cannot
+  /// move layer C %s into layer B %s: they lie on different file systems"),
+  /// or C uses overlay features these rules cannot fold (CheckUpperLayer:
+  /// redirects, files an index links to other lower names, "user.overlay."
+  /// markers, metadata-only copies inside opaque directories: "cannot merge
+  /// %s: it carries %s, written by an overlay with %s"); when a directory of
+  /// C cannot be read ("walk error for %s: %w"); when the walk meets B inside
+  /// C or C inside B (the error carries ErrLayersOverlap()); and at the first
+  /// failure that is not one entry's own (no space, no inodes, quota,
+  /// read-only, I/O error: "failed to merge file %s: %w"). Any other entry
+  /// whose rule fails is logged as the warning "Failed to merge file %s: %v",
+  /// counted in Skipped() (FirstFailures() names the first) and passed over;
+  /// B keeps its old entry then, so a merge with Skipped() > 0 did not leave
+  /// the view and its C must be kept. B's root takes the owner, mode and
+  /// attributes of C's, as any directory does. A metadata-only copy
+  /// (trusted.overlay.metacopy) becomes a new file with the data of the lower
+  /// file of its path (B's, else A's) and C's metadata. The link and move
+  /// modes take the overlay's origin and impure records off the entries of C
+  /// they hand to B as the same inode, once the check passed. Each entry of B
   /// is replaced in one rename, its replacement made under a name starting
   /// with ".orvane-merge-tmp." that a later run removes from each directory
   /// of B it walks. Entries on other mounts than B's root are never entered
@@ -102,6 +128,16 @@ class Merger {
   /// While Merge runs, adds one to `*done` for each entry of C it has dealt
   /// with (for a display of progress on another thread); nullptr: nothing.
   void SetProgress(std::atomic<uint64_t>* done) { progress_ = done; }
+
+  /// The first failures of the last Merge that were skipped (at most
+  /// kNamedFailures), each as "<path relative to the layers>: <error>".
+  const std::vector<std::string>& FirstFailures() const { return failures_; }
+
+  /// Entries the hard-link mode copied in the last Merge because a link
+  /// failed (another file system, the limit of links to one file) or would
+  /// pass the limit for the file's group; the copies of one group are linked
+  /// to each other.
+  uint64_t LinkFallbacks() const { return link_fallbacks_; }
 
   const std::string& LayerA() const { return layerA_; }
   const std::string& LayerB() const { return layerB_; }
@@ -127,6 +163,8 @@ class Merger {
   MergeOptions options_;
   uint64_t skipped_ = 0;
   std::atomic<uint64_t>* progress_ = nullptr;
+  uint64_t link_fallbacks_ = 0;
+  std::vector<std::string> failures_;
 };
 
 }  // namespace orvane::overlay

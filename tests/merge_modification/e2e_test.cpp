@@ -281,7 +281,9 @@ TEST_F(MergeModificationTest, Outcomes) {
        },
        Std,
        1,
-       kFailed + "failed to merge usr: failed to merge overlay for usr: 1 entries failed\n",
+       kFailed + "failed to merge usr: failed to merge overlay for usr: 1 entries failed, first: "
+                 "bin/gone: failed to remove file R/sysroot/usr.bak/bin/gone: unlinkat "
+                 "R/sysroot/usr.bak/bin/gone: operation not permitted\n",
        {"Failed to merge file"},
        [](const Deployment& d) {
          testutil::RunShell("chattr -i '" + d.usrLower + ".bak/bin/gone'");
@@ -529,7 +531,10 @@ TEST_F(MergeModificationTest, Outcomes) {
        }},
       // In the move mode an opt merge that failed after taking entries out
       // of the upper fails the run; the entries wait in the backup.
-      {"move mode opt merge fails",
+      {// The move mode takes nothing out of the upper before its exchange: a
+       // failing opt merge leaves opt's lower and upper whole, and only opt
+       // is left out.
+       "move mode opt merge fails",
        [](Deployment& d) {
          MakeOpt(d, "lower = base\n", true);
          ASSERT_EQ(testutil::RunShell("chattr +i '" + d.root +
@@ -537,9 +542,10 @@ TEST_F(MergeModificationTest, Outcomes) {
                    0);
        },
        [](const Deployment& d) { return "-m move " + WithDeployDir(d); },
-       1,
-       kFailed + "failed to merge opt: failed to merge overlay for opt: 1 entries failed\n",
-       {"Failed to merge file"},
+       0,
+       "",
+       {"failed to merge opt (non-fatal): failed to merge overlay for opt: 1 entries failed, "
+        "first: app/conf: "},
        [](const Deployment& d) {
          std::string base = d.root + "/persistent/overlay/data/layer-base";
          testutil::RunShell("chattr -i '" + base + "/opt.bak/app/conf'");

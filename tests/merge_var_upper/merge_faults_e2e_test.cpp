@@ -253,7 +253,13 @@ TEST_F(MergeFaultsTest, FileSystemsMountedInsideTheLowerAreNotCrossed) {
       BuildTree(root / "upper", std::string(r.upper) + "\nf z new");
       std::string before = BriefDump(root / "lower");
       Outcome run = Merge(root / "lower", root / "upper");
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      // The entry is left as it is, and the run fails: the lower does not
+      // show what the overlay showed.
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_EQ(
+          run.out.rfind("Execute failed: failed to merge overlay: 1 entries failed, first: ", 0),
+          0u)
+          << run.out;
       EXPECT_NE(run.err.find(r.warning), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("invalid cross-device link"), std::string::npos) << run.err;
       EXPECT_EQ(BriefDump(root / "lower/mnt"), BriefTree("f data d"));
@@ -270,10 +276,18 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
     const char* script;
     std::string message;  // found in the failure line
   } rows[] = {
-      {"redirect_dir", "redirect_dir=on", "mv olddir newdir",
-       "it carries trusted.overlay.redirect, written by an overlay with redirect_dir\n"},
+      {"redirect_dir-into-new-directory", "redirect_dir=on",
+       "mkdir newparent && mv olddir newparent/moved",
+       "/newparent/moved: it carries trusted.overlay.redirect, written by an overlay with "
+       "redirect_dir"},
       {"userxattr", "userxattr", "rm -r olddir && mkdir olddir && printf n > olddir/n",
        ", written by an overlay with userxattr\n"},
+      {"userxattr-file", "userxattr", "chmod 0600 keep",
+       ", written by an overlay with userxattr\n"},
+      {"metacopy-renamed", "metacopy=on,redirect_dir=on", "chmod 0600 olddir/f && mv olddir/f f2",
+       "/f2: it carries trusted.overlay.redirect, written by an overlay with redirect_dir\n"},
+      {"nfs_export", "index=on,nfs_export=on", "chmod 0600 keep",
+       "/keep: it carries trusted.overlay.nlink, written by an overlay with index\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -294,22 +308,37 @@ TEST_F(MergeFaultsTest, UpperLayersTheRulesCannotFoldAreRefused) {
   }
 }
 
-TEST_F(MergeFaultsTest, MetadataOnlyCopiesAreSkippedAndLeaveTheLowerFile) {
-  BuildTree(t_ / "lower", "f data content\nf other o");
-  ThroughOverlay(t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",
-                 "chmod 0600 data && printf new > other");
+TEST_F(MergeFaultsTest, RenamedDirectoriesAreRenamedInTheLower) {
+  BuildTree(t_ / "lower",
+            "d olddir mode=0750\nf olddir/f data\nd olddir/sub\nf olddir/sub/g g\n"
+            "d other\nd away\nf away/x x\nf keep k");
+  std::string view = ThroughOverlay(t_ / "lower", t_ / "upper", "redirect_dir=on",
+                                    "mv olddir newdir && printf n > newdir/n && rm newdir/sub/g && "
+                                    "mv away other/away");
+  char v[64];
+  ASSERT_GE(::lgetxattr((t_ / "upper/newdir").c_str(), "trusted.overlay.redirect", v, sizeof(v)), 0)
+      << "the overlay made no redirect";
+  Outcome run = Merge(t_ / "lower", t_ / "upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(BriefDump(t_ / "lower"), view);
+  EXPECT_EQ(BriefDump(t_ / "lower"),
+            BriefTree("f keep k\nd newdir mode=0750\nf newdir/f data\nf newdir/n n\n"
+                      "d newdir/sub\nd other\nd other/away\nf other/away/x x"));
+}
+
+TEST_F(MergeFaultsTest, MetadataOnlyCopiesTakeTheLowerFilesData) {
+  BuildTree(t_ / "lower", "f data content\nf other o\nd dir\nf dir/owned x user.k=1");
+  std::string view = ThroughOverlay(t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",
+                                    "chmod 0600 data && printf new > other && chown 5:6 dir/owned");
   char v[8];
   ASSERT_GE(::lgetxattr((t_ / "upper/data").c_str(), "trusted.overlay.metacopy", v, sizeof(v)), 0)
       << "the overlay made no metadata-only copy";
   Outcome run = Merge(t_ / "lower", t_ / "upper");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find("Failed to merge file data: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(t_ / "upper/data" +
-                         " is a metadata-only copy (trusted.overlay.metacopy): its data lies in a "
-                         "lower layer\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f data content\nf other new"));
+  EXPECT_EQ(BriefDump(t_ / "lower"), view);
+  EXPECT_EQ(BriefDump(t_ / "lower"),
+            BriefTree("f data content mode=0600\nd dir\nf dir/owned x owner=5:6 user.k=1\n"
+                      "f other new"));
 }
 
 TEST_F(MergeFaultsTest, HardLinksStayLinked) {

@@ -161,8 +161,6 @@ TEST_F(MergeVarUpperTest, DebugLogKeepsTheWalkOrderWithWorkers) {
       upper += "f " + dir + "/f" + std::to_string(f) + " " + std::string(f * 300, 'x') + "\n";
     }
     upper += "l " + dir + "/l2 -> f2\np " + dir + "/pipe\n";
-    // Refused: a copy would carry no data. The entry is skipped with a warning.
-    if (d % 5 == 0) upper += "f " + dir + "/meta m trusted.overlay.metacopy=\"\"\n";
     if (d % 4 == 0) upper += "o " + dir + "/opaque\nf " + dir + "/opaque/inner i\n";
   }
   auto merge = [&](const char* workers) {
@@ -170,8 +168,17 @@ TEST_F(MergeVarUpperTest, DebugLogKeepsTheWalkOrderWithWorkers) {
     std::filesystem::remove_all(t_ / "upper");
     BuildTree(t_ / "lower", lower);
     BuildTree(t_ / "upper", upper);
+    // An immutable lower file cannot be replaced: the entry fails with a
+    // warning (and the run with it), wherever it runs.
+    const std::vector<std::string> immutable = {"d5/f1", "d10/f1", "d20/f1"};
+    for (const auto& f : immutable) {
+      EXPECT_EQ(orvane::testutil::RunShell("chattr +i '" + t_ / ("lower/" + f) + "'"), 0) << f;
+    }
     Outcome run = Tool("lower upper", std::string("QEL_DEBUG=1 ORVANE_MERGE_WORKERS=") + workers);
-    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& f : immutable) {
+      orvane::testutil::RunShell("chattr -i '" + t_ / ("lower/" + f) + "'");
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
     std::vector<std::string> lines;
     std::istringstream in(run.err);
     // Times differ from run to run; the rest of each line may not.

@@ -58,8 +58,11 @@ TEST(AddSubCmdTest, MergeModificationRecord) {
       {"mode", "m", "link", "Merge mode: link, copy, or move"},
       {"only-merge", "o", "false", "Only merge"},
       {"deploy-dir", "", "", "Deploy directory to resolve opt refs from config"},
+      {"work-dir", "", "",
+       "Work directory of the usr overlay (etc's lies beside it), whose index is cleared with the "
+       "swap"},
   };
-  EXPECT_EQ(c.Flags().Sorted().size(), 3u);
+  EXPECT_EQ(c.Flags().Sorted().size(), 4u);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const cli::Flag* f = c.Flags().Lookup(r.name);

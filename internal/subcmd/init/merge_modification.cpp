@@ -54,6 +54,7 @@ struct Flags {
   std::string mode = "link";
   bool only_merge = false;
   std::string deploy_dir;
+  std::string work_dir;
 };
 
 // Writes what is cached for the file system holding `path` to disk.
@@ -327,7 +328,7 @@ Result<std::string> createTempEmptySibling(const std::string& upper, const std::
 
 Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
                    const std::string& upperDir, const std::string& name, overlay::MergeMode mode,
-                   bool onlyMerge, SubDirProgress* progress) {
+                   bool onlyMerge, SubDirProgress* progress, const std::string& workDir) {
   SubDirProgress ignored;
   if (progress == nullptr) progress = &ignored;
   // Cleaned, so that "usr/" has its backup "usr.bak" beside it, not inside.
@@ -339,19 +340,29 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   if (::lstat(backup.c_str(), &st) != 0) {
     return Failf("failed to stat lower backup dir %s: %w", backup, SysErr("stat", backup));
   }
-  auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, mode);
+  // The upper goes to the trash after its exchange anyway: linking its
+  // entries instead of moving them leaves it whole until then, so that a
+  // merge that fails midway leaves the boot's overlay of lower and upper
+  // showing what it showed.
+  const overlay::MergeMode merge_mode =
+      mode == overlay::MergeMode::Move ? overlay::MergeMode::HardLink : mode;
+  auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, merge_mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
   const auto merge_start = Clock::now();
-  // From here on the move mode may have taken entries out of the upper.
   progress->merge_started = true;
   Status merged = mergeShowingProgress(*merger, name);
   if (!merged) return Failf("failed to merge overlay for %s: %w", name, merged.error());
   // A merge that passed over entries left a tree that is not the one the
   // overlay showed; making it the lower directory would lose those entries.
   if (merger->Skipped() > 0) {
-    return Failf("failed to merge overlay for %s: %d entries failed", name, merger->Skipped());
+    return Failf("failed to merge overlay for %s: %s", name, FailedEntries(*merger));
   }
-  logger().Infof("merged overlay for %s in %s", name, Clock::now() - merge_start);
+  if (merger->LinkFallbacks() > 0) {
+    logger().Infof("merged overlay for %s in %s (%d entries copied where a hard link failed)", name,
+                   Clock::now() - merge_start, merger->LinkFallbacks());
+  } else {
+    logger().Infof("merged overlay for %s in %s", name, Clock::now() - merge_start);
+  }
   if (onlyMerge) return {};
 
   auto sibling = createTempEmptySibling(upper, name);
@@ -398,16 +409,73 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   if (auto s = SyncDir(pathutil::Dir(upper)); !s) {
     return Failf("failed to flush exchange of %s: %w", upper, s.error());
   }
+  if (!workDir.empty()) {
+    if (auto s = clearOverlayIndex(workDir); !s) {
+      return Failf("failed to clear the overlay index for %s: %w", name, s.error());
+    }
+  }
+  return {};
+}
+
+std::string etcWorkBeside(std::string_view usrWork) {
+  const std::string work = pathutil::Clean(usrWork);
+  const std::string base = pathutil::Base(work);
+  if (!base.starts_with("usr")) return "";
+  return pathutil::Join(pathutil::Dir(work), "etc" + base.substr(3));
+}
+
+Result<bool> isIndexedUpper(const std::string& upper) {
+  // An overlay with index=on records the lower root on its upper root at
+  // mount; without an index nothing sets it there.
+  if (::lgetxattr(upper.c_str(), "trusted.overlay.origin", nullptr, 0) >= 0) return true;
+  if (errno == ENODATA || errno == ENOENT || errno == EOPNOTSUPP) return false;
+  return Fail(SysErr("getxattr", upper));
+}
+
+Status clearOverlayIndex(const std::string& workDir) {
+  const std::string index = pathutil::Join(workDir, "index");
+  struct stat st;
+  if (::lstat(index.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SysErr("lstat", index));
+  }
+  const std::string trash = pathutil::Join(workDir, "index-" + file::RandomHex() + ".trash");
+  logger().Debugf("Rename %s to %s", index, trash);
+  if (::rename(index.c_str(), trash.c_str()) != 0) return Fail(SysErr("rename", index));
+  if (auto s = SyncDir(workDir); !s) return s;
+  if (auto s = file::RemoveAll(trash); !s) {
+    logger().Warningf("failed to remove %s: %v", trash, s.error());
+  }
   return {};
 }
 
 namespace {
+
+// Refuses an upper written by an overlay with index=on unless its work
+// directory is known: after the swap the index there would name the old
+// upper, and the next mount would fail.
+Status checkIndex(const std::string& upper, const std::string& work, const std::string& name,
+                  bool onlyMerge) {
+  if (onlyMerge || !work.empty()) return {};
+  const std::string dir = pathutil::Clean(upper);
+  auto indexed = isIndexedUpper(dir);
+  if (!indexed) return Failf("refusing to merge %s: %w", name, indexed.error());
+  if (*indexed) {
+    return Failf(
+        "refusing to merge %s: upper %s was written by an overlay with index=on, whose work "
+        "directory's index must be cleared with the swap: give that work directory with "
+        "--work-dir (etc's beside it), or mount the overlay with index=off",
+        name, dir);
+  }
+  return {};
+}
 
 // One sub-tree of a run.
 struct SubTree {
   SubTree(std::string n, std::string l, std::string u)
       : name(std::move(n)), lower(std::move(l)), upper(std::move(u)) {}
   std::string name, lower, upper;
+  std::string work;  // the overlay's work directory, when known
   bool marked = false;
   SubDirProgress progress;
 };
@@ -483,7 +551,7 @@ class MarkGuard {
 
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
-                         overlay::MergeMode mode, bool onlyMerge) {
+                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir) {
   TimingLine timing;
   logger().Debugf("lowerDir: %s, upperDir: %s", lowerDir, upperDir);
 
@@ -505,6 +573,10 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                                {"etc", EtcBeside(usr_lower), EtcBeside(usr_upper)}};
   if (!optLowerDir.empty() && !optUpperDir.empty()) {
     subs.push_back({"opt", std::string(optLowerDir), std::string(optUpperDir)});
+  }
+  if (!workDir.empty()) {
+    subs[0].work = pathutil::Clean(workDir);
+    subs[1].work = etcWorkBeside(workDir);
   }
   auto locks = LockTrees(subs);
   if (!locks) return Fail(locks.error());
@@ -560,7 +632,15 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   };
   for (size_t i = 0; i < subs.size(); ++i) {
     auto& sub = subs[i];
-    if (auto s = checkSubDir(sub.lower, sub.upper, sub.name, onlyMerge); !s) {
+    Status s = checkSubDir(sub.lower, sub.upper, sub.name, onlyMerge);
+    // What the merger cannot fold is refused here, before any tree of the
+    // run changes.
+    if (s) {
+      s = overlay::CheckUpperLayer(pathutil::Clean(sub.upper), pathutil::Clean(sub.lower) + ".bak",
+                                   pathutil::Join(mount_dir, sub.name));
+    }
+    if (s) s = checkIndex(sub.upper, sub.work, sub.name, onlyMerge);
+    if (!s) {
       if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, s.error());
       drop_opt(s.error());
     }
@@ -589,12 +669,10 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   }
 
   for (auto& sub : subs) {
-    auto s = mergeSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress);
+    auto s = mergeSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress,
+                         sub.work);
     if (s) continue;
-    // In the move mode a merge that began has taken entries out of the
-    // upper: they are in the backup now, where only the next run finds them,
-    // so the run is not whole.
-    if (sub.name != "opt" || (mode == overlay::MergeMode::Move && sub.progress.merge_started)) {
+    if (sub.name != "opt") {
       return Failf("failed to merge %s: %w", sub.name, s.error());
     }
     logger().Warningf("failed to merge opt (non-fatal): %v", s.error());
@@ -603,9 +681,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
 }
 
 // What a copy merge needs from the file system of the copies, and the
-// progress display. (Kept in this file: every file of its own costs the
-// static program a few KiB of line tables, and that program has to stay
-// within the 4 MiB it may take in an initramfs.)
+// progress display.
 namespace {
 
 uint64_t RoundUp(uint64_t n, uint64_t block) { return (n + block - 1) / block * block; }
@@ -919,13 +995,16 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd() {
   cmd->Flags().BoolVar(&flags->only_merge, "only-merge", "o", false, "Only merge");
   cmd->Flags().StringVar(&flags->deploy_dir, "deploy-dir", "", "",
                          "Deploy directory to resolve opt refs from config");
+  cmd->Flags().StringVar(&flags->work_dir, "work-dir", "", "",
+                         "Work directory of the usr overlay (etc's lies beside it), whose "
+                         "index is cleared with the swap");
   cmd->Run = [flags](cli::Command&, const std::vector<std::string>& args) -> Status {
     auto mode = overlay::ParseMergeMode(flags->mode);
     if (!mode) return Failf("failed to parse merge mode: %w", mode.error());
     std::pair<std::string, std::string> opt;
     if (!flags->deploy_dir.empty()) opt = resolveOptDirs(flags->deploy_dir);
-    if (auto s =
-            mergeModification(args[0], args[1], opt.first, opt.second, *mode, flags->only_merge);
+    if (auto s = mergeModification(args[0], args[1], opt.first, opt.second, *mode,
+                                   flags->only_merge, flags->work_dir);
         !s) {
       return Failf("failed to merge modification: %w", s.error());
     }

@@ -24,8 +24,8 @@ namespace orvane::subcmd::init {
 /// Where the read-only overlay of the deploy layers is mounted.
 inline constexpr std::string_view kRuntimeDir = "/run/orvane-ctl";
 
-/// The command record with its flags --mode/-m, --only-merge/-o and
-/// --deploy-dir.
+/// The command record with its flags --mode/-m, --only-merge/-o,
+/// --deploy-dir and --work-dir.
 std::unique_ptr<cli::Command> NewMergeModificationCmd();
 
 /// Merges usr, etc and, when both opt directories are given, opt.
@@ -37,15 +37,34 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd();
 /// copy mode also the free space, checkCopyMergeSpace) and marks every lower
 /// tree before the first merge. Shows the progress of each merge
 /// (MergeProgress). A failure of usr or etc is returned; a failure of opt is
-/// logged, except in the move mode once its merge began. The overlay mount
-/// is detached and its directory removed on every way out.
+/// logged (the move mode works by links: a failed merge consumed nothing of
+/// its upper). The overlay mount
+/// is detached and its directory removed on every way out. `workDir`, when
+/// given, is the work directory of the usr overlay; etc's lies beside it (its
+/// name with "usr" at the start replaced by "etc"). An upper written by an
+/// overlay with index=on is merged only where its work directory is known:
+/// the index there names the upper and is cleared once the upper is
+/// exchanged, else the next mount fails.
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
-                         overlay::MergeMode mode, bool onlyMerge);
+                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir = {});
+
+/// The work directory of etc's overlay beside `usrWork` (the usr overlay's):
+/// "usr" at the start of its name replaced by "etc"; "" when the name does
+/// not start with "usr".
+std::string etcWorkBeside(std::string_view usrWork);
+
+/// Whether `upper` was written by an overlay mounted with index=on (its root
+/// carries the overlay's origin record).
+Result<bool> isIndexedUpper(const std::string& upper);
+
+/// Removes the index of the overlay work directory `workDir`: it is first
+/// renamed out of the way (the next mount makes a new one), then removed.
+Status clearOverlayIndex(const std::string& workDir);
 
 /// What one sub-tree's merge got to.
 struct SubDirProgress {
-  bool merge_started = false;    // the merger ran (in the move mode: the upper may be consumed)
+  bool merge_started = false;    // the merger ran (the upper is left whole in every mode)
   bool lower_exchanged = false;  // the merged tree is the lower directory
 };
 
@@ -54,11 +73,14 @@ struct SubDirProgress {
 /// goes to `lower`.trash) and `upper` with a new empty directory. Checks
 /// first as checkSubDir does. An exchange is made only after the merged tree
 /// is on disk, and the upper exchange only after the lower one is; a merge
-/// that skipped entries exchanges nothing. `progress`, when given, records
-/// how far it got.
+/// that skipped entries exchanges nothing. The move mode is carried out by
+/// hard links: the upper changes only by its exchange, so a merge that fails
+/// leaves the overlay of lower and upper as it was. `progress`, when given,
+/// records how far it got. `workDir`, when not empty, is the overlay's work
+/// directory, whose index is cleared after the upper exchange.
 Status mergeSubDir(const std::string& mountDir, const std::string& lower, const std::string& upper,
                    const std::string& name, overlay::MergeMode mode, bool onlyMerge,
-                   SubDirProgress* progress = nullptr);
+                   SubDirProgress* progress = nullptr, const std::string& workDir = {});
 
 /// Everything a sub-tree's merge and swaps need, checked before anything
 /// changes: `lower`.bak exists ("failed to stat lower backup dir %s: %w"),

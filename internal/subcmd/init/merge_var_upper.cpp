@@ -47,6 +47,13 @@ bool Contains(const std::vector<DirId>& chain, const DirId& id) {
 
 }  // namespace
 
+std::string FailedEntries(const overlay::Merger& merger) {
+  std::string text = Errorf("%d entries failed", merger.Skipped()).Text();
+  const auto& first = merger.FirstFailures();
+  for (size_t i = 0; i < first.size(); ++i) text += (i == 0 ? ", first: " : "; ") + first[i];
+  return text;
+}
+
 Status CheckLayersApart(const std::string& lower, const std::string& upper) {
   std::vector<DirId> lower_chain = Chain(lower);
   std::vector<DirId> upper_chain = Chain(upper);
@@ -86,6 +93,9 @@ Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir) {
   if (auto s = mergeShowingProgress(*merger, "var"); !s) {
     return Failf("failed to merge overlay: %w", s.error());
   }
+  // An entry not merged leaves a lower layer that differs from what the
+  // overlay showed; the upper must not be discarded after it.
+  if (merger->Skipped() > 0) return Failf("failed to merge overlay: %s", FailedEntries(*merger));
   // The merged files reach the disk before success is reported.
   const std::string& lower = merger->LayerB();
   sys::UniqueFd fd(::open(lower.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

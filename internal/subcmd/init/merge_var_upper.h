@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "internal/overlay/merger.h"
 #include "pkg/errors/errors.h"
 
 namespace orvane::cli {
@@ -21,8 +23,14 @@ std::unique_ptr<cli::Command> NewMergeVarUpperCmd();
 /// layers that are the same directory or lie one inside the other, and a
 /// lower directory that another run holds locked (it is locked for the
 /// merge; a second run fails at once). Errors:
-/// "failed to create overlay merger: %w", "failed to merge overlay: %w".
+/// "failed to create overlay merger: %w", "failed to merge overlay: %w"; an
+/// entry that could not be merged fails the command too ("failed to merge
+/// overlay: %s" with FailedEntries).
 Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir);
+
+/// "<count> entries failed, first: <path>: <error>; ..." for a merge that
+/// skipped entries.
+std::string FailedEntries(const overlay::Merger& merger);
 
 /// Fails when the directories `lower` and `upper` are the same one or one
 /// lies below the other (compared by identity, not by name). A directory
