@@ -99,8 +99,11 @@ Status Merger::Merge() {
         Failf("failed to change directory to %s: %w", layerB_, SysError("open", layerB_, errno));
   } else {
     DescriptorLimit limit;
-    MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get(), WorkerCount());
+    // A dry run decides every entry on the walk thread.
+    MergeRun run(layerA_, layerB_, layerC_, options_.Mode, b_root.get(),
+                 plan_ != nullptr ? 0 : WorkerCount());
     run.progress = progress_;
+    run.plan = plan_;
     result = run.Prepare();
     if (result) result = run.Run();
     skipped_ = run.skipped();
@@ -195,6 +198,10 @@ Status MergeRun::Prepare() {
     }
   }
   if (auto s = checkUpperFeatures(); !s) return s;
+  if (plan != nullptr) {
+    planRedirects();
+    return {};
+  }
   // Every check passed: B's renamed directories take their new names before
   // the walk reaches them.
   if (auto s = ApplyRedirects(moves_, b_root_, layerB_); !s) return s;
@@ -453,7 +460,13 @@ Status MergeRun::readC(int fd, NameList& names, std::optional<AttrNames>* attrs)
 void MergeRun::cleanStale(Frame& f) {
   // It runs before any job of the directory starts.
   f.b_listed = f.b && f.b_names.Read(f.b->get(), {layerB_, rel_});
-  if (f.b_listed) apply_.RemoveStale(f.b->get(), f.b_names, rel_);
+  if (f.b_listed) {
+    if (plan != nullptr) {
+      planStale(f);
+    } else {
+      apply_.RemoveStale(f.b->get(), f.b_names, rel_);
+    }
+  }
 }
 
 void MergeRun::listA(Frame& f) {
@@ -519,7 +532,7 @@ Status MergeRun::Run() {
   root.b_errno = root.b ? 0 : errno;
   root.b_dir = {};
   if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_dir.owner = DstState::FromStat(st);
-  if (auto s = root.b ? syncRoot(root) : Status{}; !s) {
+  if (auto s = !root.b ? Status{} : plan != nullptr ? planRoot(root) : syncRoot(root); !s) {
     if (IsLayerWide(s.error())) return Failf("failed to merge file %s: %w", layerB_, s.error());
     noteFailure(".", s.error());
   }
@@ -721,11 +734,12 @@ void MergeRun::noteMetacopy(size_t depth, Item& e) {
 
 Result<Descend> MergeRun::merge(Item& e) {
   if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
-  const Plan plan = Decide(e.facts(mode_));
+  const Plan decided = Decide(e.facts(mode_));
   if (e.typeC == FileType::Whiteout || e.typeC == FileType::Dir) {
-    logger().Debugf("overlay(A,B) exists: %v", plan.shows);
+    logger().Debugf("overlay(A,B) exists: %v", decided.shows);
   }
-  return apply_.Apply(e, plan);
+  if (plan != nullptr) return planEntry(e, decided);
+  return apply_.Apply(e, decided);
 }
 
 void MergeRun::skip(const Item& e, const Error& err) { noteFailure(e.rel, err); }

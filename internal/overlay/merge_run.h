@@ -54,6 +54,8 @@ class MergeRun {
  public:
   /// Counts the entries dealt with, when set (Merger::SetProgress).
   std::atomic<uint64_t>* progress = nullptr;
+  /// A dry run's plan, when set (Merger::SetDryRun): nothing changes.
+  std::vector<PlannedChange>* plan = nullptr;
 
   /// `b_root` is layer B opened as a directory (also the working directory).
   /// `workers` threads carry out the copy mode's single entries (0: all on
@@ -160,6 +162,14 @@ class MergeRun {
   void noteMetacopy(size_t depth, Item& e);
   // Decides the entry's plan and has it carried out.
   Result<Descend> merge(Item& e);
+
+  // The dry run's stand-ins for the steps that change the layers
+  // (dryrun.cpp): each notes in `plan` what the step would change.
+  Result<Descend> planEntry(Item& e, const Plan& p);
+  Status planRoot(Frame& root);
+  void planStale(const Frame& f);
+  void planRedirects();
+  void note(const char* action, FileType type, std::string path, uint64_t bytes = 0);
 
   // Reads the names of B's directory of `f` (into b_names) and removes the
   // temporary and set-aside names among them.

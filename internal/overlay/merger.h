@@ -61,6 +61,19 @@ struct SizeType {
 
 class Merger;
 
+/// One change a dry run finds that the merge would make to layer B.
+struct PlannedChange {
+  /// "add", "replace", "remove", "whiteout", "opaque", "metadata" or
+  /// "rename" (a redirected directory of B takes its new name first).
+  std::string action;
+  /// The entry's type: "file", "dir", "link", "char", "block", "fifo",
+  /// "socket"; for "whiteout" and "remove" the type of what goes from view.
+  std::string type;
+  std::string path;    // relative to the layers, "." for the root
+  std::string to;      // "rename" only: the new path
+  uint64_t bytes = 0;  // file data the entry copies, links or moves
+};
+
 /// How many of a merge's skipped failures Merger::FirstFailures keeps.
 inline constexpr size_t kNamedFailures = 3;
 
@@ -122,6 +135,15 @@ class Merger {
   /// after it as it was. All threads have ended when Merge returns.
   Status Merge();
 
+  /// Makes the following Merge calls dry runs when `plan` is set: every check
+  /// and the whole walk and decision run as in a merge, but nothing is
+  /// written, renamed or removed in any layer (stale temporary names and
+  /// the overlay's bookkeeping stay too); the changes the merge would make
+  /// are appended to `*plan`, in the walk's order. A dry run fails with the
+  /// error a merge would fail with before it changes anything. nullptr:
+  /// merges again. The caller owns `plan`.
+  void SetDryRun(std::vector<PlannedChange>* plan) { plan_ = plan; }
+
   /// Entries that failed and were skipped with a warning in the last Merge.
   uint64_t Skipped() const { return skipped_; }
 
@@ -163,6 +185,7 @@ class Merger {
   MergeOptions options_;
   uint64_t skipped_ = 0;
   std::atomic<uint64_t>* progress_ = nullptr;
+  std::vector<PlannedChange>* plan_ = nullptr;
   uint64_t link_fallbacks_ = 0;
   std::vector<std::string> failures_;
 };

@@ -10,6 +10,7 @@
 #include "internal/overlay/merger.h"
 #include "internal/subcmd/init/logger.h"
 #include "internal/subcmd/init/merge_modification.h"
+#include "internal/subcmd/init/plan.h"
 #include "pkg/cli/cli.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/lock.h"
@@ -70,7 +71,7 @@ Status CheckLayersApart(const std::string& lower, const std::string& upper) {
   return {};
 }
 
-Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir) {
+Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir, std::ostream* dryRun) {
   auto start = std::chrono::steady_clock::now();
   auto merger = overlay::NewMerger("", lowerDir, upperDir, overlay::MergeMode::Copy);
   if (!merger) return Failf("failed to create overlay merger: %w", merger.error());
@@ -89,6 +90,15 @@ Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir) {
                    merger->LayerB(), held.error());
     }
     lock = std::move(*held);
+  }
+  if (dryRun != nullptr) {
+    std::vector<overlay::PlannedChange> plan;
+    merger->SetDryRun(&plan);
+    if (auto s = merger->Merge(); !s) return Failf("failed to merge overlay: %w", s.error());
+    if (merger->Skipped() > 0) return Failf("failed to merge overlay: %s", FailedEntries(*merger));
+    *dryRun << FormatPlanLines(plan) << FormatPlanSummary(plan, overlay::MergeMode::Copy);
+    dryRun->flush();
+    return {};
   }
   if (auto s = mergeShowingProgress(*merger, "var"); !s) {
     return Failf("failed to merge overlay: %w", s.error());
@@ -114,10 +124,15 @@ std::unique_ptr<cli::Command> NewMergeVarUpperCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "merge-var-upper";
   cmd->Short = "Merge var upper.";
-  cmd->Example = "orvane-init merge-var-upper lowerDir upperDir";
+  cmd->Example =
+      "orvane-init merge-var-upper lowerDir upperDir\n"
+      "orvane-init merge-var-upper --dry-run lowerDir upperDir";
   cmd->Args = cli::ExactArgs(2);
-  cmd->Run = [](cli::Command&, const std::vector<std::string>& args) -> Status {
-    return MergeVarUpper(args[0], args[1]);
+  auto dry_run = std::make_shared<bool>(false);
+  cmd->Flags().BoolVar(dry_run.get(), "dry-run", "n", false,
+                       "Change nothing; print the changes the merge would make to lowerDir");
+  cmd->Run = [dry_run](cli::Command& c, const std::vector<std::string>& args) -> Status {
+    return MergeVarUpper(args[0], args[1], *dry_run ? &c.OutOrStdout() : nullptr);
   };
   return cmd;
 }

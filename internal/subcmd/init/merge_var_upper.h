@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,12 @@ std::unique_ptr<cli::Command> NewMergeVarUpperCmd();
 /// merge; a second run fails at once). Errors:
 /// "failed to create overlay merger: %w", "failed to merge overlay: %w"; an
 /// entry that could not be merged fails the command too ("failed to merge
-/// overlay: %s" with FailedEntries).
-Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir);
+/// overlay: %s" with FailedEntries). With `dryRun` set, makes every check
+/// and decision but changes nothing, and writes to `*dryRun` the changes the
+/// merge would make to `lowerDir` (FormatPlanLines) and their summary; it
+/// fails with the error the merge would fail with.
+Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir,
+                     std::ostream* dryRun = nullptr);
 
 /// "<count> entries failed, first: <path>: <error>; ..." for a merge that
 /// skipped entries.
