@@ -127,7 +127,8 @@ Result<Descend> MergeRun::planEntry(Item& e, const Plan& p) {
     case Step::kSyncDir:
       if (e.typeB == FileType::NotExist) {
         note("add", FileType::Dir, rel);
-      } else if (auto s = apply_.OpenDirB(e); !s || !SameDirMetadata(e.dir_c.get(), e.dir_b.get())) {
+      } else if (auto s = apply_.OpenDirB(e);
+                 !s || !SameDirMetadata(e.dir_c.get(), e.dir_b.get())) {
         note("metadata", FileType::Dir, rel);
       }
       break;

@@ -3,10 +3,9 @@
 // layer at all (names, data, metadata, attributes, inode times) and mounts
 // nothing, and the merge that follows changes in B exactly what the dry run
 // listed.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -159,7 +158,8 @@ overlay::MergeMode ToMergeMode(Mode mode) {
 }
 
 bool Under(const std::string& path, const std::string& dir) {
-  return dir == "." || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+  return dir == "." ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 // Checks the merge's changes to B (`before` to `after`) against the dry
@@ -268,10 +268,9 @@ TEST_P(MergeDryRun, ListsExactlyWhatTheMergeChanges) {
     ASSERT_TRUE(dry) << dry.error().Text();
     ASSERT_EQ(merger->Skipped(), 0u);
     EXPECT_EQ(MountTable(), mounts) << "the dry run left a mount";
-    std::string changed = Differences(a0, Take(ws.a)) + Differences(b0, Take(ws.b)) +
-                          Differences(c0, Take(ws.c));
-    ASSERT_EQ(changed, "") << "the dry run changed a layer:\n"
-                           << FormatLayers(layers);
+    std::string changed =
+        Differences(a0, Take(ws.a)) + Differences(b0, Take(ws.b)) + Differences(c0, Take(ws.c));
+    ASSERT_EQ(changed, "") << "the dry run changed a layer:\n" << FormatLayers(layers);
 
     merger->SetDryRun(nullptr);
     Status real = merger->Merge();

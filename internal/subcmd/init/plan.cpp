@@ -11,8 +11,9 @@ constexpr std::array<const char*, 7> kActions = {"add",    "replace",  "remove",
                                                  "opaque", "metadata", "rename"};
 
 std::string PathText(std::string_view prefix, const std::string& path) {
-  std::string full = path == "." && !prefix.empty() ? std::string(prefix.substr(0, prefix.size() - 1))
-                                                    : std::string(prefix) + path;
+  std::string full = path == "." && !prefix.empty()
+                         ? std::string(prefix.substr(0, prefix.size() - 1))
+                         : std::string(prefix) + path;
   std::string quoted = format::Quote(full);
   if (full.find(' ') == std::string::npos && quoted.size() == full.size() + 2) return full;
   return quoted;
