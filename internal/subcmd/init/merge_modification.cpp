@@ -18,13 +18,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "internal/subcmd/init/logger.h"
 #include "internal/subcmd/init/merge_var_upper.h"
+#include "internal/subcmd/init/plan.h"
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 #include "pkg/cli/cli.h"
 #include "pkg/file/file.h"
+#include "pkg/format/format.h"
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
@@ -53,6 +56,7 @@ SwapOps* swap_ops = &real_ops;
 struct Flags {
   std::string mode = "link";
   bool only_merge = false;
+  bool dry_run = false;
   std::string deploy_dir;
   std::string work_dir;
 };
@@ -239,6 +243,13 @@ Status markRetiredLower(const std::string& lower, const std::string& backup) {
   return {};
 }
 
+Result<bool> interruptedSwapLeft(const std::string& lowerDir) {
+  const std::string backup = pathutil::Clean(lowerDir) + ".bak";
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return isRetiredLower(backup);
+}
+
 Result<std::string> finishInterruptedSwap(const std::string& lowerDir) {
   const std::string lower = pathutil::Clean(lowerDir);
   const std::string backup = lower + ".bak";
@@ -417,6 +428,33 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   return {};
 }
 
+Status planSubDir(const std::string& mountDir, const std::string& lowerDir,
+                  const std::string& upperDir, const std::string& name, overlay::MergeMode mode,
+                  bool onlyMerge, const std::string& workDir, SubDirPlan& plan) {
+  const std::string lower = pathutil::Clean(lowerDir);
+  const std::string upper = pathutil::Clean(upperDir);
+  const std::string backup = lower + ".bak";
+  if (auto s = checkSubDir(lower, upper, name, onlyMerge); !s) return s;
+  const overlay::MergeMode merge_mode =
+      mode == overlay::MergeMode::Move ? overlay::MergeMode::HardLink : mode;
+  auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, merge_mode);
+  if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
+  merger->SetDryRun(&plan.changes);
+  if (auto s = merger->Merge(); !s)
+    return Failf("failed to merge overlay for %s: %w", name, s.error());
+  if (merger->Skipped() > 0) {
+    return Failf("failed to merge overlay for %s: %s", name, FailedEntries(*merger));
+  }
+  if (onlyMerge) return {};
+  plan.swaps.push_back(Errorf("exchange %s with %s", backup, lower).Text());
+  plan.swaps.push_back(Errorf("rename %s to %s.trash", backup, lower).Text());
+  plan.swaps.push_back(Errorf("exchange %s with a new empty directory", upper).Text());
+  if (!workDir.empty()) {
+    plan.swaps.push_back(Errorf("clear the overlay index of %s", workDir).Text());
+  }
+  return {};
+}
+
 std::string etcWorkBeside(std::string_view usrWork) {
   const std::string work = pathutil::Clean(usrWork);
   const std::string base = pathutil::Base(work);
@@ -551,8 +589,10 @@ class MarkGuard {
 
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
-                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir) {
-  TimingLine timing;
+                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir,
+                         std::ostream* dryRun) {
+  std::optional<TimingLine> timing;
+  if (dryRun == nullptr) timing.emplace();
   logger().Debugf("lowerDir: %s, upperDir: %s", lowerDir, upperDir);
 
   std::vector<std::string> pieces;
@@ -584,8 +624,30 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   // A run stopped between the exchange of a lower tree and its move to the
   // trash left the old tree under the backup name: that step is finished
   // first, and the sub-tree then has no prepared copy, as after a whole run.
+  std::string dry_text;
   for (size_t i = 0; i < subs.size(); ++i) {
     const std::string lower = pathutil::Clean(subs[i].lower);
+    if (dryRun != nullptr) {
+      // Nothing is healed: the run would move the old tree to the trash,
+      // and then find no prepared copy.
+      auto retired = interruptedSwapLeft(lower);
+      Status s = retired ? Status{} : Fail(retired.error());
+      if (s && *retired) {
+        dry_text += format::Sprintf("finish an interrupted swap: rename %s.bak to %s.trash\n",
+                                    lower, lower);
+        errno = ENOENT;
+        s = Failf("failed to stat lower backup dir %s.bak: %w", lower,
+                  SysErr("stat", lower + ".bak"));
+      }
+      if (!s) {
+        if (subs[i].name != "opt") return Failf("failed to merge %s: %w", subs[i].name, s.error());
+        logger().Warningf("failed to merge opt (non-fatal): %v", s.error());
+        dry_text += format::Sprintf("opt left out: %v\n", s.error());
+        subs.pop_back();
+        break;
+      }
+      continue;
+    }
     auto trash = finishInterruptedSwap(lower);
     if (!trash) {
       auto e = Errorf("failed to finish the interrupted swap of %s: %w", lower, trash.error());
@@ -628,6 +690,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   // means that opt is left out.
   auto drop_opt = [&](const Error& e) {
     logger().Warningf("failed to merge opt (non-fatal): %v", e);
+    if (dryRun != nullptr) dry_text += format::Sprintf("opt left out: %v\n", e);
     subs.pop_back();
   };
   for (size_t i = 0; i < subs.size(); ++i) {
@@ -654,6 +717,28 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
       copies.push_back({sub.name, lower + ".bak", pathutil::Clean(sub.upper)});
     }
     if (auto s = checkCopyMergeSpace(copies); !s) return Fail(s.error());
+  }
+  if (dryRun != nullptr) {
+    std::vector<overlay::PlannedChange> all;
+    for (const auto& sub : subs) {
+      SubDirPlan plan;
+      auto s =
+          planSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, onlyMerge, sub.work, plan);
+      if (!s) {
+        if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, s.error());
+        logger().Warningf("failed to merge opt (non-fatal): %v", s.error());
+        dry_text += format::Sprintf("opt left out: %v\n", s.error());
+        continue;
+      }
+      dry_text += FormatPlanLines(plan.changes, sub.name + "/");
+      for (const auto& swap : plan.swaps) dry_text += "swap " + sub.name + ": " + swap + "\n";
+      all.insert(all.end(), plan.changes.begin(), plan.changes.end());
+    }
+    *dryRun << dry_text
+            << FormatPlanSummary(
+                   all, mode == overlay::MergeMode::Copy ? mode : overlay::MergeMode::HardLink);
+    dryRun->flush();
+    return {};
   }
   MarkGuard marks(subs);
   for (size_t i = 0; !onlyMerge && i < subs.size(); ++i) {
@@ -993,18 +1078,21 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd() {
   auto flags = std::make_shared<Flags>();
   cmd->Flags().StringVar(&flags->mode, "mode", "m", "link", "Merge mode: link, copy, or move");
   cmd->Flags().BoolVar(&flags->only_merge, "only-merge", "o", false, "Only merge");
+  cmd->Flags().BoolVar(&flags->dry_run, "dry-run", "n", false,
+                       "Change nothing; print the changes the merges and swaps would make");
   cmd->Flags().StringVar(&flags->deploy_dir, "deploy-dir", "", "",
                          "Deploy directory to resolve opt refs from config");
   cmd->Flags().StringVar(&flags->work_dir, "work-dir", "", "",
                          "Work directory of the usr overlay (etc's lies beside it), whose "
                          "index is cleared with the swap");
-  cmd->Run = [flags](cli::Command&, const std::vector<std::string>& args) -> Status {
+  cmd->Run = [flags](cli::Command& c, const std::vector<std::string>& args) -> Status {
     auto mode = overlay::ParseMergeMode(flags->mode);
     if (!mode) return Failf("failed to parse merge mode: %w", mode.error());
     std::pair<std::string, std::string> opt;
     if (!flags->deploy_dir.empty()) opt = resolveOptDirs(flags->deploy_dir);
-    if (auto s = mergeModification(args[0], args[1], opt.first, opt.second, *mode,
-                                   flags->only_merge, flags->work_dir);
+    if (auto s =
+            mergeModification(args[0], args[1], opt.first, opt.second, *mode, flags->only_merge,
+                              flags->work_dir, flags->dry_run ? &c.OutOrStdout() : nullptr);
         !s) {
       return Failf("failed to merge modification: %w", s.error());
     }

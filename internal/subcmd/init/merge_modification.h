@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,31 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd();
 /// overlay with index=on is merged only where its work directory is known:
 /// the index there names the upper and is cleared once the upper is
 /// exchanged, else the next mount fails.
+///
+/// With `dryRun` set, runs every check (the deploy overlay is mounted below
+/// /run as for a merge) and every merge's walk and decisions, but changes no
+/// tree, heals no interrupted swap and marks nothing; writes to `*dryRun`
+/// each sub-tree's changes (FormatPlanLines, paths after "usr/", "etc/",
+/// "opt/"), the swaps each would make ("swap NAME: ..."), and the summary;
+/// it fails with the error the run would fail with before its first change.
 Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
                          std::string_view optLowerDir, std::string_view optUpperDir,
-                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir = {});
+                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir = {},
+                         std::ostream* dryRun = nullptr);
+
+/// What a dry run of one sub-tree found: the changes its merge would make to
+/// the prepared copy, and the swaps that would follow, in words.
+struct SubDirPlan {
+  std::vector<overlay::PlannedChange> changes;
+  std::vector<std::string> swaps;
+};
+
+/// The dry run of mergeSubDir: the same checks and the merge's walk and
+/// decisions, nothing changed; fails as mergeSubDir would before its merge
+/// changes anything.
+Status planSubDir(const std::string& mountDir, const std::string& lower, const std::string& upper,
+                  const std::string& name, overlay::MergeMode mode, bool onlyMerge,
+                  const std::string& workDir, SubDirPlan& plan);
 
 /// The work directory of etc's overlay beside `usrWork` (the usr overlay's):
 /// "usr" at the start of its name replaced by "etc"; "" when the name does
@@ -108,6 +131,10 @@ Result<bool> isRetiredLower(const std::string& dir);
 /// makes the rename durable. Returns the trash path, or an empty string when
 /// there was nothing to finish.
 Result<std::string> finishInterruptedSwap(const std::string& lower);
+
+/// Whether finishInterruptedSwap has a swap to finish for `lower`: its
+/// backup is the old lower tree. Reads only.
+Result<bool> interruptedSwapLeft(const std::string& lower);
 
 /// Marks the lower tree `lower` as the one about to be swapped out and takes
 /// a mark copied along with it off the prepared copy `backup`.

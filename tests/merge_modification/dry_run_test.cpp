@@ -1,0 +1,184 @@
+// `merge-modification --dry-run` through the executable: it prints each
+// sub-tree's changes and swaps, changes no tree (names, data, metadata,
+// attributes, inode times), leaves no mount, and fails with the error of the
+// run it stands for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/subcmd/init/merge_modification.h"
+#include "tests/merge_modification/fixture.h"
+#include "tests/testutil/layertree.h"
+
+namespace orvane::mmtest {
+namespace {
+
+using testutil::TempDir;
+
+const char* const kUsrL = "f bin/ls \"old-ls\"\nf bin/gone \"g\"\nd share\nf share/doc \"d\"\n";
+const char* const kUsrU =
+    "f bin/ls \"new-ls\"\nw bin/gone\nf bin/new \"n\"\no share\nf share/x \"x\"\n";
+const char* const kEtcL = "f passwd \"root\"\nf hosts \"h\"\n";
+const char* const kEtcU = "f passwd \"root+user\"\nw hosts\n";
+
+// Everything below `root` with its inode and times, one line per entry.
+std::string Inodes(const std::string& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::ostringstream line;
+    line << e.path().string() << " ino=" << st.st_ino << " mtime=" << st.st_mtim.tv_sec << "."
+         << st.st_mtim.tv_nsec << " ctime=" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The whole deployment (not the runner's link to the binary): contents,
+// metadata and attributes, then inodes.
+std::string State(const std::string& root) {
+  std::string out;
+  for (const char* dir : {"sysroot", "overlay", "data", "sys"}) {
+    const std::string p = root + "/" + dir;
+    out += testutil::DumpTree(p, {.opaque_as_kind = false}) + Inodes(p);
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class MergeModificationDryRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::HavePrivateRootNamespace()) return;
+    run_ = std::make_unique<PrivateRun>();
+  }
+  void TearDown() override {
+    if (run_ == nullptr) return;
+    EXPECT_EQ(Names("/run/orvane-ctl"), "") << "mount directory left behind";
+    EXPECT_FALSE(OverlayLeftMounted()) << testutil::ReadFile("/proc/self/mounts");
+    run_.reset();
+  }
+  std::unique_ptr<PrivateRun> run_;
+};
+
+TEST_F(MergeModificationDryRun, ListsTheChangesAndSwapsAndChangesNothing) {
+  ORVANE_REQUIRE_ROOT();
+  struct Row {
+    const char* name;
+    const char* flags;
+    bool swaps;
+    const char* verb;
+  } rows[] = {
+      {"link", "--dry-run", true, "link"},
+      {"copy", "-n -m copy", true, "copy"},
+      {"move", "--dry-run --mode move", true, "link"},
+      {"only merge", "--dry-run -o", false, "link"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    Deployment d(t.path());
+    d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
+    const std::string before = State(t.path());
+    const std::string args = "'" + d.LowerArg() + "' '" + d.usrUpper + "'";
+    Outcome r = RunMergeModification(t.path(), std::string(row.flags) + " " + args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(State(t.path()), before) << "the dry run changed a tree";
+    EXPECT_FALSE(OverlayLeftMounted());
+    std::vector<std::string> expected = {
+        "replace file usr/bin/ls",
+        "remove file usr/bin/gone",
+        "add file usr/bin/new",
+        "opaque dir usr/share",
+        "replace file etc/passwd",
+        "remove file etc/hosts",
+        std::string("6 changes: 1 add, 2 replace, 2 remove, 0 whiteout, 1 opaque, 0 metadata, 0 "
+                    "rename; 17 bytes to ") +
+            row.verb,
+    };
+    if (row.swaps) {
+      for (const auto& [name, lower, upper] :
+           {std::tuple{"usr", d.usrLower, d.usrUpper}, {"etc", d.etcLower, d.etcUpper}}) {
+        const std::string s = std::string("swap ") + name + ": ";
+        expected.push_back(s + "exchange " + lower + ".bak with " + lower);
+        expected.push_back(s + "rename " + lower + ".bak to " + lower + ".trash");
+        expected.push_back(s + "exchange " + upper + " with a new empty directory");
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Lines(r.out), expected) << r.out;
+    // The real run then makes the swaps the dry run announced.
+    Outcome real = RunMergeModification(t.path(), args);
+    ASSERT_EQ(real.status, 0) << real.err;
+  }
+}
+
+TEST_F(MergeModificationDryRun, FailsAsTheRunWould) {
+  ORVANE_REQUIRE_ROOT();
+  struct Row {
+    const char* name;
+    const char* flags;
+    std::function<void(const Deployment&)> spoil;
+  } rows[] = {
+      {"no prepared etc copy", "",
+       [](const Deployment& d) { std::filesystem::remove_all(d.etcLower + ".bak"); }},
+      {"bad merge mode", "-m fold", [](const Deployment&) {}},
+      // A run stopped after its exchange of usr left the old tree under the
+      // backup name: the dry run does not move it to the trash.
+      {"interrupted swap", "",
+       [](const Deployment& d) {
+         ASSERT_TRUE(subcmd::init::markRetiredLower(d.usrLower, d.usrLower + ".bak"));
+         ASSERT_EQ(::renameat2(AT_FDCWD, d.usrLower.c_str(), AT_FDCWD,
+                               (d.usrLower + ".bak").c_str(), RENAME_EXCHANGE),
+                   0);
+       }},
+      {"upper is a link", "",
+       [](const Deployment& d) {
+         std::filesystem::rename(d.etcUpper, d.etcUpper + ".real");
+         std::filesystem::create_directory_symlink(d.etcUpper + ".real", d.etcUpper);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    Deployment d(t.path());
+    d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
+    row.spoil(d);
+    const std::string before = State(t.path());
+    const std::string args =
+        std::string(row.flags) + " '" + d.LowerArg() + "' '" + d.usrUpper + "'";
+    Outcome dry = RunMergeModification(t.path(), "--dry-run " + args);
+    EXPECT_EQ(State(t.path()), before) << "the dry run changed a tree";
+    Outcome real = RunMergeModification(t.path(), args);
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.status, real.status);
+    // The error line, and nothing of a plan before it.
+    EXPECT_TRUE(dry.out.starts_with("Execute failed: ")) << dry.out;
+    EXPECT_EQ(dry.out, real.out);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::mmtest
