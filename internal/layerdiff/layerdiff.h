@@ -149,14 +149,8 @@ struct VacuumResult {
 /// it", "refusing to vacuum %s: it and the layer %s below it hold one
 /// another", "refusing to vacuum %s: it is in use by the
 /// overlay mounted on %s", "refusing to vacuum %s: %s carries %s, written by
-/// an overlay with %s", those of MountedOverlayUsing and Diff, and
+/// an overlay with %s", those of mount::MountedOverlayUsing and Diff, and
 /// "failed to remove %s: %w".
 Result<VacuumResult> Vacuum(const Stack& stack, bool dry);
-
-/// The mount point of an overlay mounted now (in the calling thread's mount
-/// table) that has the directory `dir` as its upper, work or one of its lower
-/// layers, the layers compared by device and inode; empty when there is none.
-/// Errors: "failed to check whether %s is in use: %w".
-Result<std::string> MountedOverlayUsing(const std::string& dir);
 
 }  // namespace orvane::layerdiff

@@ -46,4 +46,10 @@ std::vector<MountInfoRecord> ParseMountInfo(std::string_view text);
 /// A read failure is "failed to read %s: %w".
 Result<std::vector<MountInfoRecord>> ReadMountInfo(std::string_view path);
 
+/// The mount point of an overlay mounted now (in the calling thread's mount
+/// table) that has the directory `dir` as its upper, work or one of its lower
+/// layers, the layers compared by device and inode; empty when there is none.
+/// Errors: "failed to check whether %s is in use: %w".
+Result<std::string> MountedOverlayUsing(const std::string& dir);
+
 }  // namespace orvane::mount

@@ -180,5 +180,34 @@ TEST_F(MergeModificationDryRun, FailsAsTheRunWould) {
   }
 }
 
+TEST_F(MergeModificationDryRun, UpperOfAMountedOverlayIsRefused) {
+  ORVANE_REQUIRE_ROOT();
+  // After the swap the overlay would go on writing into the trash: the run
+  // and its dry run refuse before anything changes.
+  TempDir t;
+  Deployment d(t.path());
+  d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
+  const std::string work = t / "mnt/work", merged = t / "mnt/etc";
+  ASSERT_EQ(
+      testutil::RunShell("mkdir -p '" + work + "' '" + merged +
+                         "' && mount -t overlay overlay -o 'lowerdir=" + d.etcLower +
+                         ",upperdir=" + d.etcUpper + ",workdir=" + work + "' '" + merged + "'"),
+      0);
+  const std::string before = State(t.path());
+  const std::string args = "'" + d.LowerArg() + "' '" + d.usrUpper + "'";
+  for (const char* flag : {"", "--dry-run ", "--only-merge "}) {
+    SCOPED_TRACE(flag);
+    Outcome r = RunMergeModification(t.path(), flag + args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Execute failed: failed to merge modification: failed to merge etc: refusing to "
+              "merge etc: upper dir " +
+                  d.etcUpper + " is in use by the overlay mounted on " + merged + "\n");
+    EXPECT_EQ(State(t.path()), before);
+  }
+  ASSERT_EQ(testutil::RunShell("umount '" + merged + "'"), 0);
+  EXPECT_EQ(RunMergeModification(t.path(), args).status, 0);
+}
+
 }  // namespace
 }  // namespace orvane::mmtest

@@ -11,10 +11,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -472,6 +474,62 @@ TEST_F(MergeFaultsTest, KilledReRunsNeverLoseAFile) {
   Outcome last = Merge(t_ / "lower", t_ / "up/upper");
   ASSERT_EQ(last.status, 0) << last.out << last.err;
   EXPECT_EQ(BriefDump(t_ / "lower"), complete);
+}
+
+TEST_F(MergeFaultsTest, UpperOfAMountedOverlayIsRefused) {
+  // The overlay would go on writing into the upper after its merge; the
+  // refusal comes before anything changes, in a dry run too.
+  BuildTree(t_ / "lower", "f a old");
+  ThroughOverlay(t_ / "lower", t_ / "upper", "", "printf new > a && printf x > b");
+  const std::string merged = t_ / "upper.merged";
+  std::string err;
+  ASSERT_EQ(RunShell("mount -t overlay overlay -o 'lowerdir=" + t_ / "lower" + ",upperdir=" +
+                         t_ / "upper" + ",workdir=" + t_ / "upper.work" + "' '" + merged + "'",
+                     nullptr, &err),
+            0)
+      << err;
+  const std::string upper_before = BriefDump(t_ / "upper");
+  for (const char* flag : {"", "--dry-run "}) {
+    SCOPED_TRACE(flag);
+    Outcome run;
+    run.status = RunShell(
+        "'" + tool_ + "' merge-var-upper " + flag + "'" + t_ / "lower" + "' '" + t_ / "upper" + "'",
+        &run.out, &run.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Execute failed: failed to merge overlay: refusing to merge " +
+                           t_ / "upper" + ": upper dir " + t_ / "upper" +
+                           " is in use by the overlay mounted on " + merged + "\n");
+    EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a old"));
+    EXPECT_EQ(BriefDump(t_ / "upper"), upper_before);
+  }
+  ASSERT_EQ(RunShell("umount '" + merged + "'", nullptr, &err), 0) << err;
+  Outcome run = Merge(t_ / "lower", t_ / "upper");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+TEST_F(MergeFaultsTest, DryRunPrintsThePlanAndChangesNothing) {
+  BuildTree(t_ / "lower", "f a old\nf gone g\nd d\nf d/x x");
+  ThroughOverlay(t_ / "lower", t_ / "upper", "",
+                 "printf new > a && printf x > b && rm gone && rm -r d && mkdir d && chmod 711 .");
+  const std::string lower_before = BriefDump(t_ / "lower");
+  const std::string upper_before = BriefDump(t_ / "upper");
+  Outcome run;
+  run.status =
+      RunShell("'" + tool_ + "' merge-var-upper -n '" + t_ / "lower" + "' '" + t_ / "upper" + "'",
+               &run.out, &run.err);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "5 changes: 1 add, 1 replace, 1 remove, 0 whiteout, 1 opaque, 1 metadata, "
+                       "0 rename; 4 bytes to copy",
+                       "add file b", "metadata dir .", "opaque dir d", "remove file gone",
+                       "replace file a"}))
+      << run.out;
+  EXPECT_EQ(BriefDump(t_ / "lower"), lower_before);
+  EXPECT_EQ(BriefDump(t_ / "upper"), upper_before);
 }
 
 }  // namespace

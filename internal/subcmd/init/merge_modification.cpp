@@ -317,6 +317,11 @@ Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
     if (auto s = CheckPlainDir("upper dir", upper, !onlyMerge); !s) {
       return Failf("refusing to merge %s: %w", name, s.error());
     }
+    // An overlay still mounted on the upper would go on writing into it
+    // while it is merged, and into the trash after the swap.
+    if (auto s = CheckUpperUnused(upper); !s) {
+      return Failf("refusing to merge %s: %w", name, s.error());
+    }
   }
   return {};
 }

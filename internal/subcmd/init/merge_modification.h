@@ -110,8 +110,9 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lower, const 
 /// the three directories do not hold one another, `lower`.bak is a directory
 /// itself (never a symbolic link) and not the old lower tree of an earlier
 /// run (isRetiredLower); unless `onlyMerge`, `lower` and `upper` are
-/// directories themselves too, and none of the three is a mount point. The
-/// refusals read "refusing to merge %s: ...".
+/// directories themselves too, and none of the three is a mount point; no
+/// mounted overlay uses `upper` (CheckUpperUnused). The refusals read
+/// "refusing to merge %s: ...".
 Status checkSubDir(const std::string& lower, const std::string& upper, const std::string& name,
                    bool onlyMerge);
 

@@ -12,6 +12,7 @@
 #include "internal/subcmd/init/merge_modification.h"
 #include "internal/subcmd/init/plan.h"
 #include "pkg/cli/cli.h"
+#include "pkg/mount/mountinfo.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/lock.h"
 
@@ -71,6 +72,17 @@ Status CheckLayersApart(const std::string& lower, const std::string& upper) {
   return {};
 }
 
+Status CheckUpperUnused(const std::string& upper) {
+  struct stat st;
+  if (::lstat(upper.c_str(), &st) != 0) return {};
+  auto used = mount::MountedOverlayUsing(upper);
+  if (!used) return Fail(used.error());
+  if (!used->empty()) {
+    return Failf("upper dir %s is in use by the overlay mounted on %s", upper, *used);
+  }
+  return {};
+}
+
 Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir, std::ostream* dryRun) {
   auto start = std::chrono::steady_clock::now();
   auto merger = overlay::NewMerger("", lowerDir, upperDir, overlay::MergeMode::Copy);
@@ -90,6 +102,11 @@ Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir, std::
                    merger->LayerB(), held.error());
     }
     lock = std::move(*held);
+  }
+  // After the merge the overlay would go on writing into a layer that is
+  // thrown away.
+  if (auto s = CheckUpperUnused(merger->LayerC()); !s) {
+    return Failf("failed to merge overlay: refusing to merge %s: %w", merger->LayerC(), s.error());
   }
   if (dryRun != nullptr) {
     std::vector<overlay::PlannedChange> plan;

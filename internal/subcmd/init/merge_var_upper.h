@@ -42,4 +42,10 @@ std::string FailedEntries(const overlay::Merger& merger);
 /// that cannot be opened overlaps nothing.
 Status CheckLayersApart(const std::string& lower, const std::string& upper);
 
+/// Fails when a mounted overlay (in the calling thread's mount table) uses
+/// the directory `upper` as one of its layers: "upper dir %s is in use by
+/// the overlay mounted on %s", or the error of the mount table's reading. A
+/// missing `upper` passes (the merge has nothing to do).
+Status CheckUpperUnused(const std::string& upper);
+
 }  // namespace orvane::subcmd::init

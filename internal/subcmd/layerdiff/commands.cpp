@@ -13,6 +13,7 @@
 #include "pkg/cli/cli.h"
 #include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
+#include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/lock.h"
@@ -279,7 +280,7 @@ std::unique_ptr<cli::Command> NewVacuumCmd() {
     if (!stacks) return Failf("failed to vacuum: %w", stacks.error());
     // Every upper is checked before the first is changed.
     for (const auto& stack : *stacks) {
-      auto used = ld::MountedOverlayUsing(stack.upper);
+      auto used = mount::MountedOverlayUsing(stack.upper);
       if (!used) return Failf("failed to vacuum: %w", used.error());
       if (!used->empty()) {
         return Failf(
