@@ -1066,7 +1066,17 @@ constexpr const char* kMergeModificationLong =
     "  sysDeployPath    a path in the system deploy directory (its parent is used)\n"
     "The two deploy directories are mounted as one read-only overlay that tells the\n"
     "merge what the lower layers hold. upperDir is the usr upper directory; the etc\n"
-    "upper directory lies beside it the same way.";
+    "upper directory lies beside it the same way. An upper directory that a mounted\n"
+    "overlay uses is refused.\n"
+    "\n"
+    "With --dry-run every check runs (the deploy overlay is mounted below /run as\n"
+    "for a merge) and each merge's decisions are made, but no tree changes, an\n"
+    "interrupted swap is not finished and nothing is marked. Printed: one line per\n"
+    "entry each merge would change in the prepared copy, \"ACTION TYPE PATH\" as\n"
+    "merge-var-upper --dry-run prints them, the path after \"usr/\", \"etc/\" or\n"
+    "\"opt/\"; the swaps, \"swap NAME: ...\"; and a summary line with the count of\n"
+    "each action and the bytes to link or copy. The exit status is 0 when the run\n"
+    "would start, 1 with the run's own error otherwise.";
 
 constexpr const char* kMergeModificationExample =
     "orvane-init merge-modification --deploy-dir /sysroot/persistent/ostree/data/$ID \\\n"
