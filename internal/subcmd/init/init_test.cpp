@@ -20,7 +20,12 @@ TEST(AddSubCmdTest, MergeVarUpperRecord) {
   EXPECT_EQ(c.Example, "orvane-init merge-var-upper lowerDir upperDir");
   EXPECT_EQ(c.Long, "");
   EXPECT_FALSE(c.Hidden);
-  EXPECT_TRUE(c.Flags().Sorted().empty());
+  // The one flag: a dry run.
+  ASSERT_EQ(c.Flags().Sorted().size(), 1u);
+  const cli::Flag* dry = c.Flags().Lookup("dry-run");
+  ASSERT_NE(dry, nullptr);
+  EXPECT_EQ(dry->Shorthand(), "n");
+  EXPECT_EQ(dry->DefValue(), "false");
   ASSERT_TRUE(static_cast<bool>(c.Args));
   EXPECT_TRUE(c.Args(c, {"a", "b"}).has_value());
   EXPECT_TRUE(c.Args(c, {"", ""}).has_value());
@@ -57,12 +62,15 @@ TEST(AddSubCmdTest, MergeModificationRecord) {
   } rows[] = {
       {"mode", "m", "link", "Merge mode: link, copy, or move"},
       {"only-merge", "o", "false", "Only merge"},
+      {"dry-run", "n", "false",
+       "Change nothing: check and decide as the run does and print each change its merges would "
+       "make (\"ACTION TYPE PATH\"), the swaps, then a summary"},
       {"deploy-dir", "", "", "Deploy directory to resolve opt refs from config"},
       {"work-dir", "", "",
        "Work directory of the usr overlay (etc's lies beside it), whose index is cleared with the "
        "swap"},
   };
-  EXPECT_EQ(c.Flags().Sorted().size(), 4u);
+  EXPECT_EQ(c.Flags().Sorted().size(), 5u);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const cli::Flag* f = c.Flags().Lookup(r.name);

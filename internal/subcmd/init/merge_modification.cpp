@@ -1093,8 +1093,10 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd() {
   auto flags = std::make_shared<Flags>();
   cmd->Flags().StringVar(&flags->mode, "mode", "m", "link", "Merge mode: link, copy, or move");
   cmd->Flags().BoolVar(&flags->only_merge, "only-merge", "o", false, "Only merge");
-  cmd->Flags().BoolVar(&flags->dry_run, "dry-run", "n", false,
-                       "Change nothing; print the changes the merges and swaps would make");
+  cmd->Flags().BoolVar(
+      &flags->dry_run, "dry-run", "n", false,
+      "Change nothing: check and decide as the run does and print each change its merges "
+      "would make (\"ACTION TYPE PATH\"), the swaps, then a summary");
   cmd->Flags().StringVar(&flags->deploy_dir, "deploy-dir", "", "",
                          "Deploy directory to resolve opt refs from config");
   cmd->Flags().StringVar(&flags->work_dir, "work-dir", "", "",

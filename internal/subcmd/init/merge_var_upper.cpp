@@ -137,39 +137,17 @@ Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir, std::
   return {};
 }
 
-namespace {
-
-constexpr const char* kMergeVarUpperLong =
-    "Merge var upper.\n"
-    "\n"
-    "Copies what upperDir changed into lowerDir, so that lowerDir alone shows what\n"
-    "the overlay of the two showed. An upperDir that a mounted overlay uses is\n"
-    "refused.\n"
-    "\n"
-    "With --dry-run every check and decision of the merge runs, nothing is\n"
-    "changed, and one line is printed per entry of lowerDir the merge would\n"
-    "change, \"ACTION TYPE PATH\": ACTION is add, replace, remove, whiteout,\n"
-    "opaque (an opaque directory takes the name), metadata (owner, mode or\n"
-    "attributes of a directory) or rename; TYPE is file, dir, link, char, block,\n"
-    "fifo or socket (for remove and whiteout, what goes from view); PATH is\n"
-    "relative to lowerDir (\".\" for itself). A summary line follows: the count\n"
-    "of each action and the bytes to copy. The exit status is 0 when the merge\n"
-    "would start, 1 with the merge's own error otherwise.";
-
-}  // namespace
-
 std::unique_ptr<cli::Command> NewMergeVarUpperCmd() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "merge-var-upper";
   cmd->Short = "Merge var upper.";
-  cmd->Long = kMergeVarUpperLong;
-  cmd->Example =
-      "orvane-init merge-var-upper lowerDir upperDir\n"
-      "orvane-init merge-var-upper --dry-run lowerDir upperDir";
+  cmd->Example = "orvane-init merge-var-upper lowerDir upperDir";
   cmd->Args = cli::ExactArgs(2);
   auto dry_run = std::make_shared<bool>(false);
-  cmd->Flags().BoolVar(dry_run.get(), "dry-run", "n", false,
-                       "Change nothing; print the changes the merge would make to lowerDir");
+  cmd->Flags().BoolVar(
+      dry_run.get(), "dry-run", "n", false,
+      "Change nothing: check and decide as the merge does and print each change it would "
+      "make to lowerDir (\"ACTION TYPE PATH\"), then a summary");
   cmd->Run = [dry_run](cli::Command& c, const std::vector<std::string>& args) -> Status {
     return MergeVarUpper(args[0], args[1], *dry_run ? &c.OutOrStdout() : nullptr);
   };
