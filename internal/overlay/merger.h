@@ -139,8 +139,10 @@ class Merger {
   /// and the whole walk and decision run as in a merge, but nothing is
   /// written, renamed or removed in any layer (stale temporary names and
   /// the overlay's bookkeeping stay too); the changes the merge would make
-  /// are appended to `*plan`, in the walk's order. A dry run fails with the
-  /// error a merge would fail with before it changes anything. nullptr:
+  /// are appended to `*plan`, in the walk's order. The renames in B that
+  /// fold C's redirected directories come first; the entries below them are
+  /// decided against B as it is before those renames. A dry run fails with
+  /// the error a merge would fail with before it changes anything. nullptr:
   /// merges again. The caller owns `plan`.
   void SetDryRun(std::vector<PlannedChange>* plan) { plan_ = plan; }
 
