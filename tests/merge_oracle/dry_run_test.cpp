@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -250,7 +251,13 @@ TEST_P(MergeDryRun, ListsExactlyWhatTheMergeChanges) {
   l.RemoveBackend("syslog");
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
-  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+  // ORVANE_ORACLE_SEEDS, as for the oracle itself, spread over the six
+  // combinations; a long run by hand sets it.
+  uint64_t seeds = kSeeds;
+  if (const char* env = std::getenv("ORVANE_ORACLE_SEEDS"); env != nullptr && *env != '\0') {
+    seeds = std::max<uint64_t>(1, std::strtoull(env, nullptr, 10) / 6);
+  }
+  for (uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Layers layers = GenerateLayers(seed, three);
     ws.Reset();
