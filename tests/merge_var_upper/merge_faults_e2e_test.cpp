@@ -328,6 +328,34 @@ TEST_F(MergeFaultsTest, RenamedDirectoriesAreRenamedInTheLower) {
                       "d newdir/sub\nd other\nd other/away\nf other/away/x x"));
 }
 
+TEST_F(MergeFaultsTest, DryRunListsTheRenamesOfRedirectedDirectoriesFirst) {
+  BuildTree(t_ / "lower", "d olddir\nf olddir/f data\nd other\nd away\nf away/x x");
+  ThroughOverlay(t_ / "lower", t_ / "upper", "redirect_dir=on",
+                 "mv olddir newdir && mv away other/away");
+  const std::string lower_before = BriefDump(t_ / "lower");
+  const std::string upper_before = BriefDump(t_ / "upper");
+  Outcome run;
+  run.status = RunShell(
+      "'" + tool_ + "' merge-var-upper --dry-run '" + t_ / "lower" + "' '" + t_ / "upper" + "'",
+      &run.out, &run.err);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> renames;
+  std::istringstream in(run.out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("rename ")) renames.push_back(l);
+  }
+  std::sort(renames.begin(), renames.end());
+  EXPECT_EQ(renames,
+            (std::vector<std::string>{"rename dir away other/away", "rename dir olddir newdir"}))
+      << run.out;
+  EXPECT_NE(run.out.find("\nnote: the changes at and below renamed directories are worked out as "
+                         "before the renames\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(BriefDump(t_ / "lower"), lower_before);
+  EXPECT_EQ(BriefDump(t_ / "upper"), upper_before);
+}
+
 TEST_F(MergeFaultsTest, MetadataOnlyCopiesTakeTheLowerFilesData) {
   BuildTree(t_ / "lower", "f data content\nf other o\nd dir\nf dir/owned x user.k=1");
   std::string view = ThroughOverlay(t_ / "lower", t_ / "upper", "metacopy=on,redirect_dir=on",

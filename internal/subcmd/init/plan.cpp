@@ -58,6 +58,13 @@ std::string FormatPlanSummary(const std::vector<overlay::PlannedChange>& plan,
     out += format::Sprintf("%s %d %s", i ? "," : "", counts[i], kActions[i]);
   }
   out += format::Sprintf("; %d bytes to %s\n", bytes, Verb(mode));
+  // The walk of a dry run sees the renamed directories under their old
+  // names: what it says below them is only an estimate.
+  if (counts[kActions.size() - 1] > 0) {
+    out +=
+        "note: the changes at and below renamed directories are worked out as before the "
+        "renames\n";
+  }
   return out;
 }
 

@@ -18,7 +18,9 @@ std::string FormatPlanLines(const std::vector<overlay::PlannedChange>& plan,
 
 /// "N changes: A add, R replace, X remove, W whiteout, O opaque, M metadata,
 /// N rename; B bytes to VERB" with `verb` "copy", "link" or "move" (the
-/// merge mode's).
+/// merge mode's); with a rename among them, a second line says that the
+/// changes at and below renamed directories are worked out as before the
+/// renames.
 std::string FormatPlanSummary(const std::vector<overlay::PlannedChange>& plan,
                               overlay::MergeMode mode);
 
