@@ -16,6 +16,7 @@
 #include "internal/overlay/classify.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
+#include "internal/overlay/readahead.h"
 #include "internal/overlay/workers.h"
 #include "pkg/xattrutil/entry_attrs.h"
 
@@ -168,6 +169,7 @@ Status MergeRun::Prepare() {
     return Failf("layer B %s is a directory above layer C %s: %w", layerB_, layerC_,
                  ErrLayersOverlap());
   }
+  read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, ReadAheadThreads());
   return checkUpperFeatures();
 }
 
@@ -352,6 +354,7 @@ Status MergeRun::Run() {
     }
     if (depth + 1 < frames_.size() && frames_[depth + 1]->c) ++depth;
   }
+  read_ahead_.reset();
   // The jobs queued before a walk failure come before it in the walk's
   // order, and run; a job's own stop has dropped the rest already.
   StopWorkers();

@@ -28,6 +28,7 @@
 
 namespace orvane::overlay {
 
+class ReadAhead;
 class WorkerPool;
 
 /// Failures that are not properties of one entry: the file system is full or
@@ -177,6 +178,7 @@ class MergeRun {
   size_t worker_count_;
   std::vector<std::unique_ptr<Tools>> worker_tools_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<ReadAhead> read_ahead_;     // reads the layers ahead of the walk
   std::vector<std::unique_ptr<Item>> batch_;  // walk thread: jobs not yet queued
   Order order_;
   LaterRemovals removals_;            // the unlinks of replaced non-directories

@@ -1,0 +1,163 @@
+#include "internal/overlay/readahead.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/overlay/merger.h"
+#include "internal/overlay/testlog.h"
+#include "tests/testutil/layertree.h"
+#include "tests/testutil/testutil.h"
+
+namespace orvane::overlay {
+namespace {
+
+ReadAhead::Fd OpenFd(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::make_shared<const sys::UniqueFd>(std::move(fd));
+}
+
+// A tree of `dirs` directories per level, `depth` levels deep, `files` files
+// in each directory.
+std::string Fanout(const std::string& prefix, int dirs, int depth, int files) {
+  std::string out;
+  for (int f = 0; f < files; ++f) {
+    out += "f " + prefix + "f" + std::to_string(f) + " x\n";
+  }
+  if (depth == 0) return out;
+  for (int d = 0; d < dirs; ++d) {
+    std::string sub = prefix + "d" + std::to_string(d);
+    out += "d " + sub + "\n" + Fanout(sub + "/", dirs, depth - 1, files);
+  }
+  return out;
+}
+
+TEST(ReadAheadTest, ReadsEveryDirectoryOfCAndTheStatusesTheWalkNeeds) {
+  testutil::TempDir t;
+  // 1 + 3 + 9 + 27 directories of C, 2 files each; B has the first half of
+  // every level's names.
+  testutil::BuildTree(t / "c", Fanout("", 3, 3, 2));
+  testutil::BuildTree(t / "b", "d d0\nf d0/f0 old\nf f1 old\nd d1\nf d1/d0 notadir");
+  struct Row {
+    const char* name;
+    size_t threads;
+    size_t waiting;
+  } rows[] = {
+      {"one thread", 1, 256},
+      {"several threads", 4, 256},
+      // Nothing fits the stack beyond one: the threads go down themselves.
+      {"stack of one", 3, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReadAhead ra(OpenFd(t / "c"), OpenFd(t / "b"), nullptr,
+                 {.threads = r.threads, .waiting = r.waiting});
+    ra.Wait();
+    EXPECT_EQ(ra.dirs(), 40u);
+    // C's 80 files; B's d0/f0, f1 and d1/d0 (a file where C has a
+    // directory).
+    EXPECT_EQ(ra.statuses(), 83u);
+    EXPECT_LE(ra.most_waiting(), r.waiting);
+  }
+}
+
+TEST(ReadAheadTest, StaysInsideTheLayersAndChangesNothing) {
+  testutil::TempDir t;
+  testutil::BuildTree(t / "outside", Fanout("", 2, 2, 1));
+  testutil::BuildTree(t / "c", "d d\nf d/x\nl d/out -> ../../outside\nl top -> " + t / "outside");
+  // B's directory is a link out of B: not followed either.
+  testutil::BuildTree(t / "b", "l d -> ../outside");
+  const std::string before_c = testutil::DumpTree(t / "c");
+  const std::string before_b = testutil::DumpTree(t / "b");
+  const std::string before_out = testutil::DumpTree(t / "outside");
+  ReadAhead ra(OpenFd(t / "c"), OpenFd(t / "b"), nullptr, {.threads = 2});
+  ra.Wait();
+  EXPECT_EQ(ra.dirs(), 2u);  // C's root and d
+  // C's x, out and top; B's link d (B's directory there is not entered).
+  EXPECT_EQ(ra.statuses(), 4u);
+  EXPECT_EQ(testutil::DumpTree(t / "c"), before_c);
+  EXPECT_EQ(testutil::DumpTree(t / "b"), before_b);
+  EXPECT_EQ(testutil::DumpTree(t / "outside"), before_out);
+}
+
+TEST(ReadAheadTest, StopsEarly) {
+  testutil::TempDir t;
+  testutil::BuildTree(t / "c", Fanout("", 4, 4, 3));
+  // Destroyed at once, and stopped while it reads: neither waits for the
+  // rest of the tree.
+  { ReadAhead ra(OpenFd(t / "c"), nullptr, nullptr, {.threads = 3}); }
+  ReadAhead ra(OpenFd(t / "c"), nullptr, nullptr, {.threads = 3});
+  ra.Stop();
+  ra.Wait();
+  EXPECT_LE(ra.dirs(), 341u);
+}
+
+TEST(ReadAheadTest, ThreadsFromTheEnvironment) {
+  const char* saved = std::getenv("ORVANE_MERGE_READAHEAD");
+  std::string keep = saved ? saved : "";
+  struct Row {
+    const char* value;
+    size_t want;
+  } rows[] = {{"0", 0}, {"3", 3}, {"1000", 64}};
+  for (const auto& r : rows) {
+    ::setenv("ORVANE_MERGE_READAHEAD", r.value, 1);
+    EXPECT_EQ(ReadAheadThreads(), r.want) << r.value;
+  }
+  ::unsetenv("ORVANE_MERGE_READAHEAD");
+  if (saved) ::setenv("ORVANE_MERGE_READAHEAD", keep.c_str(), 1);
+}
+
+// The merge with reading ahead does and says exactly what it does without.
+TEST(ReadAheadTest, TheMergeIsTheSameWithAndWithout) {
+  ORVANE_REQUIRE_ROOT();
+  const std::string a_text = Fanout("", 3, 2, 3);
+  // Replacements, new names, whiteouts, an opaque directory, a type change
+  // and a directory B lacks.
+  const std::string c_text = Fanout("", 2, 2, 2) +
+                             "w f2\nw d1/f2\no d2\nf d2/n new\nd d0/f2\nf d0/f2/in x\n"
+                             "d extra\nd extra/sub\nf extra/sub/y y\nl d1/link -> f0\n";
+  const char* saved = std::getenv("ORVANE_MERGE_READAHEAD");
+  std::string keep = saved ? saved : "";
+  for (MergeMode mode : {MergeMode::Copy, MergeMode::HardLink, MergeMode::Move}) {
+    for (bool three : {false, true}) {
+      SCOPED_TRACE(ToString(mode) + (three ? " three layers" : " two layers"));
+      std::string result[2], lines[2];
+      uint64_t skipped[2] = {};
+      for (int on = 0; on < 2; ++on) {
+        testutil::TempDir t;
+        testutil::BuildTree(t / "a", a_text);
+        testutil::BuildTree(t / "b", a_text);
+        testutil::BuildTree(t / "c", c_text);
+        ::setenv("ORVANE_MERGE_READAHEAD", on ? "3" : "0", 1);
+        testlog::Capture log("internal/overlay");
+        auto merger = NewMerger(three ? t / "a" : "", t / "b", t / "c", mode);
+        ASSERT_TRUE(merger) << merger.error().Text();
+        auto s = merger->Merge();
+        ASSERT_TRUE(s) << s.error().Text();
+        skipped[on] = merger->Skipped();
+        result[on] = testutil::DumpTree(t / "b") + "--\n" + testutil::DumpTree(t / "c");
+        lines[on] = log.All();
+        // Paths of the two fixtures differ only in the temporary root.
+        for (size_t at; (at = lines[on].find(t.path())) != std::string::npos;) {
+          lines[on].replace(at, t.path().size(), "T");
+        }
+      }
+      EXPECT_EQ(result[1], result[0]);
+      EXPECT_EQ(lines[1], lines[0]);
+      EXPECT_EQ(skipped[1], skipped[0]);
+    }
+  }
+  if (saved) {
+    ::setenv("ORVANE_MERGE_READAHEAD", keep.c_str(), 1);
+  } else {
+    ::unsetenv("ORVANE_MERGE_READAHEAD");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::overlay
