@@ -169,7 +169,7 @@ Status MergeRun::Prepare() {
     return Failf("layer B %s is a directory above layer C %s: %w", layerB_, layerC_,
                  ErrLayersOverlap());
   }
-  read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, ReadAheadThreads());
+  read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, {.threads = ReadAheadThreads()});
   return checkUpperFeatures();
 }
 
@@ -335,6 +335,9 @@ Status MergeRun::Run() {
   root.a_read = false;
 
   StartWorkers();
+  read_ahead_ = ReadAhead::Start(
+      layerC_, b_root_, layerA_,
+      {.threads = ReadAheadThreads(), .entries = true, .data = mode_ == MergeMode::Copy});
   Status result;
   size_t depth = 0;
   for (;;) {
@@ -507,6 +510,7 @@ void MergeRun::skip(const Item& e, const Error& err) {
 void MergeRun::EnterChild(size_t depth, Item& e) {
   Frame& f = *frames_[depth];
   Frame& child = *frames_[depth + 1];
+  if (read_ahead_) read_ahead_->Entered();
   child.c = std::make_shared<const sys::UniqueFd>(std::move(e.dir_c));
   child.next = 0;
   child.rel_len = rel_.size();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,14 +111,13 @@ ReadAhead::~ReadAhead() {
 }
 
 std::unique_ptr<ReadAhead> ReadAhead::Start(const std::string& c, int b_root, const std::string& a,
-                                            size_t threads) {
-  if (threads == 0) return nullptr;
+                                            Options opts) {
+  if (opts.threads == 0) return nullptr;
   Fd fc = Share(sys::UniqueFd(::open(c.c_str(), sys::kDirOpenFlags)));
   if (!fc) return nullptr;
   Fd fb = b_root >= 0 ? Share(sys::UniqueFd(::fcntl(b_root, F_DUPFD_CLOEXEC, 0))) : nullptr;
   Fd fa = a.empty() ? nullptr : Share(sys::UniqueFd(::open(a.c_str(), sys::kDirOpenFlags)));
-  return std::make_unique<ReadAhead>(std::move(fc), std::move(fb), std::move(fa),
-                                     Options{.threads = threads});
+  return std::make_unique<ReadAhead>(std::move(fc), std::move(fb), std::move(fa), opts);
 }
 
 void ReadAhead::Wait() {
@@ -146,6 +146,18 @@ bool ReadAhead::Push(Dir&& d) {
   return true;
 }
 
+bool ReadAhead::WaitForWalk(uint64_t n) {
+  auto near = [&] { return n <= entered_.load() + opts_.lead; };
+  if (near()) return !stop_.load();
+  ++gated_;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stop_.load() || near(); });
+  }
+  --gated_;
+  return !stop_.load();
+}
+
 void ReadAhead::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -172,10 +184,13 @@ void ReadAhead::Read(const Dir& d) {
   ++dirs_;
   Listing lc;
   if (!List(c->get(), lc)) return;
-  Fd b = Share(OpenDir(d.b, name, dev_b_));
-  Fd a = Share(OpenDir(d.a, name, dev_a_));
-  Listing lb;
-  bool b_listed = b && List(b->get(), lb);
+  if (!opts_.entries) {
+    // The check before the walk lists each directory's attribute names.
+    char attrs[1024];
+    (void)::flistxattr(c->get(), attrs, sizeof(attrs));
+  }
+  Fd b = opts_.entries ? Share(OpenDir(d.b, name, dev_b_)) : nullptr;
+  Fd a = opts_.entries ? Share(OpenDir(d.a, name, dev_a_)) : nullptr;
 
   // The directories below first, so that other threads can start on them;
   // in reverse order, so that the first in the walk's order comes off the
@@ -188,6 +203,11 @@ void ReadAhead::Read(const Dir& d) {
     if (it->type != DT_DIR && it->type != DT_UNKNOWN) continue;
     Dir child{c, b, a, lc.name(*it)};
     if (!Push(std::move(child))) own.push_back({c, b, a, lc.name(*it)});
+  }
+  if (!opts_.entries || !WaitForWalk(started_++)) {
+    lc = {};
+    for (const Dir& child : own) Read(child);
+    return;
   }
 
   // Statuses in the order of the inodes, which is their order on the disk.
@@ -203,10 +223,34 @@ void ReadAhead::Read(const Dir& d) {
   std::vector<std::pair<uint64_t, const char*>> todo;
   todo.reserve(lc.entries.size());
   for (const auto& e : lc.entries) {
-    if (e.type != DT_DIR) todo.emplace_back(e.ino, lc.name(e));
+    if (e.type == DT_DIR || (opts_.data && e.type == DT_REG)) continue;
+    todo.emplace_back(e.ino, lc.name(e));
   }
   stat_all(c->get(), todo);
-  if (b_listed) {
+  if (opts_.data) {
+    // The start of each regular file, as the copy will read it: opened as
+    // the copy opens it (no link followed, no pipe waited for), its status
+    // from the open file.
+    todo.clear();
+    for (const auto& e : lc.entries) {
+      if (e.type == DT_REG) todo.emplace_back(e.ino, lc.name(e));
+    }
+    std::sort(todo.begin(), todo.end());
+    for (const auto& [ino, nm] : todo) {
+      if (stop_.load(std::memory_order_relaxed)) break;
+      sys::UniqueFd f(
+          ::openat(c->get(), nm, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat st;
+      if (!f || ::fstat(f.get(), &st) != 0) continue;
+      ++statuses_;
+      if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+      (void)::readahead(f.get(), 0,
+                        std::min<size_t>(static_cast<size_t>(st.st_size), opts_.data_bytes));
+      ++files_;
+    }
+  }
+  Listing lb;
+  if (b && List(b->get(), lb)) {
     // B's entries at the names C has: the walk looks at them or replaces
     // them.
     lb.SortByName();

@@ -1,11 +1,19 @@
 // Reading of the layers ahead of the merge's walk. With a cold page cache the
-// walk waits for one read of the disk at a time: each directory listing and
-// each entry's inode in turn. A few threads here go over layer C's tree in
-// roughly the walk's order (depth first, names sorted) and read what the walk
-// will ask for next: C's directories, their listings and the status of their
-// entries, the same directories of B and the status of B's entries that C
-// names, and A's listings where a plan will look at A. The disk then has
-// several requests in flight and the walk finds them in the cache.
+// walk waits for one read of the disk at a time: each directory listing, each
+// entry's inode and each file's content in turn. A few threads here go over
+// layer C's tree in roughly the walk's order (depth first, names sorted) and
+// read what the walk will ask for next, so that the disk has several requests
+// in flight and the walk finds them in the cache. Two kinds of reading:
+//
+// - Directories: C's directories and their listings and attribute names, all
+//   of them, for the check that goes over every directory of C before the
+//   walk.
+// - Entries: besides those, the status of C's entries, the same directories
+//   of B and the status of B's entries that C names, A's listings where a
+//   plan will look at A, and where asked the start of C's regular files. This
+//   kind keeps at most a fixed number of directories ahead of the walk,
+//   which says where it is (Entered), so that what it reads is still in the
+//   cache when the walk comes.
 //
 // Nothing here changes a layer, and nothing the walk decides depends on it:
 // what it reads only warms the kernel's caches. A failure to read anything is
@@ -37,6 +45,14 @@ class ReadAhead {
     size_t threads = 2;
     /// Directories waiting for a thread at most.
     size_t waiting = 256;
+    /// Read the entries (above), not only the directories.
+    bool entries = false;
+    /// With entries: read the first `data_bytes` of C's regular files too.
+    bool data = false;
+    size_t data_bytes = size_t{512} << 10;
+    /// With entries: how many directories the reading may be ahead of the
+    /// walk.
+    size_t lead = 64;
   };
 
   /// Starts reading C's tree below `c` (with B's below `b` and A's below
@@ -52,17 +68,27 @@ class ReadAhead {
   /// ahead on `threads` threads; null when `threads` is 0 or C cannot be
   /// opened.
   static std::unique_ptr<ReadAhead> Start(const std::string& c, int b_root, const std::string& a,
-                                          size_t threads);
+                                          Options opts);
 
   /// Waits until every directory has been read, or the reading stopped.
   void Wait();
   /// Asks the threads to stop soon; they drop what waits.
   void Stop();
+  /// The walk entered one more directory of C (after C's root).
+  void Entered() {
+    entered_.fetch_add(1);
+    if (gated_.load() > 0) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+  }
 
   /// Directories of C read so far, and entries whose status was read (of C,
   /// B and A together).
   uint64_t dirs() const { return dirs_.load(); }
   uint64_t statuses() const { return statuses_.load(); }
+  /// Regular files of C whose content was read ahead.
+  uint64_t files() const { return files_.load(); }
   /// The most directories that ever waited at once.
   size_t most_waiting() const { return most_waiting_; }
 
@@ -81,6 +107,9 @@ class ReadAhead {
   void Read(const Dir& d);
   // Queues `d`; false when the stack is full.
   bool Push(Dir&& d);
+  // Waits until directory number `n` (0: C's root) is within the lead of
+  // the walk; false once stopped.
+  bool WaitForWalk(uint64_t n);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -90,6 +119,10 @@ class ReadAhead {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> dirs_{0};
   std::atomic<uint64_t> statuses_{0};
+  std::atomic<uint64_t> files_{0};
+  std::atomic<uint64_t> started_{0};  // directories whose entries were taken
+  std::atomic<uint64_t> entered_{0};  // directories the walk entered
+  std::atomic<int> gated_{0};         // threads waiting for the walk
   dev_t dev_c_ = 0;
   dev_t dev_b_ = 0;
   dev_t dev_a_ = 0;

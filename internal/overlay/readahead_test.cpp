@@ -47,23 +47,51 @@ TEST(ReadAheadTest, ReadsEveryDirectoryOfCAndTheStatusesTheWalkNeeds) {
     const char* name;
     size_t threads;
     size_t waiting;
+    bool entries;
+    bool data;
+    uint64_t statuses;
+    uint64_t files;
   } rows[] = {
-      {"one thread", 1, 256},
-      {"several threads", 4, 256},
+      // C's 80 files; B's d0/f0, f1 and d1/d0 (a file where C has a
+      // directory).
+      {"one thread", 1, 256, true, false, 83, 0},
+      {"several threads", 4, 256, true, false, 83, 0},
       // Nothing fits the stack beyond one: the threads go down themselves.
-      {"stack of one", 3, 1},
+      {"stack of one", 3, 1, true, false, 83, 0},
+      {"with the files' content", 3, 256, true, true, 83, 80},
+      {"directories only", 3, 256, false, false, 0, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     ReadAhead ra(OpenFd(t / "c"), OpenFd(t / "b"), nullptr,
-                 {.threads = r.threads, .waiting = r.waiting});
+                 {.threads = r.threads,
+                  .waiting = r.waiting,
+                  .entries = r.entries,
+                  .data = r.data,
+                  .lead = 1000});
     ra.Wait();
     EXPECT_EQ(ra.dirs(), 40u);
-    // C's 80 files; B's d0/f0, f1 and d1/d0 (a file where C has a
-    // directory).
-    EXPECT_EQ(ra.statuses(), 83u);
+    EXPECT_EQ(ra.statuses(), r.statuses);
+    EXPECT_EQ(ra.files(), r.files);
     EXPECT_LE(ra.most_waiting(), r.waiting);
   }
+}
+
+TEST(ReadAheadTest, EntriesStayWithinTheLeadOfTheWalk) {
+  testutil::TempDir t;
+  testutil::BuildTree(t / "c", Fanout("", 3, 3, 2));  // 40 directories
+  ReadAhead ra(OpenFd(t / "c"), nullptr, nullptr, {.threads = 3, .entries = true, .lead = 3});
+  // C's root and the next three: two files each.
+  for (int i = 0; i < 500 && ra.statuses() < 8; ++i) ::usleep(10000);
+  ::usleep(50000);
+  EXPECT_EQ(ra.statuses(), 8u);
+  for (int i = 0; i < 5; ++i) ra.Entered();
+  for (int i = 0; i < 500 && ra.statuses() < 18; ++i) ::usleep(10000);
+  ::usleep(50000);
+  EXPECT_EQ(ra.statuses(), 18u);
+  for (int i = 0; i < 40; ++i) ra.Entered();
+  ra.Wait();
+  EXPECT_EQ(ra.statuses(), 80u);
 }
 
 TEST(ReadAheadTest, StaysInsideTheLayersAndChangesNothing) {
@@ -75,7 +103,8 @@ TEST(ReadAheadTest, StaysInsideTheLayersAndChangesNothing) {
   const std::string before_c = testutil::DumpTree(t / "c");
   const std::string before_b = testutil::DumpTree(t / "b");
   const std::string before_out = testutil::DumpTree(t / "outside");
-  ReadAhead ra(OpenFd(t / "c"), OpenFd(t / "b"), nullptr, {.threads = 2});
+  ReadAhead ra(OpenFd(t / "c"), OpenFd(t / "b"), nullptr,
+               {.threads = 2, .entries = true, .data = true});
   ra.Wait();
   EXPECT_EQ(ra.dirs(), 2u);  // C's root and d
   // C's x, out and top; B's link d (B's directory there is not entered).
@@ -91,6 +120,8 @@ TEST(ReadAheadTest, StopsEarly) {
   // Destroyed at once, and stopped while it reads: neither waits for the
   // rest of the tree.
   { ReadAhead ra(OpenFd(t / "c"), nullptr, nullptr, {.threads = 3}); }
+  // And one that waits for a walk that never comes.
+  { ReadAhead ra(OpenFd(t / "c"), nullptr, nullptr, {.threads = 3, .entries = true, .lead = 0}); }
   ReadAhead ra(OpenFd(t / "c"), nullptr, nullptr, {.threads = 3});
   ra.Stop();
   ra.Wait();
