@@ -4,12 +4,12 @@
 #
 #   bench/merge/tune.sh [BUILD_DIR] SIZE SETTING...
 #
-# A SETTING is MODE:WORKERS:READAHEAD[:CPUS]: MODE copy (orvane-init
+# A SETTING is MODE:WORKERS:READAHEAD[:CPUS[:LEAD]]: MODE copy (orvane-init
 # merge-var-upper, two layers) or link (three layers, A the pristine lower
-# tree); WORKERS and READAHEAD are passed as ORVANE_MERGE_WORKERS and
-# ORVANE_MERGE_READAHEAD ("-" leaves the variable unset: the default); CPUS,
-# when given, is the processor list the run is bound to (taskset -c, for
-# example 0,1). One pair of trees of SIZE upper entries is generated; every run
+# tree); WORKERS, READAHEAD and LEAD are passed as ORVANE_MERGE_WORKERS,
+# ORVANE_MERGE_READAHEAD and ORVANE_MERGE_READAHEAD_LEAD ("-" or nothing
+# leaves the variable unset: the default); CPUS, when given and not "-", is
+# the processor list the run is bound to (taskset -c, for example 0,1). One pair of trees of SIZE upper entries is generated; every run
 # gets fresh copies of them. REPS (default 3) rounds run every setting once
 # each, in the order given, so that the load of a shared machine spreads over
 # all of them; the median counts. COLD (default 1) drops the page cache after
@@ -45,12 +45,12 @@ fresh() {
 
 # one SETTING: prints its elapsed seconds.
 one() {
-  IFS=: read -r mode workers readahead cpus <<EOF
+  IFS=: read -r mode workers readahead cpus lead <<EOF
 $1
 EOF
   fresh
   set --
-  [ -z "${cpus:-}" ] || set -- taskset -c "$cpus"
+  [ -z "${cpus:-}" ] || [ "$cpus" = - ] || set -- taskset -c "$cpus"
   case $mode in
     copy) set -- "$@" "$INIT" merge-var-upper lower upper ;;
     link) set -- "$@" "$BENCH" merge link "$WORK/src/lower" lower upper ;;
@@ -60,6 +60,7 @@ EOF
     cd "$WORK/run"
     [ "$workers" = - ] || export ORVANE_MERGE_WORKERS="$workers"
     [ "$readahead" = - ] || export ORVANE_MERGE_READAHEAD="$readahead"
+    [ -z "${lead:-}" ] || [ "$lead" = - ] || export ORVANE_MERGE_READAHEAD_LEAD="$lead"
     /usr/bin/time -f '%e %M' -o "$WORK/time" sh -c '"$@" >/dev/null 2>&1; sync -f .' sh "$@"
   )
   cat "$WORK/time"

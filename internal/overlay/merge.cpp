@@ -169,7 +169,7 @@ Status MergeRun::Prepare() {
     return Failf("layer B %s is a directory above layer C %s: %w", layerB_, layerC_,
                  ErrLayersOverlap());
   }
-  read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, {.threads = ReadAheadThreads()});
+  read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, ReadAhead::ForCheck());
   return checkUpperFeatures();
 }
 
@@ -335,9 +335,8 @@ Status MergeRun::Run() {
   root.a_read = false;
 
   StartWorkers();
-  read_ahead_ = ReadAhead::Start(
-      layerC_, b_root_, layerA_,
-      {.threads = ReadAheadThreads(), .entries = true, .data = mode_ == MergeMode::Copy});
+  read_ahead_ =
+      ReadAhead::Start(layerC_, b_root_, layerA_, ReadAhead::ForWalk(mode_ == MergeMode::Copy));
   Status result;
   size_t depth = 0;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -82,6 +83,16 @@ sys::UniqueFd OpenDir(const ReadAhead::Fd& parent, const char* name, dev_t dev) 
 dev_t DevOf(const ReadAhead::Fd& fd) {
   struct stat st;
   return fd && ::fstat(fd->get(), &st) == 0 ? st.st_dev : 0;
+}
+
+// A number the environment variable `name` holds, if any.
+std::optional<size_t> FromEnv(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(env, &end, 10);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return n;
 }
 
 size_t Cpus() {
@@ -279,15 +290,22 @@ void ReadAhead::Read(const Dir& d) {
   for (const Dir& child : own) Read(child);
 }
 
+ReadAhead::Options ReadAhead::ForCheck() { return {.threads = ReadAheadThreads()}; }
+
+ReadAhead::Options ReadAhead::ForWalk(bool data) {
+  return {.threads = ReadAheadThreads(), .entries = true, .data = data, .lead = ReadAheadLead()};
+}
+
 size_t DefaultReadAheadThreads(size_t cpus) { return cpus <= 2 ? 2 : 4; }
 
 size_t ReadAheadThreads() {
-  if (const char* env = std::getenv("ORVANE_MERGE_READAHEAD"); env != nullptr && *env != '\0') {
-    char* end = nullptr;
-    unsigned long n = std::strtoul(env, &end, 10);
-    if (end != nullptr && *end == '\0') return std::min<unsigned long>(n, 64);
-  }
+  if (auto n = FromEnv("ORVANE_MERGE_READAHEAD")) return std::min<size_t>(*n, 64);
   return DefaultReadAheadThreads(Cpus());
+}
+
+size_t ReadAheadLead() {
+  if (auto n = FromEnv("ORVANE_MERGE_READAHEAD_LEAD")) return std::min<size_t>(*n, 1 << 20);
+  return ReadAhead::Options{}.lead;
 }
 
 }  // namespace orvane::overlay

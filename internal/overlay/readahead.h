@@ -52,7 +52,7 @@ class ReadAhead {
     size_t data_bytes = size_t{512} << 10;
     /// With entries: how many directories the reading may be ahead of the
     /// walk.
-    size_t lead = 64;
+    size_t lead = 256;
   };
 
   /// Starts reading C's tree below `c` (with B's below `b` and A's below
@@ -63,6 +63,13 @@ class ReadAhead {
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
+
+  /// The reading of directories for the check before the walk, and of
+  /// entries for the walk (with the files' content where `data`), with the
+  /// threads and lead the environment asks for (ReadAheadThreads,
+  /// ReadAheadLead).
+  static Options ForCheck();
+  static Options ForWalk(bool data);
 
   /// Opens the layers at these paths (`a` may be empty) and starts reading
   /// ahead on `threads` threads; null when `threads` is 0 or C cannot be
@@ -136,5 +143,9 @@ size_t ReadAheadThreads();
 
 /// The default number of read-ahead threads for `cpus` usable processors.
 size_t DefaultReadAheadThreads(size_t cpus);
+
+/// How many directories the reading of entries may be ahead of the walk:
+/// ORVANE_MERGE_READAHEAD_LEAD when set, else Options' default.
+size_t ReadAheadLead();
 
 }  // namespace orvane::overlay
