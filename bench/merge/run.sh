@@ -19,6 +19,8 @@
 # dropped (echo 3 > /proc/sys/vm/drop_caches, which needs root and affects the
 # whole machine) just before the timed run, as at boot; COLD=0 skips those
 # runs. Each rep runs a contender warm, then cold, before the next contender.
+# WARM=0 skips the warm runs, COUNT=0 the runs under strace (for the large
+# sizes, where every run costs minutes).
 #
 # For each size one pair of trees is generated (upper of SIZE entries over a
 # lower twice as large). Every contender then runs on fresh copies of both
@@ -55,6 +57,8 @@ SIZES=${*:-10000 50000}
 WORK=${WORK:-/tmp/orvane-merge-bench}
 REPS=${REPS:-5}
 COLD=${COLD:-1}
+WARM=${WARM:-1}
+COUNT=${COUNT:-1}
 INIT=$BUILD/orvane-init
 BENCH=$BUILD/bench/merge/orvane_merge_bench
 SUMMARY=$(mktemp)
@@ -205,7 +209,7 @@ for size in $SIZES; do
     for name in $CONTENDERS; do
       unset IFS
       if selected "$name"; then
-        timed "$name"
+        [ "$WARM" = 0 ] || timed "$name"
         [ "$COLD" = 0 ] || timed "$name" cold
       fi
       IFS='|'
@@ -216,15 +220,18 @@ for size in $SIZES; do
   for name in $CONTENDERS; do
     unset IFS
     if selected "$name"; then
-      counted "$name"
+      [ "$COUNT" = 0 ] || counted "$name"
       k=$(key "$name")
-      secs=$(median "$WORK/secs.$k")
-      printf '%-24s %8s s %10.0f entries/s %8s KiB %7.2f syscalls/entry\n' "$name" "$secs" \
-        "$(echo "$ENTRIES / $secs" | bc -l)" "$(maxof "$WORK/rss.$k")" \
-        "$(echo "$(calls "$name") / $ENTRIES" | bc -l)"
+      if [ -f "$WORK/secs.$k" ]; then
+        secs=$(median "$WORK/secs.$k")
+        printf '%-24s %8s s %10.0f entries/s %8s KiB %7s syscalls/entry\n' "$name" "$secs" \
+          "$(echo "$ENTRIES / $secs" | bc -l)" "$(maxof "$WORK/rss.$k")" \
+          "$(if [ -f "$WORK/strace.$k" ]; then echo "$(calls "$name") / $ENTRIES" | bc -l |
+            awk '{printf "%.2f", $1}'; else echo -; fi)"
+      fi
       if [ -f "$WORK/secs.cold.$k" ]; then
         secs=$(median "$WORK/secs.cold.$k")
-        printf '%-24s %8s s %10.0f entries/s %8s KiB\n' "  cold" "$secs" \
+        printf '%-24s %8s s %10.0f entries/s %8s KiB\n' "$name (cold)" "$secs" \
           "$(echo "$ENTRIES / $secs" | bc -l)" "$(maxof "$WORK/rss.cold.$k")"
       fi
     fi
@@ -239,7 +246,8 @@ for size in $SIZES; do
     a=${pair%%|*}
     b=${pair#*|}
     r=$(ratio "$a" "$b")
-    [ "$r" = - ] || printf '  %-40s %6s %6s\n' "$a / $b" "$r" "$(ratio "$a" "$b" cold)"
+    rc=$(ratio "$a" "$b" cold)
+    [ "$r$rc" = -- ] || printf '  %-40s %6s %6s\n' "$a / $b" "$r" "$rc"
   done
   top_calls merge-var-upper
   top_calls "merger link (3 layers)"
@@ -254,7 +262,9 @@ for size in $SIZES; do
   [ -f "$WORK/strace.$(key "merger link (3 layers)")" ] &&
     link_calls=$(echo "$(calls "merger link (3 layers)") / $ENTRIES" | bc -l |
       awk '{printf "%.2f", $1}')
-  [ -f "$WORK/rss.$(key merge-var-upper)" ] && copy_rss=$(maxof "$WORK/rss.$(key merge-var-upper)")
+  for f in "$WORK/rss.$(key merge-var-upper)" "$WORK/rss.cold.$(key merge-var-upper)"; do
+    if [ -f "$f" ] && [ "$copy_rss" = - ]; then copy_rss=$(maxof "$f"); fi
+  done
   printf '%8s %16s %16s %18s %13s %13s %14s %14s %14s\n' "$ENTRIES" \
     "$(ratio merge-var-upper "cp -a")" "$(ratio "crash-safe copy floor" "cp -a")" \
     "$(ratio "merger link (3 layers)" "cp -al")" "$copy_calls" "$link_calls" "$copy_rss" \

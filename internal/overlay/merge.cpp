@@ -60,7 +60,7 @@ size_t WorkerCount() {
 
 }  // namespace
 
-size_t DefaultWorkerCount(size_t cpus) { return cpus <= 2 ? 0 : std::min<size_t>(cpus - 2, 4); }
+size_t DefaultWorkerCount(size_t /*cpus*/) { return 0; }
 
 bool IsLayerWide(const Error& err) {
   return err.HasErrno(ENOSPC) || err.HasErrno(EDQUOT) || err.HasErrno(EROFS) || err.HasErrno(EIO) ||

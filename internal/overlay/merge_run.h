@@ -37,9 +37,9 @@ class WorkerPool;
 bool IsLayerWide(const Error& err);
 
 /// The copy mode's worker threads where ORVANE_MERGE_WORKERS does not say,
-/// for `cpus` usable processors: one per processor beyond the first two, at
-/// most four. The walk and the removal threads keep two busy already; on two
-/// processors any worker measured slower than none.
+/// for `cpus` usable processors: none. With the layers read ahead of the walk
+/// (readahead.h), workers measured no faster than none with a cold cache and
+/// slower with a warm one, on two processors and on fifteen.
 size_t DefaultWorkerCount(size_t cpus);
 
 /// A directory of C as the check before the walk read it: the walk takes its

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -215,7 +216,13 @@ void ReadAhead::Read(const Dir& d) {
     Dir child{c, b, a, lc.name(*it)};
     if (!Push(std::move(child))) own.push_back({c, b, a, lc.name(*it)});
   }
-  if (!opts_.entries || !WaitForWalk(started_++)) {
+  const uint64_t n = opts_.entries ? started_++ : 0;
+  // Once the files' content has been found in the cache directory after
+  // directory, only every few directories are read ahead, to notice when
+  // that changes: reading what the cache holds only costs the walk
+  // processor time.
+  const bool cached = opts_.warm_skip && warm_streak_.load() >= kWarmStreak && n % kWarmStreak != 0;
+  if (!opts_.entries || cached || !WaitForWalk(n)) {
     lc = {};
     for (const Dir& child : own) Read(child);
     return;
@@ -247,6 +254,8 @@ void ReadAhead::Read(const Dir& d) {
       if (e.type == DT_REG) todo.emplace_back(e.ino, lc.name(e));
     }
     std::sort(todo.begin(), todo.end());
+    size_t looked = 0;
+    size_t held = 0;  // files whose start the cache held already
     for (const auto& [ino, nm] : todo) {
       if (stop_.load(std::memory_order_relaxed)) break;
       sys::UniqueFd f(
@@ -255,9 +264,23 @@ void ReadAhead::Read(const Dir& d) {
       if (!f || ::fstat(f.get(), &st) != 0) continue;
       ++statuses_;
       if (!S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+      ++files_;
+      ++looked;
+      char byte;
+      struct iovec iov = {&byte, 1};
+      if (::preadv2(f.get(), &iov, 1, 0, RWF_NOWAIT) == 1) {
+        ++held;
+        continue;
+      }
       (void)::readahead(f.get(), 0,
                         std::min<size_t>(static_cast<size_t>(st.st_size), opts_.data_bytes));
-      ++files_;
+    }
+    if (looked > 0) {
+      if (held == looked) {
+        ++warm_streak_;
+      } else {
+        warm_streak_.store(0);
+      }
     }
   }
   Listing lb;
@@ -293,10 +316,16 @@ void ReadAhead::Read(const Dir& d) {
 ReadAhead::Options ReadAhead::ForCheck() { return {.threads = ReadAheadThreads()}; }
 
 ReadAhead::Options ReadAhead::ForWalk(bool data) {
-  return {.threads = ReadAheadThreads(), .entries = true, .data = data, .lead = ReadAheadLead()};
+  return {.threads = ReadAheadThreads(),
+          .entries = true,
+          .data = data,
+          .lead = ReadAheadLead(),
+          .warm_skip = true};
 }
 
-size_t DefaultReadAheadThreads(size_t cpus) { return cpus <= 2 ? 2 : 4; }
+// Four threads keep enough requests in flight on two processors as on
+// fifteen; they wait for the disk, not for a processor.
+size_t DefaultReadAheadThreads(size_t /*cpus*/) { return 4; }
 
 size_t ReadAheadThreads() {
   if (auto n = FromEnv("ORVANE_MERGE_READAHEAD")) return std::min<size_t>(*n, 64);

@@ -53,7 +53,12 @@ class ReadAhead {
     /// With entries: how many directories the reading may be ahead of the
     /// walk.
     size_t lead = 256;
+    /// With data: once the cache held the start of every file of
+    /// kWarmStreak directories in a row, read only every kWarmStreak-th
+    /// directory ahead, until one is found missing again.
+    bool warm_skip = false;
   };
+  static constexpr uint64_t kWarmStreak = 8;
 
   /// Starts reading C's tree below `c` (with B's below `b` and A's below
   /// `a`, either of which may be absent) on `opts.threads` threads. Only
@@ -94,7 +99,7 @@ class ReadAhead {
   /// B and A together).
   uint64_t dirs() const { return dirs_.load(); }
   uint64_t statuses() const { return statuses_.load(); }
-  /// Regular files of C whose content was read ahead.
+  /// Regular files of C whose content was read ahead or found in the cache.
   uint64_t files() const { return files_.load(); }
   /// The most directories that ever waited at once.
   size_t most_waiting() const { return most_waiting_; }
@@ -127,9 +132,10 @@ class ReadAhead {
   std::atomic<uint64_t> dirs_{0};
   std::atomic<uint64_t> statuses_{0};
   std::atomic<uint64_t> files_{0};
-  std::atomic<uint64_t> started_{0};  // directories whose entries were taken
-  std::atomic<uint64_t> entered_{0};  // directories the walk entered
-  std::atomic<int> gated_{0};         // threads waiting for the walk
+  std::atomic<uint64_t> started_{0};      // directories whose entries were taken
+  std::atomic<uint64_t> entered_{0};      // directories the walk entered
+  std::atomic<int> gated_{0};             // threads waiting for the walk
+  std::atomic<uint64_t> warm_streak_{0};  // directories in a row the cache held
   dev_t dev_c_ = 0;
   dev_t dev_b_ = 0;
   dev_t dev_a_ = 0;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "internal/overlay/merger.h"
@@ -75,6 +77,44 @@ TEST(ReadAheadTest, ReadsEveryDirectoryOfCAndTheStatusesTheWalkNeeds) {
     EXPECT_EQ(ra.files(), r.files);
     EXPECT_LE(ra.most_waiting(), r.waiting);
   }
+}
+
+// Drops the cached content of every regular file below `dir`; false where
+// the file system keeps it anyway.
+bool DropContent(const std::string& dir) {
+  bool dropped = true;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    sys::UniqueFd f(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f || ::fdatasync(f.get()) != 0 ||
+        ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+      return false;
+    }
+    // Looked at without reading: a read would bring it back.
+    void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, f.get(), 0);
+    if (map == MAP_FAILED) return false;
+    unsigned char resident = 0;
+    if (::mincore(map, 1, &resident) != 0 || (resident & 1) != 0) dropped = false;
+    ::munmap(map, 1);
+  }
+  return dropped;
+}
+
+TEST(ReadAheadTest, ContentTheCacheHoldsIsReadAheadOnlyNowAndThen) {
+  testutil::TempDir t;
+  testutil::BuildTree(t / "c", Fanout("", 3, 3, 2));  // 40 directories
+  auto run = [&] {
+    // One thread: the directories come in one order.
+    ReadAhead ra(OpenFd(t / "c"), nullptr, nullptr,
+                 {.threads = 1, .entries = true, .data = true, .lead = 1000, .warm_skip = true});
+    ra.Wait();
+    return ra.files();
+  };
+  // Fresh files are in the cache: after eight directories, only every
+  // eighth of the other 32.
+  EXPECT_EQ(run(), 2 * (8 + 32 / 8));
+  if (!DropContent(t / "c")) GTEST_SKIP() << "the file system keeps the files' content cached";
+  EXPECT_EQ(run(), 80u);
 }
 
 TEST(ReadAheadTest, EntriesStayWithinTheLeadOfTheWalk) {
