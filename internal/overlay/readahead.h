@@ -59,6 +59,7 @@ class ReadAhead {
     bool warm_skip = false;
   };
   static constexpr uint64_t kWarmStreak = 8;
+  static constexpr uint64_t kWakeEvery = 16;
 
   /// Starts reading C's tree below `c` (with B's below `b` and A's below
   /// `a`, either of which may be absent) on `opts.threads` threads. Only
@@ -86,10 +87,11 @@ class ReadAhead {
   void Wait();
   /// Asks the threads to stop soon; they drop what waits.
   void Stop();
-  /// The walk entered one more directory of C (after C's root).
+  /// The walk entered one more directory of C (after C's root). Threads
+  /// waiting for the walk are woken every kWakeEvery directories: one
+  /// wake-up for several.
   void Entered() {
-    entered_.fetch_add(1);
-    if (gated_.load() > 0) {
+    if ((entered_.fetch_add(1) + 1) % kWakeEvery == 0 && gated_.load() > 0) {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     }

@@ -125,11 +125,15 @@ TEST(ReadAheadTest, EntriesStayWithinTheLeadOfTheWalk) {
   for (int i = 0; i < 500 && ra.statuses() < 8; ++i) ::usleep(10000);
   ::usleep(50000);
   EXPECT_EQ(ra.statuses(), 8u);
-  for (int i = 0; i < 5; ++i) ra.Entered();
-  for (int i = 0; i < 500 && ra.statuses() < 18; ++i) ::usleep(10000);
+  // The walk's progress wakes the threads every 16 directories.
+  for (int i = 0; i < 15; ++i) ra.Entered();
   ::usleep(50000);
-  EXPECT_EQ(ra.statuses(), 18u);
-  for (int i = 0; i < 40; ++i) ra.Entered();
+  EXPECT_EQ(ra.statuses(), 8u);
+  ra.Entered();
+  for (int i = 0; i < 500 && ra.statuses() < 40; ++i) ::usleep(10000);
+  ::usleep(50000);
+  EXPECT_EQ(ra.statuses(), 40u);
+  for (int i = 0; i < 32; ++i) ra.Entered();
   ra.Wait();
   EXPECT_EQ(ra.statuses(), 80u);
 }
