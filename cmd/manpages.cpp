@@ -29,9 +29,11 @@ cli::ManSection Environment(bool init) {
   };
   if (init) {
     s.items.push_back({"ORVANE_MERGE_WORKERS",
-                       "The number of worker threads of the copy mode (default: one per "
-                       "processor beyond the first two, at most 4; 0 does everything on the "
-                       "walking thread)."});
+                       "The number of worker threads of the copy mode (default: 0, everything "
+                       "on the walking thread)."});
+    s.items.push_back({"ORVANE_MERGE_READAHEAD",
+                       "The number of threads that read the layers ahead of the merge's walk "
+                       "(default: 4; 0: none)."});
   }
   return s;
 }

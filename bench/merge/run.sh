@@ -11,15 +11,24 @@
 # should be a disk file system, not tmpfs, for realistic figures. ONLY (names
 # joined by "|", for example "cp -al|merge-modification link") limits the run
 # to those contenders. REPS (default 5) is the number of timed runs of each
-# contender, interleaved; the median counts. ORVANE_MERGE_WORKERS, when set,
-# is passed on to the merger (its number of worker threads in copy mode).
+# contender, interleaved; the median counts. ORVANE_MERGE_WORKERS and
+# ORVANE_MERGE_READAHEAD, when set, are passed on to the merger (its number of
+# worker threads in copy mode, and of threads reading ahead of its walk). COLD
+# (default 1) also times every contender with a cold page cache: after its
+# fresh copies are made, everything is synced and the kernel's caches are
+# dropped (echo 3 > /proc/sys/vm/drop_caches, which needs root and affects the
+# whole machine) just before the timed run, as at boot; COLD=0 skips those
+# runs. Each rep runs a contender warm, then cold, before the next contender.
+# WARM=0 skips the warm runs, COUNT=0 the runs under strace (for the large
+# sizes, where every run costs minutes).
 #
 # For each size one pair of trees is generated (upper of SIZE entries over a
 # lower twice as large). Every contender then runs on fresh copies of both
 # trees, made with cp -a just before and flushed with sync, so that all of them
 # start from the same (warm) page cache: REPS times under /usr/bin/time -v
 # (each followed by sync -f, since merge-var-upper syncs the file system before
-# it returns), once counted under strace -c -f on new fresh copies.
+# it returns), as many again from a cold cache (COLD), once counted under
+# strace -c -f on new fresh copies.
 #
 # Copy:      orvane-init merge-var-upper lower upper     (two layers, copy mode)
 #            cp -a --reflink=auto upper/. lower/
@@ -38,8 +47,8 @@
 #            syncfs and the two exchanges. Compared with cp -al and cp -a.
 #
 # The last lines are one table over all sizes: the copy mode against cp -a,
-# the link mode against cp -al, system calls per upper entry of both, and the
-# peak memory of the copy mode.
+# the link mode against cp -al (warm and cold), system calls per upper entry of
+# both, and the peak memory of the copy mode.
 set -eu
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -47,6 +56,9 @@ BUILD=$(cd "${1:-build}" && pwd)
 SIZES=${*:-10000 50000}
 WORK=${WORK:-/tmp/orvane-merge-bench}
 REPS=${REPS:-5}
+COLD=${COLD:-1}
+WARM=${WARM:-1}
+COUNT=${COUNT:-1}
 INIT=$BUILD/orvane-init
 BENCH=$BUILD/bench/merge/orvane_merge_bench
 SUMMARY=$(mktemp)
@@ -127,11 +139,18 @@ prepare() {
 # key NAME: a file-name-safe form of NAME.
 key() { printf '%s' "$1" | tr -c 'A-Za-z0-9' '_'; }
 
-# timed NAME: one timed run, up to a syncfs of the work file system
-# (merge-var-upper makes one itself before it returns, the others do not).
+# timed NAME [cold]: one timed run, up to a syncfs of the work file system
+# (merge-var-upper makes one itself before it returns, the others do not);
+# with "cold", from a page cache dropped after the fresh copies were made.
+# Cold figures go to files named cold.KEY, warm ones to KEY.
 timed() {
   prepare "$1"
   k=$(key "$1")
+  if [ "${2:-}" = cold ]; then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    k=cold.$k
+  fi
   (cd "$WORK/run" && /usr/bin/time -v -o "$WORK/time.$k" sh -c \
     '. "$0"; invoke "$1"; s=$?; sync -f .; exit $s' "$SELF" "$1" >"$WORK/out.$k" 2>&1) ||
     echo "  ($1: exit status $?, $(grep -c . "$WORK/out.$k") lines of messages)"
@@ -154,9 +173,11 @@ maxof() { sort -n "$1" | tail -1; }
 # adds a few dozen).
 calls() { awk '$NF == "total" {print $4}' "$WORK/strace.$(key "$1")"; }
 
+# ratio A B [cold]: the median time of A over that of B.
 ratio() {
-  [ -f "$WORK/secs.$(key "$1")" ] && [ -f "$WORK/secs.$(key "$2")" ] || { echo "-"; return 0; }
-  echo "$(median "$WORK/secs.$(key "$1")") / $(median "$WORK/secs.$(key "$2")")" | bc -l |
+  p=${3:+cold.}
+  [ -f "$WORK/secs.$p$(key "$1")" ] && [ -f "$WORK/secs.$p$(key "$2")" ] || { echo "-"; return 0; }
+  echo "$(median "$WORK/secs.$p$(key "$1")") / $(median "$WORK/secs.$p$(key "$2")")" | bc -l |
     awk '{printf "%.2f", $1}'
 }
 
@@ -187,7 +208,10 @@ for size in $SIZES; do
     IFS='|'
     for name in $CONTENDERS; do
       unset IFS
-      selected "$name" && timed "$name"
+      if selected "$name"; then
+        [ "$WARM" = 0 ] || timed "$name"
+        [ "$COLD" = 0 ] || timed "$name" cold
+      fi
       IFS='|'
     done
     unset IFS
@@ -196,17 +220,25 @@ for size in $SIZES; do
   for name in $CONTENDERS; do
     unset IFS
     if selected "$name"; then
-      counted "$name"
+      [ "$COUNT" = 0 ] || counted "$name"
       k=$(key "$name")
-      secs=$(median "$WORK/secs.$k")
-      printf '%-24s %8s s %10.0f entries/s %8s KiB %7.2f syscalls/entry\n' "$name" "$secs" \
-        "$(echo "$ENTRIES / $secs" | bc -l)" "$(maxof "$WORK/rss.$k")" \
-        "$(echo "$(calls "$name") / $ENTRIES" | bc -l)"
+      if [ -f "$WORK/secs.$k" ]; then
+        secs=$(median "$WORK/secs.$k")
+        printf '%-24s %8s s %10.0f entries/s %8s KiB %7s syscalls/entry\n' "$name" "$secs" \
+          "$(echo "$ENTRIES / $secs" | bc -l)" "$(maxof "$WORK/rss.$k")" \
+          "$(if [ -f "$WORK/strace.$k" ]; then echo "$(calls "$name") / $ENTRIES" | bc -l |
+            awk '{printf "%.2f", $1}'; else echo -; fi)"
+      fi
+      if [ -f "$WORK/secs.cold.$k" ]; then
+        secs=$(median "$WORK/secs.cold.$k")
+        printf '%-24s %8s s %10.0f entries/s %8s KiB\n' "$name (cold)" "$secs" \
+          "$(echo "$ENTRIES / $secs" | bc -l)" "$(maxof "$WORK/rss.cold.$k")"
+      fi
     fi
     IFS='|'
   done
   unset IFS
-  echo "ratios (median time):"
+  echo "ratios (median time):                      warm   cold"
   for pair in "merge-var-upper|cp -a" "merge-var-upper|rsync -aHAX" \
     "crash-safe copy floor|cp -a" "merge-var-upper|crash-safe copy floor" \
     "merger link (3 layers)|cp -al" "merger move (3 layers)|cp -al" \
@@ -214,7 +246,8 @@ for size in $SIZES; do
     a=${pair%%|*}
     b=${pair#*|}
     r=$(ratio "$a" "$b")
-    [ "$r" = - ] || printf '  %-40s %s\n' "$a / $b" "$r"
+    rc=$(ratio "$a" "$b" cold)
+    [ "$r$rc" = -- ] || printf '  %-40s %6s %6s\n' "$a / $b" "$r" "$rc"
   done
   top_calls merge-var-upper
   top_calls "merger link (3 layers)"
@@ -229,13 +262,17 @@ for size in $SIZES; do
   [ -f "$WORK/strace.$(key "merger link (3 layers)")" ] &&
     link_calls=$(echo "$(calls "merger link (3 layers)") / $ENTRIES" | bc -l |
       awk '{printf "%.2f", $1}')
-  [ -f "$WORK/rss.$(key merge-var-upper)" ] && copy_rss=$(maxof "$WORK/rss.$(key merge-var-upper)")
-  printf '%8s %16s %16s %18s %13s %13s %14s\n' "$ENTRIES" "$(ratio merge-var-upper "cp -a")" \
-    "$(ratio "crash-safe copy floor" "cp -a")" "$(ratio "merger link (3 layers)" "cp -al")" \
-    "$copy_calls" "$link_calls" "$copy_rss" >>"$SUMMARY"
+  for f in "$WORK/rss.$(key merge-var-upper)" "$WORK/rss.cold.$(key merge-var-upper)"; do
+    if [ -f "$f" ] && [ "$copy_rss" = - ]; then copy_rss=$(maxof "$f"); fi
+  done
+  printf '%8s %16s %16s %18s %13s %13s %14s %14s %14s\n' "$ENTRIES" \
+    "$(ratio merge-var-upper "cp -a")" "$(ratio "crash-safe copy floor" "cp -a")" \
+    "$(ratio "merger link (3 layers)" "cp -al")" "$copy_calls" "$link_calls" "$copy_rss" \
+    "$(ratio merge-var-upper "cp -a" cold)" "$(ratio "merge-modification link" "cp -al" cold)" \
+    >>"$SUMMARY"
 done
 rm -rf "$WORK" "$SELF"
-echo "== summary (goals: copy <= 0.6, link <= 0.8, <= 12 and <= 4.5 calls per entry, < 16384 KiB)"
-printf '%8s %16s %16s %18s %13s %13s %14s\n' entries "copy / cp -a" "floor / cp -a" \
-  "link / cp -al" "calls (copy)" "calls (link)" "peak RSS KiB"
+echo "== summary (goals: warm copy <= 1.05 floor, link <= 0.8; cold copy <= 0.5 cp -a, merge-modification link <= 0.5 cp -al; < 32768 KiB)"
+printf '%8s %16s %16s %18s %13s %13s %14s %14s %14s\n' entries "copy / cp -a" "floor / cp -a" \
+  "link / cp -al" "calls (copy)" "calls (link)" "peak RSS KiB" "cold copy/cp-a" "cold mm/cp-al"
 cat "$SUMMARY"

@@ -18,6 +18,7 @@
 #include "internal/overlay/classify.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merge_run.h"
+#include "internal/overlay/readahead.h"
 #include "internal/overlay/redirect.h"
 #include "internal/overlay/workers.h"
 #include "pkg/sys/inroot.h"
@@ -63,7 +64,7 @@ size_t WorkerCount() {
 
 }  // namespace
 
-size_t DefaultWorkerCount(size_t cpus) { return cpus <= 2 ? 0 : std::min<size_t>(cpus - 2, 4); }
+size_t DefaultWorkerCount(size_t /*cpus*/) { return 0; }
 
 bool IsLayerWide(const Error& err) {
   return err.HasErrno(ENOSPC) || err.HasErrno(EDQUOT) || err.HasErrno(EROFS) || err.HasErrno(EIO) ||
@@ -197,6 +198,7 @@ Status MergeRun::Prepare() {
                    layerC_, layerB_);
     }
   }
+  read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, ReadAhead::ForCheck());
   if (auto s = checkUpperFeatures(); !s) return s;
   if (plan != nullptr) {
     planRedirects();
@@ -544,6 +546,8 @@ Status MergeRun::Run() {
   root.a_read = false;
 
   StartWorkers();
+  read_ahead_ =
+      ReadAhead::Start(layerC_, b_root_, layerA_, ReadAhead::ForWalk(mode_ == MergeMode::Copy));
   Status result;
   size_t depth = 0;
   for (;;) {
@@ -563,6 +567,7 @@ Status MergeRun::Run() {
     }
     if (depth + 1 < frames_.size() && frames_[depth + 1]->c) ++depth;
   }
+  read_ahead_.reset();
   // The jobs queued before a walk failure come before it in the walk's
   // order, and run; a job's own stop has dropped the rest already.
   StopWorkers();
@@ -756,6 +761,7 @@ void MergeRun::noteFailure(std::string_view rel, const Error& err) {
 void MergeRun::EnterChild(size_t depth, Item& e) {
   Frame& f = *frames_[depth];
   Frame& child = *frames_[depth + 1];
+  if (read_ahead_) read_ahead_->Entered();
   child.c = std::make_shared<const sys::UniqueFd>(std::move(e.dir_c));
   child.next = 0;
   child.rel_len = rel_.size();

@@ -29,6 +29,7 @@
 
 namespace orvane::overlay {
 
+class ReadAhead;
 class WorkerPool;
 struct RedirectMove;
 
@@ -38,9 +39,9 @@ struct RedirectMove;
 bool IsLayerWide(const Error& err);
 
 /// The copy mode's worker threads where ORVANE_MERGE_WORKERS does not say,
-/// for `cpus` usable processors: one per processor beyond the first two, at
-/// most four. The walk and the removal threads keep two busy already; on two
-/// processors any worker measured slower than none.
+/// for `cpus` usable processors: none. With the layers read ahead of the walk
+/// (readahead.h), workers measured no faster than none with a cold cache and
+/// slower with a warm one, on two processors and on fifteen.
 size_t DefaultWorkerCount(size_t cpus);
 
 /// A directory of C as the check before the walk read it: the walk takes its
@@ -213,6 +214,7 @@ class MergeRun {
   size_t worker_count_;
   std::vector<std::unique_ptr<Tools>> worker_tools_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<ReadAhead> read_ahead_;     // reads the layers ahead of the walk
   std::vector<std::unique_ptr<Item>> batch_;  // walk thread: jobs not yet queued
   Order order_;
   LaterRemovals removals_;            // the unlinks of replaced non-directories

@@ -127,9 +127,10 @@ class Merger {
   /// or removed. The working directory is B while the merge runs and is
   /// restored before it returns. In the copy mode the rules of single
   /// entries (files, symbolic links, device files, named pipes, whiteouts)
-  /// run on worker threads while the walk goes on: one per processor beyond
-  /// the first two, at most four (ORVANE_MERGE_WORKERS in the environment
-  /// sets how many; 0: none). Such an entry changes B only once every one
+  /// can run on worker threads while the walk goes on: none by default
+  /// (ORVANE_MERGE_WORKERS in the environment sets how many). In every mode
+  /// a few threads read the layers ahead of the walk (readahead.h; four, or
+  /// ORVANE_MERGE_READAHEAD; 0: none). Such an entry changes B only once every one
   /// before it in the walk's order has been copied:
   /// a failure that stops the merge while copying leaves every such entry
   /// after it as it was. All threads have ended when Merge returns.
