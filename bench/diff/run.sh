@@ -1,6 +1,7 @@
 #!/bin/sh
-# Times `orvane-init diff` (and `vacuum --dry-run`) against the merge they
-# come before, `merge-var-upper`, on the same generated trees.
+# Times `orvane-init diff`, `vacuum --dry-run` and `merge-var-upper
+# --dry-run` against the merge they come before, `merge-var-upper`, on the
+# same generated trees.
 #
 #   bench/diff/run.sh [BUILD_DIR] [SIZES...]
 #
@@ -10,7 +11,7 @@
 # /tmp/orvane-diff-bench) must have room for two copies of the trees. REPS
 # (default 5) timed runs of each; the median counts. The merge runs on fresh
 # copies of both trees (cp -a, then sync) and its time includes the syncfs it
-# makes before it returns; diff and the dry vacuum only read, from the same
+# makes before it returns; diff and the dry runs only read, from the same
 # warm page cache. Needs root (the commands read trusted.* attributes).
 set -eu
 
@@ -42,12 +43,14 @@ for size in $SIZES; do
   echo "== upper $entries entries over lower $((2 * size)) entries in $WORK, $REPS runs each"
   : >"$WORK/diff.t"
   : >"$WORK/vacuum.t"
+  : >"$WORK/dry.t"
   : >"$WORK/merge.t"
   rep=0
   while [ "$rep" -lt "$REPS" ]; do
     rep=$((rep + 1))
     seconds "$INIT" diff "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/diff.t"
     seconds "$INIT" vacuum --dry-run "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/vacuum.t"
+    seconds "$INIT" merge-var-upper --dry-run "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/dry.t"
     rm -rf "$WORK/run"
     mkdir -p "$WORK/run"
     cp -a "$WORK/src/lower" "$WORK/src/upper" "$WORK/run/"
@@ -56,11 +59,13 @@ for size in $SIZES; do
   done
   d=$(median <"$WORK/diff.t")
   v=$(median <"$WORK/vacuum.t")
+  r=$(median <"$WORK/dry.t")
   m=$(median <"$WORK/merge.t")
   lines=$("$INIT" diff "$WORK/src/lower" "$WORK/src/upper" 2>/dev/null | tail -n 1)
   echo "diff:              ${d}s  ($lines)"
   echo "vacuum --dry-run:  ${v}s"
+  echo "merge --dry-run:   ${r}s"
   echo "merge-var-upper:   ${m}s"
-  echo "$d $v $m" | awk '{ printf "diff / merge = %.2f, vacuum --dry-run / merge = %.2f (target: at most 0.50)\n", $1 / $3, $2 / $3 }'
+  echo "$d $v $r $m" | awk '{ printf "diff / merge = %.2f, vacuum --dry-run / merge = %.2f, merge --dry-run / merge = %.2f (target: at most 0.50)\n", $1 / $4, $2 / $4, $3 / $4 }'
   rm -rf "$WORK"
 done
