@@ -171,7 +171,7 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
   }
   if (!out) return Failed(CopyStep::kCreate, Error::Sys("open", dst_path, err));
   sys::RemoveOnFailure cleanup(unnamed ? -1 : dst.dir, dst.name);
-  if (auto s = CopyFileContent(in, out.get(), st); !s) {
+  if (auto s = CopyFileContent(in, src_path, out.get(), dst_path, st); !s) {
     return Failed(CopyStep::kContent, s.error());
   }
   if (auto m = Metadata(ctx, st, Entry::Open(in, {}), src_path, Entry::Open(out.get(), {}),

@@ -33,7 +33,10 @@ Result<Root> Root::Open(std::string_view path) {
   Root r;
   r.path_ = pathutil::Clean(path.empty() ? std::string_view("/") : path);
   r.fd_.Reset(::open(r.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!r.fd_) return Fail(Error::Sys("open", r.path_, errno));
+  if (!r.fd_) {
+    int err = errno;
+    return Fail(Error::Sys("open", r.path_, err));
+  }
   return r;
 }
 

@@ -20,7 +20,10 @@ constexpr std::string_view kProcMounts = "/proc/mounts";
 
 Result<std::string> readWholeFile(const std::string& path) {
   sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return Fail(SysErr("open", path));
+  if (!fd) {
+    int err = errno;
+    return Fail(Error::Sys("open", path, err));
+  }
   std::string data;
   char buf[65536];
   while (true) {
@@ -30,7 +33,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     } else if (n == 0) {
       return data;
     } else if (errno != EINTR) {
-      return Fail(SysErr("read", path));
+      return Fail(Error::Sys("read", path, errno));
     }
   }
 }

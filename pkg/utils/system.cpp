@@ -18,7 +18,10 @@ bool IsRoot() { return geteuid() == 0; }
 Result<bool> IsBlockDevice(std::string_view path) {
   std::string p(path);
   struct stat st;
-  if (stat(p.c_str(), &st) != 0) return Fail(SysErr("stat", p));
+  if (stat(p.c_str(), &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("stat", p, err));
+  }
   return S_ISBLK(st.st_mode);
 }
 

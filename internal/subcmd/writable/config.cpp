@@ -100,7 +100,10 @@ Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
     }
     return Fail(Error::Sys("open", shown, err));
   }
-  if (::fstat(fd->get(), &st) != 0) return Fail(SysErr("stat", shown));
+  if (::fstat(fd->get(), &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("fstat", shown, err));
+  }
   if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", shown, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(not_regular(st.st_mode));
   const auto too_big = [&] {
@@ -119,7 +122,7 @@ Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
     const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysErr("read", shown));
+      return Fail(Error::Sys("read", shown, errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

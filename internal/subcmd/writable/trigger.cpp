@@ -96,7 +96,7 @@ Status writeRunFile(const std::string& file, std::optional<std::string_view> tex
   if (!dfd) return Failf("create dir: %s error: %w", dir, dfd.error());
   if (!text) {
     if (::unlinkat(dfd->get(), pathutil::Base(file).c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(SysErr("unlink", file));
+      return Fail(Error::Sys("unlink", file, errno));
     }
     return {};
   }
@@ -227,7 +227,7 @@ Status discardLayers(const file::Root& root) {
     struct stat st;
     if (::fstatat(holder->get(), kStore.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return Failf("failed to check if %s exists: %w", store, SysErr("lstat", store));
+      return Failf("failed to check if %s exists: %w", store, Error::Sys("lstat", store, errno));
     }
     if (!S_ISDIR(st.st_mode)) {
       // A link here points at data that is not ours to discard.
@@ -244,7 +244,7 @@ Status discardLayers(const file::Root& root) {
     }
     const std::string list = pathutil::Join(store, kFileListName);
     if (::unlinkat(sfd->get(), std::string(kFileListName).c_str(), 0) != 0 && errno != ENOENT) {
-      return Failf("failed to remove file list: %w", SysErr("unlink", list));
+      return Failf("failed to remove file list: %w", Error::Sys("unlink", list, errno));
     }
     ::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0);
   }
@@ -485,8 +485,11 @@ Status refreshInUseMark(const file::Root& root) {
   if (!uppers.empty()) return writeInUseMark(root, uppers);
   auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
   if (!sfd) return sfd.error().HasErrno(ENOENT) ? Status{} : Status(Fail(sfd.error()));
-  if (::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(SysErr("unlink", pathutil::Join(root.Show(kStore), kInUseMarkName)));
+  if (::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      return Fail(Error::Sys("unlink", pathutil::Join(root.Show(kStore), kInUseMarkName), err));
+    }
   }
   return {};
 }
