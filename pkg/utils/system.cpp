@@ -25,9 +25,4 @@ Result<bool> IsBlockDevice(std::string_view path) {
   return S_ISBLK(st.st_mode);
 }
 
-bool WritableBooted() {
-  struct stat st;
-  return stat(std::string(kWritableBootedMarker).c_str(), &st) == 0;
-}
-
 }  // namespace orvane::utils

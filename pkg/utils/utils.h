@@ -16,8 +16,6 @@ namespace orvane::utils {
 /// The package logger "orvane-ctl/utils". Nothing here writes to it.
 log::Logger& PackageLogger();
 
-/// The writable tool's boot marker.
-inline constexpr std::string_view kWritableBootedMarker = "/run/orvane-writable/booted";
 /// The block-device identification program.
 inline constexpr std::string_view kBlkidPath = "/usr/sbin/blkid";
 
@@ -77,9 +75,5 @@ bool IsHexString(std::string_view s);
 
 /// The list without repeats, each string's first occurrence kept in order.
 std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list);
-
-/// True when the writable tool's boot marker exists (symbolic links
-/// followed); any failure reads as false.
-bool WritableBooted();
 
 }  // namespace orvane::utils
