@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "pkg/sys/entry.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::file {
 
@@ -54,20 +55,12 @@ Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const st
   const std::string too_big =
       "read " + path + ": larger than " + std::to_string(max_size) + " bytes";
   if (static_cast<uintmax_t>(st.st_size) > max_size) return Fail(Error::New(too_big));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", path, errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read: the cap holds for what is read.
-    if (out.size() + static_cast<size_t>(n) > max_size) return Fail(Error::New(too_big));
-    out.append(buf, static_cast<size_t>(n));
+  auto read = sys::ReadAll(fd.get(), max_size, static_cast<size_t>(st.st_size));
+  if (!read) {
+    if (read.error() == sys::kTooLarge) return Fail(Error::New(too_big));
+    return Fail(Error::Sys("read", path, read.error()));
   }
-  return out;
+  return std::move(*read);
 }
 
 }  // namespace orvane::file

@@ -12,6 +12,7 @@
 #include "pkg/sys/fd.h"
 #include "pkg/sys/guards.h"
 #include "pkg/sys/inroot.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::file {
 namespace {
@@ -83,16 +84,10 @@ Result<Target> FindTarget(int root_fd, std::string_view display, std::string_vie
     if (hop == kMaxSymlinkHops) {
       return Fail(Error::Sys("open", Shown(display, rel), ELOOP));
     }
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlinkat(t.dir.get(), t.base.c_str(), buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
+    std::string link;
+    if (int err = sys::ReadLinkAt(t.dir.get(), t.base.c_str(), link); err != 0) {
       return Fail(Error::Sys("readlink", shown, err));
     }
-    if (static_cast<size_t>(n) == sizeof buf) {
-      return Fail(Error::Sys("readlink", shown, ENAMETOOLONG));
-    }
-    std::string link(buf, static_cast<size_t>(n));
     // An absolute link is taken relative to the root; a relative one
     // relative to the link's directory.
     cur = link.starts_with('/') ? std::move(link) : t.dir_path + "/" + link;
@@ -100,14 +95,7 @@ Result<Target> FindTarget(int root_fd, std::string_view display, std::string_vie
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = sys::WriteAll(fd, data); err != 0) return Fail(Error::Sys("write", path, err));
   return {};
 }
 

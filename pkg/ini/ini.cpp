@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "pkg/sys/fd.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::ini {
 namespace {
@@ -271,18 +273,9 @@ Result<File> Load(const std::string& path, const LoadOptions& options) {
   }
   if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return Parse(content, options);
+  auto content = sys::ReadAll(fd.get(), SIZE_MAX, static_cast<size_t>(st.st_size));
+  if (!content) return Fail(Error::Sys("read", path, content.error()));
+  return Parse(*content, options);
 }
 
 }  // namespace orvane::ini

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/io.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
@@ -24,18 +26,9 @@ Result<std::string> readWholeFile(const std::string& path) {
     int err = errno;
     return Fail(Error::Sys("open", path, err));
   }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return Fail(Error::Sys("read", path, errno));
-    }
-  }
+  auto read = sys::ReadAll(fd.get(), SIZE_MAX);
+  if (!read) return Fail(Error::Sys("read", path, read.error()));
+  return std::move(*read);
 }
 
 }  // namespace

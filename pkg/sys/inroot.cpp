@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::sys {
 
@@ -52,14 +54,11 @@ Result<UniqueFd> OpenBeneath(int dir_fd, std::string_view path, int flags) {
 
 Result<std::string> FdPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0) {
-    int err = errno;
-    return Fail(Error::Sys("readlink", link, err));
-  }
-  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error::Sys("readlink", link, ENAMETOOLONG));
-  buf.resize(static_cast<size_t>(n));
+  auto read = ReadLinkAt(AT_FDCWD, link.c_str());
+  if (!read) return Fail(Error::Sys("readlink", link, read.error()));
+  // Longer than a path the kernel takes back.
+  if (read->size() >= PATH_MAX) return Fail(Error::Sys("readlink", link, ENAMETOOLONG));
+  std::string buf = std::move(*read);
   // A deleted directory reads "... (deleted)": never a usable path.
   if (buf.empty() || buf[0] != '/') return Fail(Error::Sys("readlink", link, ENOENT));
   return buf;

@@ -1,8 +1,8 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "pkg/file/file.h"
 #include "pkg/log/logger.h"
 #include "pkg/utils/utils.h"
 
@@ -15,14 +15,6 @@ log::Logger& PackageLogger() {
 
 bool IsRoot() { return geteuid() == 0; }
 
-Result<bool> IsBlockDevice(std::string_view path) {
-  std::string p(path);
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0) {
-    int err = errno;
-    return Fail(Error::Sys("stat", p, err));
-  }
-  return S_ISBLK(st.st_mode);
-}
+Result<bool> IsBlockDevice(std::string_view path) { return file::IsBlockDevice(std::string(path)); }
 
 }  // namespace orvane::utils

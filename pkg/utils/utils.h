@@ -53,7 +53,8 @@ Answer AskForAnswer();
 Answer AskForAnswer(int in_fd, int out_fd);
 
 /// True when `path` (symbolic links followed) is a block device; false for
-/// any other kind of file. A failed stat gives the error.
+/// any other kind of file. A failed stat gives the error. The same check as
+/// file::IsBlockDevice, for the callers of this package.
 Result<bool> IsBlockDevice(std::string_view path);
 
 /// The parts of a deploy ID: commit ID and index ("0" when absent).

@@ -16,6 +16,7 @@
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/inroot.h"
+#include "pkg/sys/io.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -111,26 +112,13 @@ Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
         format::Sprintf("read %s: the file is larger than the limit of %d bytes", shown, cap));
   };
   if (static_cast<uint64_t>(st.st_size) > cap) return Fail(too_big());
-  std::string out;
-  out.resize(std::min(cap + 1, static_cast<size_t>(st.st_size) + 1));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min(cap + 1, out.size() * 2));
-    }
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", shown, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto read = sys::ReadAll(fd->get(), cap, static_cast<size_t>(st.st_size));
+  if (!read) {
+    // kTooLarge: the file grew while it was read.
+    if (read.error() == sys::kTooLarge) return Fail(too_big());
+    return Fail(Error::Sys("read", shown, read.error()));
   }
-  // The file grew while it was read.
-  if (got > cap) return Fail(too_big());
-  out.resize(got);
-  return out;
+  return std::move(*read);
 }
 
 // The booted marker's content, when it is a small regular file.

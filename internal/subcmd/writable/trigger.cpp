@@ -25,6 +25,7 @@
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
+#include "pkg/sys/io.h"
 #include "pkg/sys/lock.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
@@ -307,12 +308,8 @@ std::string ReadLine(const std::string& path) {
 std::string BootId() { return ReadLine("/proc/sys/kernel/random/boot_id"); }
 
 std::string MountNamespaceOf(const std::string& pid) {
-  std::string buf(128, '\0');
   const std::string link = "/proc/" + pid + "/ns/mnt";
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0) return {};
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  return sys::ReadLinkAt(AT_FDCWD, link.c_str()).value_or(std::string());
 }
 
 // The upper directories of the overlays this boot mounted, with the boot
