@@ -17,6 +17,7 @@
 #include "pkg/sys/fd.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/sys/io.h"
+#include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -192,7 +193,7 @@ LoadedConfig LoadConfig(const std::string& path, std::string_view root, bool fol
     logger().Warningf("Failed to read file: %v", content.error());
     return {Config{}, Fail(content.error())};
   }
-  const std::string_view text = trimSpace(*content);
+  const std::string_view text = utils::TrimSpace(*content);
   if (!text.empty()) {
     auto parsed = parseConfig(text);
     if (!parsed) return {Config{}, Failf("failed to unmarshal json: %w", parsed.error())};

@@ -151,9 +151,6 @@ Result<Config> parseConfig(std::string_view text);
 /// \u003e \u0026, no final line feed.
 Result<std::string> marshalConfig(const Config& c);
 
-/// `text` without leading and trailing white space (ASCII and Unicode).
-std::string_view trimSpace(std::string_view text);
-
 /// The absolute entries with every symbolic link resolved and the result
 /// cleaned; entries that are relative, empty or cannot be resolved are
 /// dropped silently; repeats after resolution dropped, first kept.
