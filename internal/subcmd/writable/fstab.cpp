@@ -7,6 +7,7 @@
 
 #include "internal/subcmd/writable/logger.h"
 #include "pkg/executil/executil.h"
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/utils/utils.h"
@@ -21,12 +22,8 @@ bool rejectDashEntry(const mount::MountEntry& e) {
 }
 
 bool hasOption(std::string_view options, std::string_view option) {
-  size_t start = 0;
-  while (start <= options.size()) {
-    size_t end = options.find(',', start);
-    if (end == std::string_view::npos) end = options.size();
-    if (options.substr(start, end - start) == option) return true;
-    start = end + 1;
+  for (std::string_view o : format::Split(options, ',')) {
+    if (o == option) return true;
   }
   return false;
 }
