@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 
@@ -16,13 +17,8 @@ namespace {
 // stops it at the root).
 std::vector<std::string> Elements(std::string_view rel) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string_view e = rel.substr(start, end - start);
+  for (std::string_view e : format::Split(rel, '/')) {
     if (!e.empty() && e != ".") out.emplace_back(e);
-    start = end + 1;
   }
   return out;
 }

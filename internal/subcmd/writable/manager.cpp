@@ -15,6 +15,7 @@
 #include "internal/subcmd/writable/trigger.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/utils/utils.h"
@@ -44,13 +45,8 @@ std::vector<std::string> NotAbsolute(const std::vector<std::string>& paths) {
 // Whether the absolute path `p` has a "." or ".." element: inside the root
 // such a path names something else than it says, or the root's parent.
 bool HasDotElement(std::string_view p) {
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view elem = p.substr(start, end - start);
+  for (std::string_view elem : format::Split(p, '/')) {
     if (elem == "." || elem == "..") return true;
-    start = end + 1;
   }
   return false;
 }

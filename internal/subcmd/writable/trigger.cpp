@@ -21,6 +21,7 @@
 #include "pkg/file/names.h"
 #include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
@@ -409,14 +410,8 @@ std::vector<std::string> layersUsedElsewhere(const file::Root& root) {
 }
 
 std::string upperConfigRelPath(std::string_view configPath) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= configPath.size()) {
-    size_t slash = configPath.find('/', start);
-    if (slash == std::string_view::npos) slash = configPath.size();
-    if (slash > start) parts.push_back(configPath.substr(start, slash - start));
-    start = slash + 1;
-  }
+  std::vector<std::string_view> parts = format::Split(configPath, '/');
+  std::erase_if(parts, [](std::string_view p) { return p.empty(); });
   if (parts.empty()) return "upper";
   std::string rel(parts[0]);
   rel += "/upper";
