@@ -31,8 +31,9 @@ Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::strin
                     const DstState& created) {
   struct stat st;
   if (::fstatat(src.dir, src.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
     std::string p = src.Path();
-    return Failf("failed to get attributes for %s: %w", p, Error::Sys("lstat", p, errno));
+    return Failf("failed to get attributes for %s: %w", p, Error::Sys("lstat", p, err));
   }
   Status made = dst.dir < 0 ? Failf("failed to bind socket: %w",
                                     Error::Sys("bind", dst_name, dst.missing_errno))

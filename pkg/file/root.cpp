@@ -61,8 +61,9 @@ Result<sys::UniqueFd> Root::MakeDirs(std::string_view rel, mode_t mode) const {
     if (!fd && fd.error().HasErrno(ENOENT)) {
       // Made in the parent as resolved inside the root; a dangling link there
       // gives EEXIST and then fails to open below.
-      if (::mkdirat(cur->get(), e.c_str(), mode) != 0 && errno != EEXIST) {
-        return Fail(Error::Sys("mkdir", Show(next), errno));
+      if (::mkdirat(cur->get(), e.c_str(), mode) != 0) {
+        int err = errno;
+        if (err != EEXIST) return Fail(Error::Sys("mkdir", Show(next), err));
       }
       fd = sys::OpenInRoot(fd_.get(), next, O_RDONLY | O_DIRECTORY);
     }

@@ -104,9 +104,11 @@ struct TreeCopy {
     }
     if (dtype == DT_DIR) {
       sys::UniqueFd fd(::openat(src_dir, name, kDirOpenFlags));
-      if (!fd || ::fstat(fd.get(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return Failf("walk error for %s: %w", src_path, Error::Sys("open", src_path, errno));
+      const char* call = !fd ? "open" : ::fstat(fd.get(), &st) != 0 ? "fstat" : nullptr;
+      if (call != nullptr) {
+        int err = errno;
+        if (err == ENOENT) return {};
+        return Failf("walk error for %s: %w", src_path, Error::Sys(call, src_path, err));
       }
       if (opts.source_guard != nullptr) {
         if (auto s = opts.source_guard->CheckDir(fd.get(), st, src_path); !s) return s;
