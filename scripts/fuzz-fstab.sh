@@ -17,8 +17,8 @@ printf '/dev/vda / ext4 rw,relatime 0 0\n/dev/a /mnt/a\\040b ext4 rw 0 0\n/s\\13
 printf '/dev/x y\0/mnt/a b\\c\0ext4\0rw,nosuid' >"$out/corpus/seed-fields"
 clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -isystem pkg/ini/fuzz_compat -I. \
-  pkg/mount/fstab_fuzz.cpp pkg/mount/mtab.cpp pkg/mount/mountinfo.cpp pkg/utils/space.cpp \
-  pkg/errors/errors.cpp pkg/format/format.cpp \
+  pkg/mount/fstab_fuzz.cpp pkg/mount/mtab.cpp pkg/mount/mountinfo.cpp pkg/utils/space.cpp pkg/sys/io.cpp \
+  pkg/errors/errors.cpp pkg/format/format.cpp pkg/format/utf8.cpp pkg/format/split.cpp \
   -o "$out/fstab_fuzz"
 "$out/fstab_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 -rss_limit_mb=1024 \
   -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"

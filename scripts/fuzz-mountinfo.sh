@@ -18,7 +18,7 @@ printf '41 22 0:44 / /m\\011n\\012o\\134p rw - overlay overlay rw,lowerdir=/l\\0
 printf '/\0/mnt/with space\0ext4\0/dev/disk/by-label/a\\b' >"$out/corpus/seed-fields"
 clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -isystem pkg/ini/fuzz_compat -I. \
-  pkg/mount/mountinfo_fuzz.cpp pkg/mount/mountinfo.cpp \
+  pkg/mount/mountinfo_fuzz.cpp pkg/mount/mountinfo.cpp pkg/format/split.cpp \
   -o "$out/mountinfo_fuzz"
 "$out/mountinfo_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 -rss_limit_mb=1024 \
   -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"

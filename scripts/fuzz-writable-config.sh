@@ -18,7 +18,7 @@ printf '\xc2\xa0 {"conf":{"overlayDir\xc5\xbf":["/usr"]}} \n' >"$out/corpus/seed
 clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -isystem pkg/ini/fuzz_compat -I. \
   internal/subcmd/writable/config_fuzz.cpp internal/subcmd/writable/config_json.cpp \
-  internal/subcmd/cmdutil/marshal.cpp pkg/errors/errors.cpp pkg/format/format.cpp \
+  internal/subcmd/cmdutil/marshal.cpp pkg/utils/space.cpp pkg/errors/errors.cpp pkg/format/format.cpp pkg/format/utf8.cpp \
   -o "$out/writable_config_fuzz"
 "$out/writable_config_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 \
   -rss_limit_mb=1024 -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/log/logger.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::global {
 
@@ -22,13 +23,7 @@ void WarningWriter::Write(std::string_view message) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (journal_) line = log::JournalLines(log::Priority::kWarning, line);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)sys::WriteAll(fd_, line);
 }
 
 }  // namespace orvane::global

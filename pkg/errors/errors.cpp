@@ -37,7 +37,9 @@ Error Error::Errno(int errnum) {
 Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   auto n = std::make_shared<Node>();
   n->text.reserve(op.size() + path.size() + 32);
-  n->text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
+  n->text.append(op);
+  if (!path.empty()) n->text.append(" ").append(path);
+  n->text.append(": ").append(ErrnoText(errnum));
   n->errnum = errnum;
   return Error(std::move(n));
 }

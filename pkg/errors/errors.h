@@ -29,8 +29,10 @@ class Error {
   /// The system error `errnum` alone; its text is the system's description in
   /// lower case ("no such file or directory").
   static Error Errno(int errnum);
-  /// A system call failure on a path, as the C library reports them:
-  /// "<op> <path>: <description>", carrying `errnum`.
+  /// The leaf of every system call failure, as the C library reports them:
+  /// "<op> <path>: <description>" ("<op>: <description>" for a call on no
+  /// path), carrying `errnum`. `op` names the call that failed; `errnum` is
+  /// the errno saved on the line after the call, before any message is built.
   static Error Sys(std::string_view op, std::string_view path, int errnum);
   /// An error with a typed record and an optional cause.
   static Error WithPayload(std::string text, std::shared_ptr<const ErrorPayload> payload,
@@ -85,7 +87,10 @@ std::unexpected<Error> Failf(std::string_view fmt, const A&... args) {
   return Fail(Errorf(fmt, args...));
 }
 
-/// The errno of the last failed call as an Error on a path.
+/// Error::Sys with the current errno. Kept for the callers not yet moved to
+/// the saved-errno form; it reads errno only after `path` is built, so a path
+/// argument that allocates may report the wrong error. New code calls
+/// Error::Sys.
 Error SysErr(std::string_view op, std::string_view path);
 
 namespace format {

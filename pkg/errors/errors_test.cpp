@@ -27,6 +27,27 @@ TEST(Errorf, WrapKeepsChainAndText) {
   EXPECT_EQ(top.Cause()->Text(), mid.Text());
 }
 
+// The leaf names the call and its path as the C library does; a call on no
+// path reads "<call>: <description>".
+TEST(Error, SysNamesTheCallAndThePath) {
+  struct Case {
+    const char* op;
+    const char* path;
+    int errnum;
+    const char* want;
+  } cases[] = {
+      {"lstat", "/x", ENOENT, "lstat /x: no such file or directory"},
+      {"rename", "/a /b", EXDEV, "rename /a /b: invalid cross-device link"},
+      {"socket", "", EMFILE, "socket: too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Error e = Error::Sys(c.op, c.path, c.errnum);
+    EXPECT_EQ(e.Text(), c.want);
+    EXPECT_EQ(e.OwnErrno(), c.errnum);
+  }
+}
+
 TEST(Errorf, PercentVDoesNotWrap) {
   Error leaf = Error::Errno(EXDEV);
   Error e = Errorf("failed: %v", leaf);

@@ -24,7 +24,10 @@ using sys::UniqueFd;
 // close-on-exec flag.
 Result<UniqueFd> dupHigh(int fd) {
   int n = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (n < 0) return Fail(Error::Sys("fcntl", "F_DUPFD_CLOEXEC", errno));
+  if (n < 0) {
+    int err = errno;
+    return Fail(Error::Sys("fcntl", "F_DUPFD_CLOEXEC", err));
+  }
   return UniqueFd(n);
 }
 
@@ -35,7 +38,10 @@ struct Pipe {
 
 Result<Pipe> makePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Sys("pipe2", "", errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("pipe2", "", err));
+  }
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (UniqueFd* end : {&p.read, &p.write}) {
     if (end->get() < 3) {
@@ -131,7 +137,10 @@ Status spawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome&
   auto null_device = [&]() -> Result<int> {
     if (!devnull) {
       devnull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (!devnull) return Fail(Error::Sys("open", "/dev/null", errno));
+      if (!devnull) {
+        int err = errno;
+        return Fail(Error::Sys("open", "/dev/null", err));
+      }
       if (devnull.get() < 3) {
         auto high = dupHigh(devnull.get());
         if (!high) return Fail(high.error());

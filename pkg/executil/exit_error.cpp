@@ -5,6 +5,8 @@
 #include <csignal>
 #include <memory>
 
+#include "pkg/format/split.h"
+
 namespace orvane::executil {
 
 ExitState ExitState::FromWaitStatus(int status, std::string stderr_bytes) {
@@ -113,20 +115,16 @@ bool isSecretKey(std::string_view key) {
 std::string maskOptionList(std::string_view list) {
   std::string out;
   out.reserve(list.size());
-  size_t start = 0;
-  while (true) {
-    size_t comma = list.find(',', start);
-    std::string_view opt = list.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+  bool first = true;
+  for (std::string_view opt : format::Split(list, ',')) {
+    if (!first) out += ',';
+    first = false;
     size_t eq = opt.find('=');
     if (eq != std::string_view::npos && isSecretKey(opt.substr(0, eq))) {
       out.append(opt.substr(0, eq + 1)).append("***");
     } else {
       out.append(opt);
     }
-    if (comma == std::string_view::npos) break;
-    out += ',';
-    start = comma + 1;
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace orvane::file {
 
@@ -31,22 +33,38 @@ bool KernelRefused(int err) {
          err == EBADF;
 }
 
+// The paths the errors name: the source for the calls that read it, the
+// destination for those that write it.
+struct Names {
+  std::string_view src;
+  std::string_view dst;
+};
+
+// copy_file_range reads one and writes the other: its error names both.
+std::string Both(const Names& names) {
+  if (names.src.empty() || names.dst.empty())
+    return std::string(names.src.empty() ? names.dst : names.src);
+  return std::string(names.src) + " " + std::string(names.dst);
+}
+
 // Copies [off, off+len) by pread/pwrite. Stops early at the source's end.
-Status ReadWriteRange(int src, int dst, off_t off, off_t len) {
+Status ReadWriteRange(int src, int dst, off_t off, off_t len, const Names& names) {
   char* buf = SharedBuffer();
   while (len > 0) {
     size_t want = static_cast<size_t>(std::min<off_t>(len, kBufferSize));
     ssize_t n = ::pread(src, buf, want, off);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("read: %w", Error::Errno(errno));
+      int err = errno;
+      if (err == EINTR) continue;
+      return Fail(Error::Sys("pread", names.src, err));
     }
     if (n == 0) break;
     for (ssize_t w = 0; w < n;) {
       ssize_t m = ::pwrite(dst, buf + w, static_cast<size_t>(n - w), off + w);
       if (m < 0) {
-        if (errno == EINTR) continue;
-        return Failf("write: %w", Error::Errno(errno));
+        int err = errno;
+        if (err == EINTR) continue;
+        return Fail(Error::Sys("pwrite", names.dst, err));
       }
       w += m;
     }
@@ -58,7 +76,7 @@ Status ReadWriteRange(int src, int dst, off_t off, off_t len) {
 
 // Copies [off, off+len) with copy_file_range, switching to read/write for
 // the rest as soon as the kernel refuses or reports a premature end.
-Status KernelRange(int src, int dst, off_t off, off_t len) {
+Status KernelRange(int src, int dst, off_t off, off_t len, const Names& names) {
   while (len > 0) {
     loff_t in = off;
     loff_t out = off;
@@ -69,35 +87,40 @@ Status KernelRange(int src, int dst, off_t off, off_t len) {
       len -= n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : 0;
+    if (err == EINTR) continue;
     // 0 is the source's end, or a file system that reports no content this
     // way (pseudo files); read/write settles which.
-    if (n == 0 || KernelRefused(errno)) return ReadWriteRange(src, dst, off, len);
-    return Failf("copy_file_range: %w", Error::Errno(errno));
+    if (n == 0 || KernelRefused(err)) return ReadWriteRange(src, dst, off, len, names);
+    return Fail(Error::Sys("copy_file_range", Both(names), err));
   }
   return {};
 }
 
 // Copies the data segments of the source (SEEK_DATA/SEEK_HOLE) so holes stay
 // holes, then sets the final size.
-Status SegmentCopy(int src, int dst, off_t size, bool kernel) {
+Status SegmentCopy(int src, int dst, off_t size, bool kernel, const Names& names) {
   off_t off = 0;
   while (off < size) {
     off_t data = ::lseek(src, off, SEEK_DATA);
     if (data < 0) {
-      if (errno == ENXIO) break;  // only a hole remains
-      if (errno != EINVAL && errno != EOPNOTSUPP) return Failf("lseek: %w", Error::Errno(errno));
+      int err = errno;
+      if (err == ENXIO) break;  // only a hole remains
+      if (err != EINVAL && err != EOPNOTSUPP) return Fail(Error::Sys("lseek", names.src, err));
       data = off;  // no hole information: all data
     }
     if (data >= size) break;
     off_t hole = ::lseek(src, data, SEEK_HOLE);
     if (hole < 0 || hole > size) hole = size;
-    Status st = kernel ? KernelRange(src, dst, data, hole - data)
-                       : ReadWriteRange(src, dst, data, hole - data);
+    Status st = kernel ? KernelRange(src, dst, data, hole - data, names)
+                       : ReadWriteRange(src, dst, data, hole - data, names);
     if (!st) return st;
     off = hole;
   }
-  if (::ftruncate(dst, size) != 0) return Failf("ftruncate: %w", Error::Errno(errno));
+  if (::ftruncate(dst, size) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("ftruncate", names.dst, err));
+  }
   return {};
 }
 
@@ -107,11 +130,15 @@ bool TryClone(int src, int dst) { return ::ioctl(dst, FICLONE, src) == 0; }
 
 namespace {
 
-Status CopyKnown(int src_fd, int dst_fd, const struct stat& st, CopyMethod method) {
+Status CopyKnown(int src_fd, int dst_fd, const struct stat& st, CopyMethod method,
+                 const Names& names) {
   const off_t size = st.st_size;
   if (size <= 0) return {};
   if (method == CopyMethod::kClone) {
-    if (!TryClone(src_fd, dst_fd)) return Failf("ioctl FICLONE: %w", Error::Errno(errno));
+    if (!TryClone(src_fd, dst_fd)) {
+      int err = errno;
+      return Fail(Error::Sys("ioctl FICLONE", names.dst, err));
+    }
     return {};
   }
   bool sparse = st.st_blocks * 512 < size;
@@ -120,11 +147,12 @@ Status CopyKnown(int src_fd, int dst_fd, const struct stat& st, CopyMethod metho
   // A clone shares the extents, holes included; file systems without it
   // refuse at once, which costs less than copying one block.
   if (method == CopyMethod::kAuto && kernel && TryClone(src_fd, dst_fd)) return {};
-  if (sparse) return SegmentCopy(src_fd, dst_fd, size, kernel);
+  if (sparse) return SegmentCopy(src_fd, dst_fd, size, kernel, names);
   // A small file in one copy_file_range rather than a read and a write:
   // one call, and no pass through a user buffer.
-  if (method == CopyMethod::kAuto) return KernelRange(src_fd, dst_fd, 0, size);
-  return kernel ? KernelRange(src_fd, dst_fd, 0, size) : ReadWriteRange(src_fd, dst_fd, 0, size);
+  if (method == CopyMethod::kAuto) return KernelRange(src_fd, dst_fd, 0, size, names);
+  return kernel ? KernelRange(src_fd, dst_fd, 0, size, names)
+                : ReadWriteRange(src_fd, dst_fd, 0, size, names);
 }
 
 }  // namespace
@@ -132,9 +160,12 @@ Status CopyKnown(int src_fd, int dst_fd, const struct stat& st, CopyMethod metho
 Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method) {
   if (size <= 0) return {};
   struct stat st;
-  if (::fstat(src_fd, &st) != 0) return Failf("fstat: %w", Error::Errno(errno));
+  if (::fstat(src_fd, &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("fstat", "", err));
+  }
   st.st_size = size;
-  return CopyKnown(src_fd, dst_fd, st, method);
+  return CopyKnown(src_fd, dst_fd, st, method, {});
 }
 
 Status CopyFileContent(int src_fd, int dst_fd, off_t size) {
@@ -142,7 +173,12 @@ Status CopyFileContent(int src_fd, int dst_fd, off_t size) {
 }
 
 Status CopyFileContent(int src_fd, int dst_fd, const struct stat& src_st) {
-  return CopyKnown(src_fd, dst_fd, src_st, CopyMethod::kAuto);
+  return CopyKnown(src_fd, dst_fd, src_st, CopyMethod::kAuto, {});
+}
+
+Status CopyFileContent(int src_fd, std::string_view src_path, int dst_fd, std::string_view dst_path,
+                       const struct stat& src_st) {
+  return CopyKnown(src_fd, dst_fd, src_st, CopyMethod::kAuto, {src_path, dst_path});
 }
 
 }  // namespace orvane::file

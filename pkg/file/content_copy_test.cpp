@@ -177,5 +177,45 @@ TEST(ContentCopyTest, SmallSparseFileKeepsItsHole) {
   EXPECT_LT(st.st_blocks * 512, 40 * kKiB);
 }
 
+// A failed copy names the call that failed and the file it worked on: the
+// source for a read, the destination for a write, whichever way the bytes
+// were to move.
+TEST(ContentCopyTest, ErrorsNameTheCallAndItsFile) {
+  TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst", full = "/dev/full";
+  testutil::WriteFile(src, Random(static_cast<size_t>(100 * kKiB), 3));
+  testutil::WriteFile(dst, "");
+  struct Case {
+    const char* name;
+    off_t size;
+    std::string from;
+    int from_flags;
+    std::string to;
+    int to_flags;
+    std::string want;
+  } cases[] = {
+      {"a full disk", 100 * kKiB, src, O_RDONLY, full, O_WRONLY,
+       "pwrite /dev/full: no space left on device"},
+      {"a full disk, small file", 4 * kKiB, src, O_RDONLY, full, O_WRONLY,
+       "pwrite /dev/full: no space left on device"},
+      {"a destination not open for writing", 100 * kKiB, src, O_RDONLY, dst, O_RDONLY,
+       "pwrite " + dst + ": bad file descriptor"},
+      {"a source not open for reading", 4 * kKiB, src, O_WRONLY, dst, O_WRONLY,
+       "pread " + src + ": bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Open(c.from, c.from_flags);
+    auto out = Open(c.to, c.to_flags);
+    ASSERT_TRUE(in && out);
+    struct stat st {};
+    st.st_size = c.size;
+    st.st_blocks = c.size / 512;
+    auto r = CopyFileContent(in.get(), c.from, out.get(), c.to, st);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::file

@@ -31,11 +31,12 @@ Status copyDirectoryEntry(const std::string& src, const std::string& dst, const 
   bool created = ::mkdir(dst.c_str(), 0755) == 0;
   if (!created) {
     if (errno != EEXIST)
-      return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
+      return Failf("failed to create directory %s: %w", dst, Error::Sys("mkdir", dst, errno));
     // Accept an existing directory only, never a link or file in its place.
     struct stat cur;
     if (::lstat(dst.c_str(), &cur) != 0) {
-      return Failf("failed to create directory %s: %w", dst, SysErr("mkdir", dst));
+      int err = errno;
+      return Failf("failed to create directory %s: %w", dst, Error::Sys("mkdir", dst, err));
     }
     if (!S_ISDIR(cur.st_mode)) {
       return Failf("failed to create directory %s: %w", dst, Error::Sys("mkdir", dst, ENOTDIR));
@@ -59,14 +60,16 @@ Status copyDirectoryEntry(const std::string& src, const std::string& dst, const 
 Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLink) {
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) {
-    return Failf("failed to stat src directory %s: %w", src, SysErr("lstat", src));
+    int err = errno;
+    return Failf("failed to stat src directory %s: %w", src, Error::Sys("lstat", src, err));
   }
   const std::string target = pathutil::Clean(dst);
   if (!S_ISDIR(st.st_mode)) {
     // A source that is no directory is the tree's only entry.
     if (hardLink) {
       if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
-        Error cause = Error::Sys("link", src + " " + target, errno);
+        int err = errno;
+        Error cause = Error::Sys("link", src + " " + target, err);
         return Failf("failed to link file from %s to %s: %w", src, target, cause);
       }
       return {};
@@ -79,7 +82,7 @@ Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLi
   sys::UniqueFd src_fd(::open(src.c_str(), kDirOpenFlags));
   if (!src_fd) {
     if (errno == ENOENT) return {};  // gone meanwhile
-    return Failf("walk error for %s: %w", src, SysErr("open", src));
+    return Failf("walk error for %s: %w", src, Error::Sys("open", src, errno));
   }
   // The destination's directory is reached as mkdir reaches it.
   sys::UniqueFd parent(::open(pathutil::Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -31,8 +31,9 @@ Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::strin
                     const DstState& created) {
   struct stat st;
   if (::fstatat(src.dir, src.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
     std::string p = src.Path();
-    return Failf("failed to get attributes for %s: %w", p, Error::Sys("lstat", p, errno));
+    return Failf("failed to get attributes for %s: %w", p, Error::Sys("lstat", p, err));
   }
   Status made = dst.dir < 0 ? Failf("failed to bind socket: %w",
                                     Error::Sys("bind", dst_name, dst.missing_errno))
@@ -45,14 +46,17 @@ Status CopySocketAt(Context& ctx, const Entry& src, const Entry& dst, std::strin
     return Failf("failed to apply attributes for %s: %w", p, Error::Sys(op, p, err));
   };
   if (ChmodNoFollowAt(dst.dir, dst.name, st.st_mode & 07777) != 0) {
-    return apply_error("chmod", errno);
+    int err = errno;
+    return apply_error("chmod", err);
   }
   if (::fchownat(dst.dir, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return apply_error("chown", errno);
+    int err = errno;
+    return apply_error("chown", err);
   }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(dst.dir, dst.name, times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return apply_error("utimes", errno);
+    int err = errno;
+    return apply_error("utimes", err);
   }
   // The source's attributes, and no inherited ACL that gives the socket
   // access the source does not grant. A socket has no data that could lie in

@@ -55,7 +55,7 @@ Result<bool> FileExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return Fail(SysErr("stat", path));
+    return Fail(Error::Sys("stat", path, errno));
   }
   return true;
 }
@@ -64,7 +64,7 @@ Result<bool> FolderExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return Fail(SysErr("stat", path));
+    return Fail(Error::Sys("stat", path, errno));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Error::Sys("IsDir", path, ENOTDIR));
   return true;
@@ -72,7 +72,10 @@ Result<bool> FolderExists(const std::string& path) {
 
 Result<bool> IsBlockDevice(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysErr("stat", path));
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("stat", path, err));
+  }
   return S_ISBLK(st.st_mode);
 }
 
@@ -83,7 +86,10 @@ Status MakeNode(const std::string& path, mode_t type, uint32_t mode, uint32_t ma
   // The 32-bit layout is what the kernel decodes from a device number that
   // fits in 32 bits, so it goes to mknod as it is.
   dev_t dev = MakeDev(major, minor);
-  if (::mknod(path.c_str(), type | (mode & 07777), dev) != 0) return Fail(SysErr("mknod", path));
+  if (::mknod(path.c_str(), type | (mode & 07777), dev) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("mknod", path, err));
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/file/entry_ops.h"
 #include "pkg/file/internal.h"
 #include "pkg/sys/guards.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::file {
 namespace {
@@ -72,22 +73,6 @@ int NameUnnamed(int fd, int dir, const char* name) {
   }
   errno = err;
   return -1;
-}
-
-// The target of the symbolic link `name` in `dir`, into `out`; -1 with errno
-// on failure.
-ssize_t ReadLinkAt(int dir, const char* name, std::string& out) {
-  size_t size = 256;
-  for (;;) {
-    out.resize(size);
-    ssize_t n = ::readlinkat(dir, name, out.data(), size);
-    if (n < 0) return -1;
-    if (static_cast<size_t>(n) < size) {
-      out.resize(static_cast<size_t>(n));
-      return n;
-    }
-    size *= 2;
-  }
 }
 
 std::expected<void, CopyError> Metadata(Context& ctx, const struct stat& st, const Entry& src,
@@ -171,7 +156,7 @@ LeafResult CopyRegular(Context& ctx, const Entry& src, std::string_view src_path
   }
   if (!out) return Failed(CopyStep::kCreate, Error::Sys("open", dst_path, err));
   sys::RemoveOnFailure cleanup(unnamed ? -1 : dst.dir, dst.name);
-  if (auto s = CopyFileContent(in, out.get(), st); !s) {
+  if (auto s = CopyFileContent(in, src_path, out.get(), dst_path, st); !s) {
     return Failed(CopyStep::kContent, s.error());
   }
   if (auto m = Metadata(ctx, st, Entry::Open(in, {}), src_path, Entry::Open(out.get(), {}),
@@ -201,8 +186,7 @@ LeafResult CopySymlink(Context& ctx, const struct stat& st, const Entry& src,
                        std::string_view src_path, const Entry& dst, std::string_view dst_path,
                        const LeafOptions& opts) {
   std::string& target = ctx.link_target;
-  if (ReadLinkAt(src.dir, src.name, target) < 0) {
-    int err = errno;
+  if (int err = sys::ReadLinkAt(src.dir, src.name, target); err != 0) {
     if (opts.source_may_vanish && err == ENOENT) return Outcome(CopyOutcome::kSourceMissing);
     if (opts.source_may_vanish && err == EINVAL) return Outcome(CopyOutcome::kSourceOtherType);
     return Failed(CopyStep::kReadLink, Error::Sys("readlink", src_path, err));

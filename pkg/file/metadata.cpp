@@ -38,7 +38,10 @@ Status SyncXattr(const std::string& src, const std::string& dst,
 Result<Attributes> GetAttributes(const std::string& path,
                                  const std::vector<std::string>& excluded) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(SysErr("lstat", path));
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("lstat", path, err));
+  }
   Attributes a;
   a.Name = path;
   a.Mode = st.st_mode;
@@ -58,32 +61,47 @@ Result<Attributes> GetAttributes(const std::string& path,
 }
 
 Status ApplyAttributes(const std::string& path, const Attributes& attrs) {
-  if (::chmod(path.c_str(), attrs.Mode & 07777) != 0) return Fail(SysErr("chmod", path));
-  if (::chown(path.c_str(), attrs.Uid, attrs.Gid) != 0) return Fail(SysErr("chown", path));
+  if (::chmod(path.c_str(), attrs.Mode & 07777) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("chmod", path, err));
+  }
+  if (::chown(path.c_str(), attrs.Uid, attrs.Gid) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("chown", path, err));
+  }
   // A change of owner clears the set-user-ID and set-group-ID bits: set them
   // again so the record's mode is what stays.
   if ((attrs.Mode & 06000) != 0 && ::chmod(path.c_str(), attrs.Mode & 07777) != 0) {
-    return Fail(SysErr("chmod", path));
+    int err = errno;
+    return Fail(Error::Sys("chmod", path, err));
   }
   const struct timespec times[2] = {attrs.AccessTime, attrs.ModifyTime};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Fail(SysErr("utimensat", path));
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("utimensat", path, err));
+  }
   for (const auto& x : attrs.ExtendAttrs) {
     if (::lsetxattr(path.c_str(), x.Name.c_str(), x.Value.data(), x.Value.size(), 0) != 0) {
-      return Fail(SysErr("lsetxattr", path));
+      int err = errno;
+      return Fail(Error::Sys("lsetxattr", path, err));
     }
   }
   return {};
 }
 
 Status syncOwner(const struct stat& st, const std::string& dst) {
-  if (::lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) return Fail(SysErr("lchown", dst));
+  if (::lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("lchown", dst, err));
+  }
   return {};
 }
 
 Status syncMode(const struct stat& st, const std::string& dst) {
   if (S_ISLNK(st.st_mode)) return {};
   if (ChmodNoFollowAt(AT_FDCWD, dst.c_str(), st.st_mode & 07777) != 0) {
-    return Fail(SysErr("chmod", dst));
+    int err = errno;
+    return Fail(Error::Sys("chmod", dst, err));
   }
   return {};
 }

@@ -93,7 +93,10 @@ std::expected<xattrutil::SourceXattrs, CopyError> detail::SyncMetadataSteps(
             : dst.dir == -1
                 ? (errno = dst.missing_errno, -1)
                 : ::fchownat(dst.dir, dst.name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-    if (r != 0) return fail(CopyStep::kOwner, Error::Sys("lchown", dst_path, errno));
+    if (r != 0) {
+      int err = errno;
+      return fail(CopyStep::kOwner, Error::Sys("lchown", dst_path, err));
+    }
     chowned = true;
   }
   if (!S_ISLNK(st.st_mode)) {
@@ -103,7 +106,10 @@ std::expected<xattrutil::SourceXattrs, CopyError> detail::SyncMetadataSteps(
     bool known = current.mode_known && !(chowned && !current.is_dir);
     if (!known || (current.mode & 07777) != want) {
       int r = dst.fd >= 0 ? ::fchmod(dst.fd, want) : ChmodNoFollowAt(dst.dir, dst.name, want);
-      if (r != 0) return fail(CopyStep::kMode, Error::Sys("chmod", dst_path, errno));
+      if (r != 0) {
+        int err = errno;
+        return fail(CopyStep::kMode, Error::Sys("chmod", dst_path, err));
+      }
     }
   }
   xattrutil::SyncOptions x{.policy = opts.policy,

@@ -15,7 +15,8 @@ Result<FsIdentity> FsIdentityAt(int dir, const char* name, std::string_view path
   struct statx stx {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
   if (::statx(dir, name, flags, STATX_TYPE | STATX_MNT_ID, &stx) != 0) {
-    return Fail(Error::Sys("statx", path, errno));
+    int err = errno;
+    return Fail(Error::Sys("statx", path, err));
   }
   FsIdentity id{stx.stx_dev_major, stx.stx_dev_minor, 0};
   if ((stx.stx_mask & STATX_MNT_ID) != 0) id.mnt_id = stx.stx_mnt_id;

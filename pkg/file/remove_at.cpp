@@ -47,7 +47,10 @@ Result<bool> RemoveTreeAt(int dir, const char* name, unsigned char dtype, std::s
   }
   if (guard != nullptr && guard->checks_dirs()) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Fail(Error::Sys("stat", path, errno));
+    if (::fstat(fd.get(), &st) != 0) {
+      int err = errno;
+      return Fail(Error::Sys("fstat", path, err));
+    }
     if (auto s = guard->CheckDir(fd.get(), st, path); !s) return Fail(s.error());
   }
   NameList names;

@@ -12,6 +12,7 @@
 #include "pkg/sys/fd.h"
 #include "pkg/sys/guards.h"
 #include "pkg/sys/inroot.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::file {
 namespace {
@@ -62,7 +63,10 @@ Result<Target> FindTarget(int root_fd, std::string_view display, std::string_vie
     if (t.dir_path == ".") {
       // The root itself needs no resolution.
       t.dir.Reset(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!t.dir) return Fail(SysErr("open", Shown(display, t.dir_path)));
+      if (!t.dir) {
+        int err = errno;
+        return Fail(Error::Sys("open", Shown(display, t.dir_path), err));
+      }
     } else {
       auto dir = sys::OpenInRoot(root_fd, t.dir_path, O_RDONLY | O_DIRECTORY);
       if (!dir) {
@@ -74,19 +78,16 @@ Result<Target> FindTarget(int root_fd, std::string_view display, std::string_vie
     struct stat st;
     if (::fstatat(t.dir.get(), t.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return t;
-      return Fail(SysErr("lstat", shown));
+      return Fail(Error::Sys("lstat", shown, errno));
     }
     if (!S_ISLNK(st.st_mode)) return t;
     if (hop == kMaxSymlinkHops) {
       return Fail(Error::Sys("open", Shown(display, rel), ELOOP));
     }
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlinkat(t.dir.get(), t.base.c_str(), buf, sizeof buf);
-    if (n < 0) return Fail(SysErr("readlink", shown));
-    if (static_cast<size_t>(n) == sizeof buf) {
-      return Fail(Error::Sys("readlink", shown, ENAMETOOLONG));
+    std::string link;
+    if (int err = sys::ReadLinkAt(t.dir.get(), t.base.c_str(), link); err != 0) {
+      return Fail(Error::Sys("readlink", shown, err));
     }
-    std::string link(buf, static_cast<size_t>(n));
     // An absolute link is taken relative to the root; a relative one
     // relative to the link's directory.
     cur = link.starts_with('/') ? std::move(link) : t.dir_path + "/" + link;
@@ -94,14 +95,7 @@ Result<Target> FindTarget(int root_fd, std::string_view display, std::string_vie
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = sys::WriteAll(fd, data); err != 0) return Fail(Error::Sys("write", path, err));
   return {};
 }
 
@@ -120,7 +114,7 @@ Status ReplaceFile(int root_fd, std::string_view display, std::string_view rel,
   bool exists = false;
   if (opts.keep_link || opts.keep_owner || opts.keep_mode) {
     exists = ::fstatat(dir_fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return Fail(SysErr("stat", target));
+    if (!exists && errno != ENOENT) return Fail(Error::Sys("stat", target, errno));
     if (exists && !S_ISREG(old.st_mode)) {
       return Fail(Error::Sys("open", target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
     }
@@ -138,30 +132,47 @@ Status ReplaceFile(int root_fd, std::string_view display, std::string_view rel,
     if (!fd && errno != EEXIST) break;
   }
   const std::string tmp_path = pathutil::Join(dir, tmp_name);
-  if (!fd) return Fail(SysErr("open", tmp_path));
+  if (!fd) {
+    int err = errno;
+    return Fail(Error::Sys("open", tmp_path, err));
+  }
   sys::RemoveOnFailure cleanup(dir_fd, tmp_name.c_str());
 
   if (exists && opts.keep_owner) {
     // Before the mode: changing the owner clears the set-user-ID and
     // set-group-ID bits.
     struct stat now;
-    if (::fstat(fd.get(), &now) != 0) return Fail(SysErr("stat", tmp_path));
+    if (::fstat(fd.get(), &now) != 0) {
+      int err = errno;
+      return Fail(Error::Sys("fstat", tmp_path, err));
+    }
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
         ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-      return Fail(SysErr("chown", tmp_path));
+      return Fail(Error::Sys("chown", tmp_path, errno));
     }
   }
   if (exists && opts.keep_mode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-    return Fail(SysErr("chmod", tmp_path));
+    int err = errno;
+    return Fail(Error::Sys("chmod", tmp_path, err));
   }
   if (auto st = WriteAll(fd.get(), data, tmp_path); !st) return st;
-  if (::fsync(fd.get()) != 0) return Fail(SysErr("fsync", tmp_path));
-  if (::close(fd.release()) != 0) return Fail(SysErr("close", tmp_path));
+  if (::fsync(fd.get()) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("fsync", tmp_path, err));
+  }
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("close", tmp_path, err));
+  }
   if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, base.c_str()) != 0) {
-    return Fail(Error::Sys("rename", tmp_path + " " + target, errno));
+    int err = errno;
+    return Fail(Error::Sys("rename", tmp_path + " " + target, err));
   }
   cleanup.Dismiss();
-  if (::fsync(dir_fd) != 0) return Fail(SysErr("fsync", dir));
+  if (::fsync(dir_fd) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("fsync", dir, err));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 
@@ -16,13 +17,8 @@ namespace {
 // stops it at the root).
 std::vector<std::string> Elements(std::string_view rel) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string_view e = rel.substr(start, end - start);
+  for (std::string_view e : format::Split(rel, '/')) {
     if (!e.empty() && e != ".") out.emplace_back(e);
-    start = end + 1;
   }
   return out;
 }
@@ -33,7 +29,10 @@ Result<Root> Root::Open(std::string_view path) {
   Root r;
   r.path_ = pathutil::Clean(path.empty() ? std::string_view("/") : path);
   r.fd_.Reset(::open(r.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!r.fd_) return Fail(Error::Sys("open", r.path_, errno));
+  if (!r.fd_) {
+    int err = errno;
+    return Fail(Error::Sys("open", r.path_, err));
+  }
   return r;
 }
 
@@ -62,8 +61,9 @@ Result<sys::UniqueFd> Root::MakeDirs(std::string_view rel, mode_t mode) const {
     if (!fd && fd.error().HasErrno(ENOENT)) {
       // Made in the parent as resolved inside the root; a dangling link there
       // gives EEXIST and then fails to open below.
-      if (::mkdirat(cur->get(), e.c_str(), mode) != 0 && errno != EEXIST) {
-        return Fail(Error::Sys("mkdir", Show(next), errno));
+      if (::mkdirat(cur->get(), e.c_str(), mode) != 0) {
+        int err = errno;
+        if (err != EEXIST) return Fail(Error::Sys("mkdir", Show(next), err));
       }
       fd = sys::OpenInRoot(fd_.get(), next, O_RDONLY | O_DIRECTORY);
     }

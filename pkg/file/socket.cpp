@@ -37,7 +37,8 @@ Status BindTo(int fd, const std::string& path) {
     len += 1;  // the terminating NUL
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    return Fail(SysErr("bind", path));
+    int err = errno;
+    return Fail(Error::Sys("bind", path, err));
   }
   return {};
 }
@@ -67,12 +68,18 @@ Status BindInDir(int sock, int dir, const std::string& dir_path, const char* nam
   std::memcpy(addr.sun_path, name, len);
   const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::Sys("pipe", "", errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("pipe", "", err));
+  }
   sys::UniqueFd rd(report[0]);
   sys::UniqueFd wr(report[1]);
   const char* dir_c = dir_path.c_str();
   const pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::Sys("fork", "", errno));
+  if (pid < 0) {
+    int err = errno;
+    return Fail(Error::Sys("fork", "", err));
+  }
   if (pid == 0) {
     // Only async-signal-safe calls here: the parent may have threads.
     ChildReport r;
@@ -132,7 +139,10 @@ Status BindSocketAt(int dir, const char* name, std::string_view shown, bool proc
                         static_cast<int>(kMaxSocketNameLen)));
   }
   sys::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return Failf("failed to create socket: %w", Error::Sys("socket", "", errno));
+  if (!sock) {
+    int err = errno;
+    return Failf("failed to create socket: %w", Error::Sys("socket", "", err));
+  }
   // Through the open directory where the address holds that path: the
   // address has a "/" in it and is never taken for an abstract one.
   sockaddr_un addr{};
@@ -157,8 +167,8 @@ Status CreateSocket(const std::string& path) {
   }
   sys::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) {
-    Error err = Error::Errno(errno);
-    return Failf("failed to create socket: %w", err);
+    int err = errno;
+    return Failf("failed to create socket: %w", Error::Sys("socket", "", err));
   }
   if (auto st = bindUnixSocket(sock.get(), path); !st) {
     return Failf("failed to bind socket: %w", st.error());

@@ -48,7 +48,10 @@ struct TreeCopy {
     sys::UniqueFd dst(::openat(dst_parent, name, kDirOpenFlags));
     // Something other than a directory stands there (a symbolic link
     // included): never written through.
-    if (!dst) return create_error(errno == ELOOP ? ENOTDIR : errno);
+    if (!dst) {
+      int err = errno;
+      return create_error(err == ELOOP ? ENOTDIR : err);
+    }
     if (keep != nullptr) {
       top_fd = dst.get();
       top_len = dst_real.size();
@@ -101,9 +104,11 @@ struct TreeCopy {
     }
     if (dtype == DT_DIR) {
       sys::UniqueFd fd(::openat(src_dir, name, kDirOpenFlags));
-      if (!fd || ::fstat(fd.get(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return Failf("walk error for %s: %w", src_path, Error::Sys("open", src_path, errno));
+      const char* call = !fd ? "open" : ::fstat(fd.get(), &st) != 0 ? "fstat" : nullptr;
+      if (call != nullptr) {
+        int err = errno;
+        if (err == ENOENT) return {};
+        return Failf("walk error for %s: %w", src_path, Error::Sys(call, src_path, err));
       }
       if (opts.source_guard != nullptr) {
         if (auto s = opts.source_guard->CheckDir(fd.get(), st, src_path); !s) return s;
@@ -156,8 +161,9 @@ Result<CopiedTree> LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, c
                 pathutil::Join(pathutil::Dir(dst.Path()), dst.name)};
   struct stat st;
   if (::fstat(src_fd, &st) != 0) {
+    int err = errno;
     return Failf("failed to stat src directory %s: %w", copy.src_path,
-                 Error::Sys("lstat", copy.src_path, errno));
+                 Error::Sys("lstat", copy.src_path, err));
   }
   if (dst.dir < 0 && dst.dir != AT_FDCWD) {
     Error cause = Error::Sys("mkdir", copy.dst_path, dst.missing_errno);
@@ -166,7 +172,8 @@ Result<CopiedTree> LinkOrCopyDirAt(Context& ctx, int src_fd, const Entry& src, c
   }
   // The top directory's names are read from its own descriptor position 0.
   if (::lseek(src_fd, 0, SEEK_SET) < 0) {
-    return Failf("walk error for %s: %w", copy.src_path, Error::Sys("lseek", copy.src_path, errno));
+    int err = errno;
+    return Failf("walk error for %s: %w", copy.src_path, Error::Sys("lseek", copy.src_path, err));
   }
   CopiedTree made;
   if (auto s = copy.Dir(src_fd, st, dst.dir, dst.name, opts.inherits_acls, &made.dir); !s) {

@@ -24,7 +24,8 @@ namespace orvane::file {
 Result<const struct stat*> WalkEntry::Stat() const {
   if (st != nullptr) return st;
   if (::fstatat(dir_fd, name.data(), &stat_cache, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(SysErr("lstat", path));
+    int err = errno;
+    return Fail(Error::Sys("lstat", path, err));
   }
   return &stat_cache;
 }
@@ -72,7 +73,7 @@ Status ReadNames(int fd, const std::string& path, std::vector<char>& buf, std::v
     ssize_t n = ::getdents64(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysErr("readdirent", path));
+      return Fail(Error::Sys("readdirent", path, errno));
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
@@ -102,7 +103,7 @@ class Walker {
     struct stat st;
     path_ = root_;
     if (::fstatat(start_dir_, start_name_, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      Error err = SysErr("lstat", root_);
+      Error err = Error::Sys("lstat", root_, errno);
       auto r = Report(start_dir_, start_name_, 0, 0, -1, nullptr, &err);
       if (!r) return Fail(r.error());
       return {};
@@ -172,7 +173,7 @@ class Walker {
     if (stp == nullptr && type == S_IFDIR) need_stat = false;  // fstat of the opened fd
     if (need_stat) {
       if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        Error err = SysErr("lstat", path_);
+        Error err = Error::Sys("lstat", path_, errno);
         return Report(parent, name, depth, 0, -1, nullptr, &err);
       }
       stp = &st;
@@ -188,7 +189,7 @@ class Walker {
       // Replaced by something else since it was listed or stat'ed: report
       // what is there now.
       if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        Error err = SysErr("lstat", path_);
+        Error err = Error::Sys("lstat", path_, errno);
         return Report(parent, name, depth, 0, -1, nullptr, &err);
       }
       stp = &st;
@@ -199,7 +200,7 @@ class Walker {
     } else {
       if (stp == nullptr) {
         if (::fstat(fd.get(), &st) != 0) {
-          Error err = SysErr("lstat", path_);
+          Error err = Error::Sys("lstat", path_, errno);
           return Report(parent, name, depth, 0, -1, nullptr, &err);
         }
         stp = &st;

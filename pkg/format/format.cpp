@@ -2,37 +2,10 @@
 
 #include <cstdio>
 
+#include "pkg/format/utf8.h"
+
 namespace orvane::format {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`;
-// returns -1 with len 1 for an invalid or truncated sequence.
-int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  int need;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + static_cast<size_t>(need) >= s.size()) return -1;
-  for (int k = 1; k <= need; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = static_cast<size_t>(need) + 1;
-  return cp;
-}
 
 // Printable in the sense of letters, marks, numbers, punctuation, symbols and
 // the ASCII space: control characters, separators other than U+0020, format
@@ -103,9 +76,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    int32_t r = DecodeRune(s, i, len);
-    if (r < 0) {
+    const auto [r, len] = DecodeRune(s, i);
+    if (r == kInvalidRune) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;

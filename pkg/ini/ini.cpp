@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "pkg/sys/fd.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::ini {
 namespace {
@@ -262,24 +264,18 @@ Result<File> Load(const std::string& path, const LoadOptions& options) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT && options.missing_ok) return File();
-    return Fail(SysErr("open", path));
+    return Fail(Error::Sys("open", path, errno));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysErr("stat", path));
+  if (::fstat(fd.get(), &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("fstat", path, err));
+  }
   if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Failf("read %s: not a regular file", path);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("read", path));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return Parse(content, options);
+  auto content = sys::ReadAll(fd.get(), SIZE_MAX, static_cast<size_t>(st.st_size));
+  if (!content) return Fail(Error::Sys("read", path, content.error()));
+  return Parse(*content, options);
 }
 
 }  // namespace orvane::ini

@@ -63,7 +63,10 @@ Status backendSyslog::connect() {
   // socket on some.
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     sys::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    if (!fd) return Fail(SysErr("socket", kSyslogSocket));
+    if (!fd) {
+      int err = errno;
+      return Fail(Error::Sys("socket", kSyslogSocket, err));
+    }
     // A daemon that stopped reading must not stall the program: give up on a
     // record after a second instead of blocking for ever.
     timeval timeout{.tv_sec = 1, .tv_usec = 0};
@@ -84,7 +87,7 @@ Status backendSyslog::send(const std::string& record) {
     ssize_t n = ::send(writer_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysErr("write", kSyslogSocket));
+      return Fail(Error::Sys("write", kSyslogSocket, errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,5 +1,7 @@
 #include "pkg/log/utils.h"
 
+#include "pkg/sys/io.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <backtrace.h>
 #include <pcre2.h>
@@ -95,16 +97,7 @@ bool stderrIsJournal(const EnvLookup& env, int fd) {
          static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { (void)sys::WriteAll(STDERR_FILENO, text); }
 
 std::string_view fileBase(std::string_view path) {
   size_t slash = path.rfind('/');

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "pkg/format/split.h"
+
 namespace orvane::mount {
 
 // The kernel's octal escapes of mount-table fields (\040 \011 \012 \134).
@@ -24,13 +26,7 @@ std::optional<MountInfoRecord> ParseMountInfoLine(std::string_view line) {
   // Fields are split at each single space, as the kernel writes them: it
   // escapes the spaces inside a field but no other white space (a carriage
   // return, a no-break space), and a source may be empty.
-  std::vector<std::string_view> f;
-  for (size_t start = 0;;) {
-    const size_t end = line.find(' ', start);
-    f.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string_view> f = format::Split(line, ' ');
   // id parent major:minor root mount-point options [optional...] - type source super
   size_t sep = 6;
   while (sep < f.size() && f[sep] != "-") ++sep;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/io.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
@@ -20,19 +22,13 @@ constexpr std::string_view kProcMounts = "/proc/mounts";
 
 Result<std::string> readWholeFile(const std::string& path) {
   sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return Fail(SysErr("open", path));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return Fail(SysErr("read", path));
-    }
+  if (!fd) {
+    int err = errno;
+    return Fail(Error::Sys("open", path, err));
   }
+  auto read = sys::ReadAll(fd.get(), SIZE_MAX);
+  if (!read) return Fail(Error::Sys("read", path, read.error()));
+  return std::move(*read);
 }
 
 }  // namespace

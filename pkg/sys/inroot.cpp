@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/io.h"
 
 namespace orvane::sys {
 
@@ -26,7 +28,10 @@ Result<UniqueFd> OpenInRoot(int root_fd, std::string_view path, int flags, mode_
     fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
     // EAGAIN: a rename elsewhere raced with the lookup; the kernel asks for a retry.
   } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
-  if (fd < 0) return Fail(Error::Sys("openat2", path, errno));
+  if (fd < 0) {
+    int err = errno;
+    return Fail(Error::Sys("openat2", path, err));
+  }
   return UniqueFd(fd);
 }
 
@@ -40,17 +45,20 @@ Result<UniqueFd> OpenBeneath(int dir_fd, std::string_view path, int flags) {
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
   } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
-  if (fd < 0) return Fail(Error::Sys("openat2", path, errno));
+  if (fd < 0) {
+    int err = errno;
+    return Fail(Error::Sys("openat2", path, err));
+  }
   return UniqueFd(fd);
 }
 
 Result<std::string> FdPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0) return Fail(Error::Sys("readlink", link, errno));
-  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error::Sys("readlink", link, ENAMETOOLONG));
-  buf.resize(static_cast<size_t>(n));
+  auto read = ReadLinkAt(AT_FDCWD, link.c_str());
+  if (!read) return Fail(Error::Sys("readlink", link, read.error()));
+  // Longer than a path the kernel takes back.
+  if (read->size() >= PATH_MAX) return Fail(Error::Sys("readlink", link, ENAMETOOLONG));
+  std::string buf = std::move(*read);
   // A deleted directory reads "... (deleted)": never a usable path.
   if (buf.empty() || buf[0] != '/') return Fail(Error::Sys("readlink", link, ENOENT));
   return buf;
@@ -58,7 +66,10 @@ Result<std::string> FdPath(int fd) {
 
 Result<UniqueFd> OpenRoot(std::string_view root) {
   UniqueFd fd(::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(Error::Sys("open", root, errno));
+  if (!fd) {
+    int err = errno;
+    return Fail(Error::Sys("open", root, err));
+  }
   return fd;
 }
 

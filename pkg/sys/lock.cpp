@@ -23,7 +23,10 @@ Result<TreeLock> LockFd(UniqueFd fd, std::string_view what, int timeout_ms) {
 
 Result<TreeLock> LockDir(std::string_view dir, int timeout_ms) {
   UniqueFd fd(::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Fail(Error::Sys("open", dir, errno));
+  if (!fd) {
+    int err = errno;
+    return Fail(Error::Sys("open", dir, err));
+  }
   return LockFd(std::move(fd), dir, timeout_ms);
 }
 

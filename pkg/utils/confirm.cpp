@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pkg/sys/io.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
@@ -13,14 +14,8 @@ namespace {
 void writeAll(int fd, std::string_view s) {
   // Text that other code left in the standard output buffer goes first.
   if (fd == STDOUT_FILENO) std::fflush(stdout);
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  // A prompt that cannot be written leaves nothing to do but read the answer.
+  (void)sys::WriteAll(fd, s);
 }
 
 }  // namespace

@@ -2,37 +2,16 @@
 
 #include <cstdint>
 
+#include "pkg/format/utf8.h"
+
 namespace orvane::utils {
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFD;
-
-// Decodes the UTF-8 sequence at the front of `s`; an invalid, overlong or
-// truncated sequence counts as one byte of kInvalid.
-char32_t decode(std::string_view s, size_t& width) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c0 = b(0);
-  width = 1;
-  if (c0 < 0x80) return c0;
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    width = 2;
-    return (char32_t{c0} & 0x1F) << 6 | (b(1) & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (char32_t{c0} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kInvalid;
-    width = 3;
-    return r;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (char32_t{c0} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 |
-                 (char32_t{b(2)} & 0x3F) << 6 | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kInvalid;
-    width = 4;
-    return r;
-  }
-  return kInvalid;
+// The code point at s[i] and its length; an invalid byte is no white space.
+char32_t decode(std::string_view s, size_t i, size_t& width) {
+  const format::Rune r = format::DecodeRune(s, i);
+  width = r.len;
+  return r.value == format::kInvalidRune ? char32_t{0xFFFD} : static_cast<char32_t>(r.value);
 }
 
 }  // namespace
@@ -63,7 +42,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = std::string_view::npos, end = 0;
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    char32_t r = decode(s.substr(i), w);
+    char32_t r = decode(s, i, w);
     if (!IsSpaceRune(r)) {
       if (start == std::string_view::npos) start = i;
       end = i + w;
@@ -79,7 +58,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    char32_t r = decode(s.substr(i), w);
+    char32_t r = decode(s, i, w);
     if (IsSpaceRune(r)) {
       if (start != std::string_view::npos) {
         out.push_back(s.substr(start, i - start));

@@ -1,8 +1,8 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "pkg/file/file.h"
 #include "pkg/log/logger.h"
 #include "pkg/utils/utils.h"
 
@@ -15,16 +15,6 @@ log::Logger& PackageLogger() {
 
 bool IsRoot() { return geteuid() == 0; }
 
-Result<bool> IsBlockDevice(std::string_view path) {
-  std::string p(path);
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0) return Fail(SysErr("stat", p));
-  return S_ISBLK(st.st_mode);
-}
-
-bool WritableBooted() {
-  struct stat st;
-  return stat(std::string(kWritableBootedMarker).c_str(), &st) == 0;
-}
+Result<bool> IsBlockDevice(std::string_view path) { return file::IsBlockDevice(std::string(path)); }
 
 }  // namespace orvane::utils

@@ -16,8 +16,6 @@ namespace orvane::utils {
 /// The package logger "orvane-ctl/utils". Nothing here writes to it.
 log::Logger& PackageLogger();
 
-/// The writable tool's boot marker.
-inline constexpr std::string_view kWritableBootedMarker = "/run/orvane-writable/booted";
 /// The block-device identification program.
 inline constexpr std::string_view kBlkidPath = "/usr/sbin/blkid";
 
@@ -55,7 +53,8 @@ Answer AskForAnswer();
 Answer AskForAnswer(int in_fd, int out_fd);
 
 /// True when `path` (symbolic links followed) is a block device; false for
-/// any other kind of file. A failed stat gives the error.
+/// any other kind of file. A failed stat gives the error. The same check as
+/// file::IsBlockDevice, for the callers of this package.
 Result<bool> IsBlockDevice(std::string_view path);
 
 /// The parts of a deploy ID: commit ID and index ("0" when absent).
@@ -77,9 +76,5 @@ bool IsHexString(std::string_view s);
 
 /// The list without repeats, each string's first occurrence kept in order.
 std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list);
-
-/// True when the writable tool's boot marker exists (symbolic links
-/// followed); any failure reads as false.
-bool WritableBooted();
 
 }  // namespace orvane::utils

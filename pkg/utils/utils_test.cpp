@@ -143,24 +143,5 @@ TEST(IsBlockDevice, LoopDeviceDirectlyAndThroughALink) {
   }
 }
 
-TEST(WritableBooted, MarkerFollowedThroughLinks) {
-  ORVANE_REQUIRE_ROOT();
-  // A private /run for this test only.
-  ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << strerror(errno);
-  struct Unmount {
-    ~Unmount() { umount2("/run", MNT_DETACH); }
-  } unmount;
-  EXPECT_FALSE(WritableBooted());
-  const std::string marker(kWritableBootedMarker);
-  ASSERT_EQ(mkdir(marker.substr(0, marker.rfind('/')).c_str(), 0755), 0);
-  ASSERT_EQ(symlink("/run/elsewhere", marker.c_str()), 0);
-  EXPECT_FALSE(WritableBooted()) << "a dangling link is no marker";
-  testutil::WriteFile("/run/elsewhere", "overlay");
-  EXPECT_TRUE(WritableBooted());
-  ASSERT_EQ(unlink(marker.c_str()), 0);
-  testutil::WriteFile(marker, "remount");
-  EXPECT_TRUE(WritableBooted());
-}
-
 }  // namespace
 }  // namespace orvane::utils

@@ -35,6 +35,11 @@ Error SetError(const char* name, std::string_view path, int err, bool by_fd) {
                 Error::Sys(by_fd ? "fsetxattr" : "lsetxattr", path, err));
 }
 
+Error RemoveError(const char* name, std::string_view path, int err, bool by_fd) {
+  return Errorf("failed to remove xattr %s for %s: %w", name, path,
+                Error::Sys(by_fd ? "fremovexattr" : "lremovexattr", path, err));
+}
+
 Error MetacopyError(std::string_view path) {
   return Errorf("%s is a metadata-only copy (%s): its data lies in a lower layer", path,
                 kMetacopyXattr);
@@ -201,7 +206,8 @@ Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string
     // Only security attributes (capabilities, labels) are essential to a
     // lenient copy; a destination refusing others is accepted.
     if (to.Set(p, s.values.data(), static_cast<size_t>(size)) != 0 && HasPrefix(p, "security.")) {
-      return Fail(SetError(p, dst_path, errno, to.by_fd()));
+      int err = errno;
+      return Fail(SetError(p, dst_path, err, to.by_fd()));
     }
   }
   if (opts.remove_extra) {
@@ -217,9 +223,9 @@ Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string
       }
       for (const char *p = s.names2.data(), *end = p + m; p < end; p += std::strlen(p) + 1) {
         if (Skip(p, opts.filter) || listed(p)) continue;
-        if (to.Remove(p) != 0 && errno != ENODATA) {
-          return Failf("failed to remove xattr %s for %s: %w", p, dst_path,
-                       Error::Sys("lremovexattr", dst_path, errno));
+        if (to.Remove(p) != 0) {
+          int err = errno;
+          if (err != ENODATA) return Fail(RemoveError(p, dst_path, err, to.by_fd()));
         }
       }
     }
@@ -228,8 +234,9 @@ Result<SourceXattrs> SyncXattrsAt(Scratch& s, const sys::Entry& src, std::string
   }
   for (const auto& e : s.entries) {
     if (to.Set(e.name, s.values.data() + e.offset, e.size) != 0) {
+      int err = errno;
       return Failf("failed to set xattrs for %s: %w", dst_path,
-                   SetError(e.name, dst_path, errno, to.by_fd()));
+                   SetError(e.name, dst_path, err, to.by_fd()));
     }
   }
   return learnt;
@@ -250,9 +257,9 @@ Status DropInheritedAcls(const Scratch& s, const sys::Entry& dst, std::string_vi
 Status RemoveAcl(const Scratch& s, const sys::Entry& t, const char* name, std::string_view path) {
   Access a(s, t);
   // EOPNOTSUPP: a file system without attributes has no ACL to remove.
-  if (a.Remove(name) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-    return Failf("failed to remove xattr %s for %s: %w", name, path,
-                 Error::Sys("lremovexattr", path, errno));
+  if (a.Remove(name) != 0) {
+    int err = errno;
+    if (err != ENODATA && err != EOPNOTSUPP) return Fail(RemoveError(name, path, err, a.by_fd()));
   }
   return {};
 }
@@ -270,7 +277,10 @@ int OpaqueMarker(const Access& a) {
 Result<bool> ReadOpaque(const Scratch& s, const sys::Entry& t, const sys::PathView& path) {
   Access a(s, t);
   int opaque = OpaqueMarker(a);
-  if (opaque < 0) return Fail(GetError(kOpaqueXattr, path.str(), errno, a.by_fd()));
+  if (opaque < 0) {
+    int err = errno;
+    return Fail(GetError(kOpaqueXattr, path.str(), err, a.by_fd()));
+  }
   return opaque == 1;
 }
 
@@ -280,8 +290,9 @@ Result<bool> ReadOpaque(int fd, const sys::PathView& path) {
 
 Status WriteOpaque(int fd, std::string_view path) {
   if (::fsetxattr(fd, kOpaqueXattr, "y", 1, 0) != 0) {
+    int err = errno;
     return Failf("failed to set opaque directory attribute for %s: %w", path,
-                 Error::Sys("lsetxattr", path, errno));
+                 Error::Sys("fsetxattr", path, err));
   }
   return {};
 }

@@ -18,7 +18,10 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
 Result<std::vector<std::string>> ListNames(const std::string& path) {
   std::vector<char> buf;
   ssize_t n = ListInto(Access(Scratch{}, sys::Entry::AtPath(path)), buf);
-  if (n < 0) return Fail(SysErr("llistxattr", path));
+  if (n < 0) {
+    int err = errno;
+    return Fail(Error::Sys("llistxattr", path, err));
+  }
   std::vector<std::string> names;
   std::string_view all(buf.data(), static_cast<size_t>(n));
   while (!all.empty()) {
@@ -32,7 +35,10 @@ Result<std::vector<std::string>> ListNames(const std::string& path) {
 Result<std::string> GetValue(const std::string& path, const std::string& name) {
   std::vector<char> buf;
   ssize_t n = GetInto(Access(Scratch{}, sys::Entry::AtPath(path)), name.c_str(), buf);
-  if (n < 0) return Fail(SysErr("lgetxattr", path));
+  if (n < 0) {
+    int err = errno;
+    return Fail(Error::Sys("lgetxattr", path, err));
+  }
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
@@ -69,7 +75,9 @@ Result<XAttrMap> GetFileXAttrs(const std::string& path, SkipFilter filter) {
 Status SetFileXAttrs(const std::string& path, const XAttrMap& attrs) {
   for (const auto& [name, value] : attrs) {
     if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
-      return Failf("failed to set xattr %s for %s: %w", name, path, SysErr("lsetxattr", path));
+      int err = errno;
+      return Failf("failed to set xattr %s for %s: %w", name, path,
+                   Error::Sys("lsetxattr", path, err));
     }
   }
   return {};
@@ -82,7 +90,7 @@ Status removeExtraXAttrs(const std::string& path, const XAttrMap& src_attrs,
     if (src_attrs.contains(name)) continue;
     if (::lremovexattr(path.c_str(), name.c_str()) != 0 && errno != ENODATA) {
       return Failf("failed to remove xattr %s for %s: %w", name, path,
-                   SysErr("lremovexattr", path));
+                   Error::Sys("lremovexattr", path, errno));
     }
   }
   return {};
@@ -102,8 +110,9 @@ Status SyncXAttrs(const std::string& src, const std::string& dst, bool ignoreNot
 Result<bool> IsOpaqueDir(const std::string& path) {
   int opaque = OpaqueMarker(Access(Scratch{}, sys::Entry::AtPath(path)));
   if (opaque < 0) {
+    int err = errno;
     return Failf("failed to get xattr %s for %s: %w", kOpaqueXattr, path,
-                 SysErr("lgetxattr", path));
+                 Error::Sys("lgetxattr", path, err));
   }
   return opaque == 1;
 }
@@ -112,14 +121,16 @@ Status SetOpaqueAttr(const std::string& path, bool set) {
   const std::string name(kOpaqueXAttr);
   if (set) {
     if (::lsetxattr(path.c_str(), name.c_str(), "y", 1, 0) != 0) {
+      int err = errno;
       return Failf("failed to set opaque directory attribute for %s: %w", path,
-                   SysErr("lsetxattr", path));
+                   Error::Sys("lsetxattr", path, err));
     }
     return {};
   }
   if (::lremovexattr(path.c_str(), name.c_str()) != 0) {
+    int err = errno;
     return Failf("failed to remove opaque directory attribute for %s: %w", path,
-                 SysErr("lremovexattr", path));
+                 Error::Sys("lremovexattr", path, err));
   }
   return {};
 }

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/utils/utils.h"
 #include "tests/testutil/testutil.h"
 
 namespace {
@@ -35,7 +34,7 @@ using orvane::testutil::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 // The booted marker and its directory.
-const std::string kMarker(orvane::utils::kWritableBootedMarker);
+const std::string kMarker = "/run/orvane-writable/booted";
 const std::string kMarkerDir = kMarker.substr(0, kMarker.rfind('/'));
 
 std::string Binary() {

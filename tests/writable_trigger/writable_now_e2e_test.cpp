@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "internal/subcmd/writable/boot_testutil.h"
-#include "pkg/utils/utils.h"
 
 namespace {
 
-const std::string kMarker(orvane::utils::kWritableBootedMarker);
+const std::string kMarker = "/run/orvane-writable/booted";
 const std::string kNowRecord = "/run/orvane-writable/now";
 
 using orvane::boottest::Build;

@@ -17,11 +17,10 @@
 
 #include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/sys/lock.h"
-#include "pkg/utils/utils.h"
 
 namespace {
 
-const std::string kMarker(orvane::utils::kWritableBootedMarker);
+const std::string kMarker = "/run/orvane-writable/booted";
 
 using orvane::boottest::Build;
 using orvane::boottest::Exists;

@@ -16,6 +16,8 @@
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/inroot.h"
+#include "pkg/sys/io.h"
+#include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -100,7 +102,10 @@ Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
     }
     return Fail(Error::Sys("open", shown, err));
   }
-  if (::fstat(fd->get(), &st) != 0) return Fail(SysErr("stat", shown));
+  if (::fstat(fd->get(), &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("fstat", shown, err));
+  }
   if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", shown, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(not_regular(st.st_mode));
   const auto too_big = [&] {
@@ -108,26 +113,13 @@ Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
         format::Sprintf("read %s: the file is larger than the limit of %d bytes", shown, cap));
   };
   if (static_cast<uint64_t>(st.st_size) > cap) return Fail(too_big());
-  std::string out;
-  out.resize(std::min(cap + 1, static_cast<size_t>(st.st_size) + 1));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min(cap + 1, out.size() * 2));
-    }
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysErr("read", shown));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto read = sys::ReadAll(fd->get(), cap, static_cast<size_t>(st.st_size));
+  if (!read) {
+    // kTooLarge: the file grew while it was read.
+    if (read.error() == sys::kTooLarge) return Fail(too_big());
+    return Fail(Error::Sys("read", shown, read.error()));
   }
-  // The file grew while it was read.
-  if (got > cap) return Fail(too_big());
-  out.resize(got);
-  return out;
+  return std::move(*read);
 }
 
 // The booted marker's content, when it is a small regular file.
@@ -201,7 +193,7 @@ LoadedConfig LoadConfig(const std::string& path, std::string_view root, bool fol
     logger().Warningf("Failed to read file: %v", content.error());
     return {Config{}, Fail(content.error())};
   }
-  const std::string_view text = trimSpace(*content);
+  const std::string_view text = utils::TrimSpace(*content);
   if (!text.empty()) {
     auto parsed = parseConfig(text);
     if (!parsed) return {Config{}, Failf("failed to unmarshal json: %w", parsed.error())};

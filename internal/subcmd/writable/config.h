@@ -28,7 +28,6 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/sys/lock.h"
-#include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
 
@@ -36,7 +35,7 @@ namespace orvane::subcmd::writable {
 inline constexpr std::string_view kConfigPath = "/etc/orvane-ctl/writable.json";
 /// The marker the boot trigger writes ("overlay" or "remount"). Always this
 /// absolute path, whatever the root directory.
-inline constexpr std::string_view kBootedMarker = utils::kWritableBootedMarker;
+inline constexpr std::string_view kBootedMarker = "/run/orvane-writable/booted";
 /// The version every configuration the tool creates carries.
 inline constexpr int64_t kConfigVersion = 5;
 /// Deepest nesting of arrays and objects the reader accepts.
@@ -151,9 +150,6 @@ Result<Config> parseConfig(std::string_view text);
 /// empty lists as [], absent ones as null, "<" ">" "&" escaped as \u003c
 /// \u003e \u0026, no final line feed.
 Result<std::string> marshalConfig(const Config& c);
-
-/// `text` without leading and trailing white space (ASCII and Unicode).
-std::string_view trimSpace(std::string_view text);
 
 /// The absolute entries with every symbolic link resolved and the result
 /// cleaned; entries that are relative, empty or cannot be resolved are

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "internal/subcmd/writable/config.h"
+#include "pkg/utils/space.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::subcmd::writable;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string_view text = trimSpace(input);
+  const std::string_view text = orvane::utils::TrimSpace(input);
   if (text.size() > input.size()) __builtin_trap();
   auto parsed = parseConfig(text);
   if (!parsed) {

@@ -358,48 +358,4 @@ Result<std::string> marshalConfig(const Config& c) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  // Unicode white space other than ASCII, in UTF-8.
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-  };
-  const auto ascii = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (ascii(text.front())) {
-      text.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view w : kWide) {
-      if (text.starts_with(w)) {
-        text.remove_prefix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (ascii(text.back())) {
-      text.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view w : kWide) {
-      if (text.ends_with(w)) {
-        text.remove_suffix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
 }  // namespace orvane::subcmd::writable

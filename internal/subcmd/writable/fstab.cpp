@@ -7,6 +7,7 @@
 
 #include "internal/subcmd/writable/logger.h"
 #include "pkg/executil/executil.h"
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/utils/utils.h"
@@ -21,12 +22,8 @@ bool rejectDashEntry(const mount::MountEntry& e) {
 }
 
 bool hasOption(std::string_view options, std::string_view option) {
-  size_t start = 0;
-  while (start <= options.size()) {
-    size_t end = options.find(',', start);
-    if (end == std::string_view::npos) end = options.size();
-    if (options.substr(start, end - start) == option) return true;
-    start = end + 1;
+  for (std::string_view o : format::Split(options, ',')) {
+    if (o == option) return true;
   }
   return false;
 }
@@ -53,7 +50,10 @@ Result<BindSource> resolveBindSource(const file::Root& root, const std::string& 
     return src;
   }
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Fail(SysErr("lstat", src.shown));
+  if (::fstat(fd->get(), &st) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("fstat", src.shown, err));
+  }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) src.kind = BindSource::kWrongKind;
   auto real = sys::FdPath(fd->get());
   if (!real) return Fail(real.error());
@@ -79,12 +79,15 @@ Result<sys::UniqueFd> openMountPoint(const file::Root& root, const std::string& 
   if (file) {
     sys::UniqueFd made(::openat(parent->get(), name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!made && errno != EEXIST) return Fail(SysErr("create", root.Show(clean)));
-  } else if (::mkdirat(parent->get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(SysErr("mkdir", root.Show(clean)));
+    int err = errno;
+    if (!made && err != EEXIST) return Fail(Error::Sys("create", root.Show(clean), err));
+  } else if (::mkdirat(parent->get(), name.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err != EEXIST) return Fail(Error::Sys("mkdir", root.Show(clean), err));
   }
   sys::UniqueFd made(::openat(parent->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!made) return Fail(SysErr("open", root.Show(clean)));
+  int err = errno;
+  if (!made) return Fail(Error::Sys("open", root.Show(clean), err));
   return made;
 }
 

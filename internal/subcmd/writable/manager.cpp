@@ -15,6 +15,7 @@
 #include "internal/subcmd/writable/trigger.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
 #include "pkg/utils/utils.h"
@@ -44,13 +45,8 @@ std::vector<std::string> NotAbsolute(const std::vector<std::string>& paths) {
 // Whether the absolute path `p` has a "." or ".." element: inside the root
 // such a path names something else than it says, or the root's parent.
 bool HasDotElement(std::string_view p) {
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view elem = p.substr(start, end - start);
+  for (std::string_view elem : format::Split(p, '/')) {
     if (elem == "." || elem == "..") return true;
-    start = end + 1;
   }
   return false;
 }
@@ -313,58 +309,59 @@ orvane::Status OverlayManager::Trigger() {
   return writable::Trigger(RootDir, ConfigFile, MountFstab, WhiteList);
 }
 
-orvane::Status CheckWhitelistValid(const std::string& rootDir,
-                                   const std::vector<std::string>& paths) {
+namespace {
+
+// The two directory lists differ in their failure's summary, in the rule on
+// top-level paths (overlay directories only) and in what counts as reserved:
+// a whitelist entry may not lie below a reserved directory either.
+struct DirListKind {
+  const char* summary;
+  bool top_level_only;
+};
+
+constexpr DirListKind kWhitelistKind{"set whitelist failed.", false};
+constexpr DirListKind kOverlayDirKind{"set overlay target failed.", true};
+
+orvane::Status CheckDirListValid(const std::string& rootDir, const std::vector<std::string>& paths,
+                                 const DirListKind& kind) {
   if (paths.empty()) return {};
   const auto not_abs = NotAbsolute(paths);
+  const auto not_top =
+      kind.top_level_only ? CheckDirNotToplevel(paths) : std::vector<std::string>{};
   const auto dots = WithDotElements(paths);
   const auto dups = Duplicates(paths);
-  if (!not_abs.empty() || !dots.empty() || !dups.empty()) {
+  if (!not_abs.empty() || !not_top.empty() || !dots.empty() || !dups.empty()) {
     std::vector<std::string> parts = {
         format::Sprintf("not absolute paths: %s.", JoinComma(not_abs))};
+    if (kind.top_level_only) {
+      parts.push_back(format::Sprintf("not top level paths: %s.", JoinComma(not_top)));
+    }
     AddFormatParts(parts, dots, dups);
-    return Fail(
-        interfaces::NewOperationError(interfaces::kErrDirFormat, "set whitelist failed.", parts));
+    return Fail(interfaces::NewOperationError(interfaces::kErrDirFormat, kind.summary, parts));
   }
-  if (auto bad = Reserved(paths, true); !bad.empty()) {
+  if (auto bad = Reserved(paths, !kind.top_level_only); !bad.empty()) {
     return Fail(
-        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set whitelist failed.",
+        interfaces::NewOperationError(interfaces::kErrDirInvalid, kind.summary,
                                       {format::Sprintf("reserved paths: %s.", JoinComma(bad))}));
   }
   if (auto bad = DirsInvalidInRoot(rootDir, paths); !bad.empty()) {
     return Fail(
-        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set whitelist failed.",
+        interfaces::NewOperationError(interfaces::kErrDirInvalid, kind.summary,
                                       {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));
   }
   return {};
 }
 
+}  // namespace
+
+orvane::Status CheckWhitelistValid(const std::string& rootDir,
+                                   const std::vector<std::string>& paths) {
+  return CheckDirListValid(rootDir, paths, kWhitelistKind);
+}
+
 orvane::Status CheckOverlayDirValid(const std::string& rootDir,
                                     const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  const auto not_abs = NotAbsolute(paths);
-  const auto not_top = CheckDirNotToplevel(paths);
-  const auto dots = WithDotElements(paths);
-  const auto dups = Duplicates(paths);
-  if (!not_abs.empty() || !not_top.empty() || !dots.empty() || !dups.empty()) {
-    std::vector<std::string> parts = {
-        format::Sprintf("not absolute paths: %s.", JoinComma(not_abs)),
-        format::Sprintf("not top level paths: %s.", JoinComma(not_top))};
-    AddFormatParts(parts, dots, dups);
-    return Fail(interfaces::NewOperationError(interfaces::kErrDirFormat,
-                                              "set overlay target failed.", parts));
-  }
-  if (auto bad = Reserved(paths, false); !bad.empty()) {
-    return Fail(
-        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set overlay target failed.",
-                                      {format::Sprintf("reserved paths: %s.", JoinComma(bad))}));
-  }
-  if (auto bad = DirsInvalidInRoot(rootDir, paths); !bad.empty()) {
-    return Fail(
-        interfaces::NewOperationError(interfaces::kErrDirInvalid, "set overlay target failed.",
-                                      {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));
-  }
-  return {};
+  return CheckDirListValid(rootDir, paths, kOverlayDirKind);
 }
 
 std::vector<std::string> CheckDirInvalid(const std::vector<std::string>& paths) {

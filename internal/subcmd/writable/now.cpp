@@ -66,13 +66,16 @@ struct TopMount {
 // `point`, in order.
 Status PlaceBack(const std::string& point, std::vector<TopMount>& tops, size_t from) {
   sys::UniqueFd top(::open(point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top) return Fail(SysErr("open", point));
+  if (!top) {
+    int err = errno;
+    return Fail(Error::Sys("open", point, err));
+  }
   for (size_t i = from; i < tops.size(); ++i) {
     auto at = sys::OpenBeneath(top.get(), tops[i].rel, O_PATH | O_NOFOLLOW);
     if (!at) return Fail(at.error());
     if (::move_mount(tops[i].clone.get(), "", at->get(), "",
                      MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-      return Fail(SysErr("move_mount", tops[i].path));
+      return Fail(Error::Sys("move_mount", tops[i].path, errno));
     }
   }
   return {};
@@ -96,7 +99,10 @@ struct MountNode {
 
 Result<std::vector<MountNode>> ReadMountTree() {
   std::ifstream in{std::string(mount::kThreadMountInfo)};
-  if (!in) return Fail(SysErr("open", mount::kThreadMountInfo));
+  if (!in) {
+    int err = errno;
+    return Fail(Error::Sys("open", mount::kThreadMountInfo, err));
+  }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<MountNode> out;
   for (size_t start = 0; start < text.size();) {
@@ -168,16 +174,19 @@ Status UnmountLayer(const std::string& point, const std::string& upper) {
     t.clone = sys::UniqueFd(static_cast<int>(
         ::open_tree(AT_FDCWD, t.path.c_str(),
                     OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW)));
-    if (!t.clone) return Fail(SysErr("open_tree", t.path));
+    if (!t.clone) {
+      int err = errno;
+      return Fail(Error::Sys("open_tree", t.path, err));
+    }
   }
   for (size_t i = tops.size(); i-- > 0;) {
     if (::umount2(tops[i].path.c_str(), UMOUNT_NOFOLLOW) != 0) {
-      Error err = SysErr("umount", tops[i].path);
+      Error err = Error::Sys("umount", tops[i].path, errno);
       return Fail(Undone(std::move(err), point, PlaceBack(point, tops, i + 1)));
     }
   }
   if (::umount2(point.c_str(), UMOUNT_NOFOLLOW) != 0) {
-    Error err = SysErr("umount", point);
+    Error err = Error::Sys("umount", point, errno);
     return Fail(Undone(std::move(err), point, PlaceBack(point, tops, 0)));
   }
   return {};

@@ -48,7 +48,10 @@ std::string StorePath(const std::string& mountPoint) {
 // The names of the directory open at `fd`, from its start: one descriptor
 // of a mount point serves several listings.
 Status ReadNames(file::NameList& names, int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(SysErr("lseek", path));
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    int err = errno;
+    return Fail(Error::Sys("lseek", path, err));
+  }
   return names.Read(fd, {path, ""});
 }
 
@@ -220,7 +223,10 @@ Result<std::vector<Submount>> CloneSubmounts(const std::string& real) {
     sys::UniqueFd fd(static_cast<int>(
         ::open_tree(AT_FDCWD, r.MountPoint.c_str(),
                     OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW)));
-    if (!fd) return Fail(SysErr("open_tree", r.MountPoint));
+    if (!fd) {
+      int err = errno;
+      return Fail(Error::Sys("open_tree", r.MountPoint, err));
+    }
     out.push_back(Submount{std::move(rel), std::move(fd)});
   }
   return out;
@@ -234,7 +240,7 @@ Status PlaceSubmounts(int top, const std::string& shown, std::vector<Submount>& 
     if (!at) return Fail(Error::Sys("open", path, at.error().Errnum()));
     if (::move_mount(s.tree.get(), "", at->get(), "",
                      MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-      return Fail(SysErr("move_mount", path));
+      return Fail(Error::Sys("move_mount", path, errno));
     }
   }
   return {};
@@ -283,15 +289,18 @@ Status WritableNode::Mount(const file::Root& m, bool* skipped) const {
   }
   struct stat st;
   if (::fstat(tfd->get(), &st) != 0) {
-    return Failf("failed to stat %q: %w", shown, SysErr("stat", shown));
+    int err = errno;
+    return Failf("failed to stat %q: %w", shown, Error::Sys("stat", shown, err));
   }
   if (::fchown(ufd->get(), st.st_uid, st.st_gid) != 0) {
-    return Failf("failed to chown %q: %w", upper, SysErr("chown", upper));
+    int err = errno;
+    return Failf("failed to chown %q: %w", upper, Error::Sys("chown", upper, err));
   }
   // The overlay's root shows the upper directory's mode: a private directory
   // must stay private once its layer is mounted.
   if (::fchmod(ufd->get(), st.st_mode & 07777) != 0) {
-    return Failf("failed to chmod %q: %w", upper, SysErr("chmod", upper));
+    int err = errno;
+    return Failf("failed to chmod %q: %w", upper, Error::Sys("chmod", upper, err));
   }
   // The layers by the names the kernel gives the opened directories: the
   // overlay records them, and they hold no link to follow.
@@ -323,8 +332,8 @@ Status WritableNode::Mount(const file::Root& m, bool* skipped) const {
   }
   if (subs->empty()) return {};
   sys::UniqueFd top(::open(target->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  Status placed =
-      top ? PlaceSubmounts(top.get(), shown, *subs) : Status(Fail(SysErr("open", *target)));
+  Status placed = top ? PlaceSubmounts(top.get(), shown, *subs)
+                      : Status(Fail(Error::Sys("open", *target, errno)));
   if (!placed) {
     // Better read-only with everything visible than writable with parts of
     // the tree hidden.
@@ -362,7 +371,7 @@ Status WritableNode::Clean(const file::Root& m) const {
   struct stat ust;
   if (::fstatat(lfd->get(), "upper", &ust, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return Failf("failed to clean dir: %w", SysErr("lstat", upper));
+    return Failf("failed to clean dir: %w", Error::Sys("lstat", upper, errno));
   }
   if (!S_ISDIR(ust.st_mode)) {
     return Failf("failed to clean dir: %w",
@@ -397,7 +406,8 @@ Status WritableTree::FlushfileList(const file::Root& m) const {
   if (!sfd) return Failf("failed to write dir list: %w", sfd.error());
   // The new store's own name must be on disk before the list inside it counts.
   if (created && ::fsync(mfd) != 0) {
-    return Failf("failed to write dir list: %w", SysErr("fsync", MountPoint));
+    int err = errno;
+    return Failf("failed to write dir list: %w", Error::Sys("fsync", MountPoint, err));
   }
   if (auto w = file::ReplaceFile(sfd->get(), store, kFiles, text, {.mode = 0644}); !w) {
     return Failf("failed to write dir list: %w", w.error());
@@ -525,7 +535,7 @@ Status cleanDirsAt(int parent, const std::string& name, const std::string& dir,
                      if (!*same) return skip;
                      if (e.type != S_IFDIR) {
                        if (::unlinkat(e.dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-                         return Fail(SysErr("unlink", e.path));
+                         return Fail(Error::Sys("unlink", e.path, errno));
                        }
                        return file::WalkAction::kContinue;
                      }

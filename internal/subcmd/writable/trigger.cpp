@@ -21,10 +21,12 @@
 #include "pkg/file/names.h"
 #include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/inroot.h"
+#include "pkg/sys/io.h"
 #include "pkg/sys/lock.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
@@ -96,7 +98,7 @@ Status writeRunFile(const std::string& file, std::optional<std::string_view> tex
   if (!dfd) return Failf("create dir: %s error: %w", dir, dfd.error());
   if (!text) {
     if (::unlinkat(dfd->get(), pathutil::Base(file).c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(SysErr("unlink", file));
+      return Fail(Error::Sys("unlink", file, errno));
     }
     return {};
   }
@@ -227,7 +229,7 @@ Status discardLayers(const file::Root& root) {
     struct stat st;
     if (::fstatat(holder->get(), kStore.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return Failf("failed to check if %s exists: %w", store, SysErr("lstat", store));
+      return Failf("failed to check if %s exists: %w", store, Error::Sys("lstat", store, errno));
     }
     if (!S_ISDIR(st.st_mode)) {
       // A link here points at data that is not ours to discard.
@@ -244,7 +246,7 @@ Status discardLayers(const file::Root& root) {
     }
     const std::string list = pathutil::Join(store, kFileListName);
     if (::unlinkat(sfd->get(), std::string(kFileListName).c_str(), 0) != 0 && errno != ENOENT) {
-      return Failf("failed to remove file list: %w", SysErr("unlink", list));
+      return Failf("failed to remove file list: %w", Error::Sys("unlink", list, errno));
     }
     ::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0);
   }
@@ -307,12 +309,8 @@ std::string ReadLine(const std::string& path) {
 std::string BootId() { return ReadLine("/proc/sys/kernel/random/boot_id"); }
 
 std::string MountNamespaceOf(const std::string& pid) {
-  std::string buf(128, '\0');
   const std::string link = "/proc/" + pid + "/ns/mnt";
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0) return {};
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  return sys::ReadLinkAt(AT_FDCWD, link.c_str()).value_or(std::string());
 }
 
 // The upper directories of the overlays this boot mounted, with the boot
@@ -412,14 +410,8 @@ std::vector<std::string> layersUsedElsewhere(const file::Root& root) {
 }
 
 std::string upperConfigRelPath(std::string_view configPath) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= configPath.size()) {
-    size_t slash = configPath.find('/', start);
-    if (slash == std::string_view::npos) slash = configPath.size();
-    if (slash > start) parts.push_back(configPath.substr(start, slash - start));
-    start = slash + 1;
-  }
+  std::vector<std::string_view> parts = format::Split(configPath, '/');
+  std::erase_if(parts, [](std::string_view p) { return p.empty(); });
   if (parts.empty()) return "upper";
   std::string rel(parts[0]);
   rel += "/upper";
@@ -485,8 +477,11 @@ Status refreshInUseMark(const file::Root& root) {
   if (!uppers.empty()) return writeInUseMark(root, uppers);
   auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
   if (!sfd) return sfd.error().HasErrno(ENOENT) ? Status{} : Status(Fail(sfd.error()));
-  if (::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(SysErr("unlink", pathutil::Join(root.Show(kStore), kInUseMarkName)));
+  if (::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      return Fail(Error::Sys("unlink", pathutil::Join(root.Show(kStore), kInUseMarkName), err));
+    }
   }
   return {};
 }

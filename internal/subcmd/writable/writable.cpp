@@ -12,6 +12,7 @@
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "pkg/cli/cli.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/utils/utils.h"
 
 namespace orvane::subcmd::writable {
@@ -200,12 +201,8 @@ std::string WhitelistLong() {
 // exactly as written.
 std::vector<std::string> SplitList(std::string_view arg) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= arg.size()) {
-    size_t end = arg.find(',', start);
-    if (end == std::string_view::npos) end = arg.size();
-    if (end > start) out.emplace_back(arg.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view piece : format::Split(arg, ',')) {
+    if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
 }
