@@ -40,6 +40,8 @@ clang++ clang
 rsync rsync
 ccache ccache
 strace strace
+perf linux-perf
+python3 python3
 bc bc
 /usr/bin/time time
 dpkg-buildpackage dpkg-dev
