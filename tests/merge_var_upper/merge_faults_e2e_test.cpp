@@ -169,7 +169,7 @@ TEST_F(MergeFaultsTest, ReadOnlyLowerFailsBeforeAnything) {
   Outcome run = Merge(t_ / "ro", t_ / "upper");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Execute failed: failed to merge overlay: layer " + t_ / "ro" +
-                         " cannot be written: statfs " + t_ / "ro" + ": read-only file system\n");
+                         " cannot be written: fstatvfs " + t_ / "ro" + ": read-only file system\n");
   EXPECT_EQ(run.err.find("Failed to merge file"), std::string::npos) << run.err;
   EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a old"));
 }
