@@ -134,9 +134,10 @@ class Walker {
     for (const Lower& l : parent) {
       struct stat st;
       if (::fstatat(l.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) continue;
-        return Failf("failed to read %s: %w", LowerPath(l.layer, rel),
-                     SysErr("lstat", LowerPath(l.layer, rel)));
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) continue;
+        const std::string p = LowerPath(l.layer, rel);
+        return Failf("failed to read %s: %w", p, Error::Sys("lstat", p, err));
       }
       if (TypeOf(st) == EntryType::kWhiteout) break;
       if (!S_ISDIR(st.st_mode)) {
@@ -150,9 +151,10 @@ class Walker {
       }
       UniqueFd fd(::openat(l.fd.get(), name, sys::kDirOpenFlags));
       if (!fd) {
-        if (errno == ENOENT) continue;
-        return Failf("failed to read %s: %w", LowerPath(l.layer, rel),
-                     SysErr("open", LowerPath(l.layer, rel)));
+        int err = errno;
+        if (err == ENOENT) continue;
+        const std::string p = LowerPath(l.layer, rel);
+        return Failf("failed to read %s: %w", p, Error::Sys("open", p, err));
       }
       if (!out.exists) {
         out.exists = true;
@@ -176,8 +178,10 @@ class Walker {
     Attrs out;
     ssize_t n = xattrutil::ListInto(a, scratch_.names);
     if (n < 0) {
-      if (errno == ENODATA || errno == ENOTSUP) return out;
-      return Failf("failed to read %s: %w", path, SysErr("llistxattr", path));
+      int err = errno;
+      if (err == ENODATA || err == ENOTSUP) return out;
+      return Failf("failed to read %s: %w", path,
+                   Error::Sys(a.by_fd() ? "flistxattr" : "llistxattr", path, err));
     }
     const char* p = scratch_.names.data();
     const char* end = p + n;
@@ -190,8 +194,10 @@ class Walker {
       if (own && std::strcmp(p, xattrutil::kOpaqueXattr) != 0) continue;
       scratch_.values.clear();
       if (xattrutil::GetInto(a, p, scratch_.values) < 0) {
-        if (errno == ENODATA) continue;  // removed meanwhile
-        return Failf("failed to read %s: %w", path, SysErr("lgetxattr", path));
+        int err = errno;
+        if (err == ENODATA) continue;  // removed meanwhile
+        return Failf("failed to read %s: %w", path,
+                     Error::Sys(a.by_fd() ? "fgetxattr" : "lgetxattr", path, err));
       }
       std::string value(scratch_.values.begin(), scratch_.values.end());
       if (own) {
@@ -210,11 +216,16 @@ class Walker {
     if (ust.st_dev == lst.st_dev && ust.st_ino == lst.st_ino) return true;
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     UniqueFd a(::openat(udir, name, flags));
-    if (!a) return Failf("failed to read %s: %w", UpperPath(urel), SysErr("open", UpperPath(urel)));
+    if (!a) {
+      int err = errno;
+      const std::string p = UpperPath(urel);
+      return Failf("failed to read %s: %w", p, Error::Sys("open", p, err));
+    }
     UniqueFd b(::openat(ldir, name, flags));
     if (!b) {
-      return Failf("failed to read %s: %w", LowerPath(layer, urel),
-                   SysErr("open", LowerPath(layer, urel)));
+      int err = errno;
+      const std::string p = LowerPath(layer, urel);
+      return Failf("failed to read %s: %w", p, Error::Sys("open", p, err));
     }
     buf_a_.resize(kChunk);
     buf_b_.resize(kChunk);
@@ -235,11 +246,14 @@ class Walker {
       size_t na = 0;
       size_t nb = 0;
       if (fill(a.get(), buf_a_, na) != 0) {
-        return Failf("failed to read %s: %w", UpperPath(urel), SysErr("read", UpperPath(urel)));
+        int err = errno;
+        const std::string p = UpperPath(urel);
+        return Failf("failed to read %s: %w", p, Error::Sys("read", p, err));
       }
       if (fill(b.get(), buf_b_, nb) != 0) {
-        return Failf("failed to read %s: %w", LowerPath(layer, urel),
-                     SysErr("read", LowerPath(layer, urel)));
+        int err = errno;
+        const std::string p = LowerPath(layer, urel);
+        return Failf("failed to read %s: %w", p, Error::Sys("read", p, err));
       }
       if (na != nb || std::memcmp(buf_a_.data(), buf_b_.data(), na) != 0) return false;
       if (na < kChunk) return true;
@@ -251,7 +265,10 @@ class Walker {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     for (;;) {
       ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
-      if (n < 0) return Failf("failed to read %s: %w", path, SysErr("readlink", path));
+      if (n < 0) {
+        int err = errno;
+        return Failf("failed to read %s: %w", path, Error::Sys("readlink", path, err));
+      }
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
         return target;
@@ -339,8 +356,10 @@ class Walker {
     if (ut == EntryType::kDir) {
       child.Reset(::openat(udir, name, sys::kDirOpenFlags));
       if (!child) {
-        if (errno == ENOENT) return false;
-        return Failf("failed to read %s: %w", UpperPath(rel), SysErr("open", UpperPath(rel)));
+        int err = errno;
+        if (err == ENOENT) return false;
+        const std::string p = UpperPath(rel);
+        return Failf("failed to read %s: %w", p, Error::Sys("open", p, err));
       }
     }
     if (child) {
@@ -463,9 +482,10 @@ class Walker {
       const struct stat* ust = nullptr;
       if (in_upper) {
         if (::fstatat(udir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return Failf("failed to read %s: %w", UpperPath(child),
-                       SysErr("lstat", UpperPath(child)));
+          int err = errno;
+          if (err == ENOENT) continue;
+          const std::string p = UpperPath(child);
+          return Failf("failed to read %s: %w", p, Error::Sys("lstat", p, err));
         }
         ust = &st;
       }

@@ -112,8 +112,9 @@ Result<VacuumResult> Vacuum(const Stack& stack, bool dry) {
     }
     struct stat st;
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Failf("failed to remove %s: %w", path, SysErr("lstat", path));
+      int err = errno;
+      if (err == ENOENT) continue;
+      return Failf("failed to remove %s: %w", path, Error::Sys("lstat", path, err));
     }
     // Removing a directory's content changes its change time; its identity
     // stays.
@@ -129,11 +130,12 @@ Result<VacuumResult> Vacuum(const Stack& stack, bool dry) {
       continue;
     }
     if (!dry && ::unlinkat(dir->get(), name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) {
-      if (is_dir && (errno == ENOTEMPTY || errno == EEXIST)) {
+      int err = errno;
+      if (is_dir && (err == ENOTEMPTY || err == EEXIST)) {
         out.kept.push_back(c.path);
         continue;
       }
-      return Failf("failed to remove %s: %w", path, SysErr(is_dir ? "rmdir" : "unlink", path));
+      return Failf("failed to remove %s: %w", path, Error::Sys("unlinkat", path, err));
     }
     out.bytes += c.bytes;
     out.removed.push_back(c);

@@ -152,9 +152,12 @@ Status Applier::putWhiteout(Item& e, bool replaces) {
 
 Status Applier::removeC(Item& e) {
   logger().Debugf("Remove %s", layers_.PathC(e));
-  if (::unlinkat(e.dirC(), e.name, 0) != 0 && errno != ENOENT) {
-    std::string p = pathutil::Join(layers_.c, e.rel);
-    return Failf("failed to remove file %s: %w", p, SysError("remove", p, errno));
+  if (::unlinkat(e.dirC(), e.name, 0) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      std::string p = pathutil::Join(layers_.c, e.rel);
+      return Failf("failed to remove file %s: %w", p, Error::Sys("unlinkat", p, err));
+    }
   }
   return {};
 }
@@ -197,9 +200,10 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   if (staged) {
     e.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
     if (!e.dir_b) {
+      int err = errno;
       std::string p = pathutil::Join(layers_.b, e.rel);
       return fail(
-          Failf("failed to sync directory metadata for %s: %w", p, SysError("open", p, errno)));
+          Failf("failed to sync directory metadata for %s: %w", p, Error::Sys("open", p, err)));
     }
   }
   if (auto s = syncDirectoryMetadata(e, false); !s) {
@@ -225,8 +229,9 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
   if (!e.st_c) {
     struct stat st;
     if (::fstat(e.dir_c.get(), &st) != 0) {
+      int err = errno;
       std::string p = pathutil::Join(layers_.c, e.rel);
-      return Failf("failed to get file info for %s: %w", p, SysError("lstat", p, errno));
+      return Failf("failed to get file info for %s: %w", p, Error::Sys("fstat", p, err));
     }
     e.st_c = st;
   }
@@ -326,8 +331,9 @@ Status Applier::foldMetacopy(Item& e) {
   if (!e.st_c) {
     struct stat st;
     if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
       std::string p = pathutil::Join(layers_.c, e.rel);
-      return Failf("failed to get file info for %s: %w", p, SysError("lstat", p, errno));
+      return Failf("failed to get file info for %s: %w", p, Error::Sys("lstat", p, err));
     }
     e.st_c = st;
   }
@@ -344,9 +350,10 @@ Status Applier::foldMetacopy(Item& e) {
   if (st_c.st_nlink > 1) {
     if (auto it = links_.find(key); it != links_.end()) {
       if (::linkat(e.tools->ctx.links_root, it->second.rel.c_str(), e.dirB(), tmp, 0) != 0) {
+        int err = errno;
         return Failf("failed to link file from %s to %s: %w",
                      pathutil::Join(layers_.b, it->second.rel), path_b,
-                     SysError("link", path_b, errno));
+                     Error::Sys("link", path_b, err));
       }
       return done();
     }
@@ -495,7 +502,7 @@ Status Applier::OpenDirB(Item& e) const {
     err = errno;
   }
   std::string p = pathutil::Join(layers_.b, e.rel);
-  return Fail(SysError("open", p, err));
+  return Fail(Error::Sys("open", p, err));
 }
 
 void Applier::RemoveStale(int b_dir, const NameList& names, std::string_view rel) const {

@@ -68,9 +68,10 @@ Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions&
     }
     struct stat rec;
     if (::fstatat(dir, name, &rec, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return FileType::NotExist;
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return FileType::NotExist;
       std::string p = path.str();
-      return Failf("failed to get file type for %s: %w", p, SysError("lstat", p, errno));
+      return Failf("failed to get file type for %s: %w", p, Error::Sys("lstat", p, err));
     }
     st = rec;
   }
@@ -79,10 +80,11 @@ Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions&
   if (!opened) {
     opened.Reset(::openat(dir, name, kDirOpenFlags));
     if (!opened) {
+      int err = errno;
       std::string p = path.str();
-      return Failf("failed to check if %s is opaque directory: %w", p,
-                   Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, p,
-                          SysError("lgetxattr", p, errno)));
+      return Failf(
+          "failed to check if %s is opaque directory: %w", p,
+          Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, p, Error::Sys("open", p, err)));
     }
   }
   auto opaque = xattrutil::ReadOpaque(opened.get(), path);

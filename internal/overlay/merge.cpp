@@ -83,7 +83,7 @@ Status Merger::Merge() {
   }
   char cwd_buf[PATH_MAX];
   if (::getcwd(cwd_buf, sizeof(cwd_buf)) == nullptr) {
-    return Failf("failed to get current working directory: %w", SysError("getcwd", "", errno));
+    return Failf("failed to get current working directory: %w", Error::Sys("getcwd", "", errno));
   }
   std::string cwd = cwd_buf;
   // The working directory is restored through a descriptor, which still
@@ -91,13 +91,13 @@ Status Merger::Merge() {
   sys::UniqueFd home(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (::chdir(layerB_.c_str()) != 0) {
     return Failf("failed to change directory to %s: %w", layerB_,
-                 SysError("chdir", layerB_, errno));
+                 Error::Sys("chdir", layerB_, errno));
   }
   Status result;
   sys::UniqueFd b_root(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!b_root) {
     result =
-        Failf("failed to change directory to %s: %w", layerB_, SysError("open", layerB_, errno));
+        Failf("failed to change directory to %s: %w", layerB_, Error::Sys("open", layerB_, errno));
   } else {
     DescriptorLimit limit;
     // A dry run decides every entry on the walk thread.
@@ -114,7 +114,7 @@ Status Merger::Merge() {
   int back = home ? ::fchdir(home.get()) : ::chdir(cwd.c_str());
   if (back != 0) {
     logger().Warningf("failed to change working directory to %s: %v", cwd,
-                      SysError("chdir", cwd, errno));
+                      Error::Sys(home ? "fchdir" : "chdir", cwd, errno));
   }
   return result;
 }
@@ -150,10 +150,10 @@ Status MergeRun::Prepare() {
   auto read_only = [](int fd, const std::string& path) -> Status {
     struct statvfs vfs;
     if (::fstatvfs(fd, &vfs) != 0) {
-      return Failf("failed to check layer %s: %w", path, SysError("statfs", path, errno));
+      return Failf("failed to check layer %s: %w", path, Error::Sys("fstatvfs", path, errno));
     }
     if ((vfs.f_flag & ST_RDONLY) != 0) {
-      return Failf("layer %s cannot be written: %w", path, SysError("statfs", path, EROFS));
+      return Failf("layer %s cannot be written: %w", path, Error::Sys("fstatvfs", path, EROFS));
     }
     return {};
   };
@@ -161,7 +161,7 @@ Status MergeRun::Prepare() {
   if (auto s = read_only(b_root_, layerB_); !s) return s;
   struct stat st;
   if (::fstat(b_root_, &st) != 0) {
-    return Failf("failed to check layer %s: %w", layerB_, SysError("stat", layerB_, errno));
+    return Failf("failed to check layer %s: %w", layerB_, Error::Sys("fstat", layerB_, errno));
   }
   DirId b_id = DirId::Of(st);
   auto b_fs = file::FsIdentityAt(b_root_, "", layerB_);
@@ -189,7 +189,7 @@ Status MergeRun::Prepare() {
   if (mode_ == MergeMode::Move) {
     struct stat c_st;
     if (::fstat(c.get(), &c_st) != 0) {
-      return Failf("failed to check layer %s: %w", layerC_, SysError("stat", layerC_, errno));
+      return Failf("failed to check layer %s: %w", layerC_, Error::Sys("fstat", layerC_, errno));
     }
     // A rename cannot cross file systems: every entry would fail, after some
     // had been taken out of C already.
@@ -317,7 +317,9 @@ struct FeatureScan {
       std::vector<char> value;
       ssize_t len = xattrutil::GetInto(attrs, kRedirectXattr, value);
       if (len < 0) {
-        return Failf("cannot merge %s: %w", path, SysError("getxattr", path, errno));
+        int err = errno;
+        return Failf("cannot merge %s: %w", path,
+                     Error::Sys(attrs.by_fd() ? "fgetxattr" : "lgetxattr", path, err));
       }
       redirects->push_back({rel, std::string(value.data(), static_cast<size_t>(len))});
     }
@@ -439,9 +441,11 @@ Status MergeRun::stripBookkeeping() {
     const sys::Entry entry{parent.get(), ENOENT, name.c_str(), p, {}, -1};
     const xattrutil::Access attrs(walk_.ctx, entry);
     for (const char* attr : {kOriginXattr, kImpureXattr}) {
-      if (attrs.Remove(attr) != 0 && errno != ENODATA && errno != ENOENT) {
+      if (attrs.Remove(attr) != 0) {
+        int err = errno;
+        if (err == ENODATA || err == ENOENT) continue;
         return Failf("failed to remove overlay attributes of %s: %w", p,
-                     SysError("removexattr", p, errno));
+                     Error::Sys(attrs.by_fd() ? "fremovexattr" : "lremovexattr", p, err));
       }
     }
   }
@@ -511,7 +515,7 @@ const SharedFd& MergeRun::dirA(size_t depth) {
 Status MergeRun::Run() {
   struct stat st;
   auto walk_error = [&](const char* op, int err) {
-    return Failf("walk error for %s: %w", layerC_, SysError(op, layerC_, err));
+    return Failf("walk error for %s: %w", layerC_, Error::Sys(op, layerC_, err));
   };
   // The root of C is looked at itself: a symbolic link there is not followed,
   // and a missing or non-directory root has nothing to merge.
@@ -588,7 +592,8 @@ Status MergeRun::syncRoot(Frame& root) {
   // marker means nothing on a root and stays as B has it.
   struct stat c_st;
   if (::fstat(root.c->get(), &c_st) != 0) {
-    return Failf("failed to get file info for %s: %w", layerC_, SysError("lstat", layerC_, errno));
+    return Failf("failed to get file info for %s: %w", layerC_,
+                 Error::Sys("fstat", layerC_, errno));
   }
   DstState current = root.b_dir.owner;
   current.is_dir = true;
@@ -643,7 +648,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
 
   auto walk_error = [&](const char* op, int err) {
     std::string p = pathutil::Join(layerC_, rel_);
-    return Failf("walk error for %s: %w", p, SysError(op, p, err));
+    return Failf("walk error for %s: %w", p, Error::Sys(op, p, err));
   };
   auto lstat_c = [&]() -> Result<bool> {
     struct stat st;
@@ -674,7 +679,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       if (e.dtype == DT_DIR) return walk_error("open", err);
     } else {
       struct stat st;
-      if (::fstat(e.dir_c.get(), &st) != 0) return walk_error("stat", errno);
+      if (::fstat(e.dir_c.get(), &st) != 0) return walk_error("fstat", errno);
       e.st_c = st;
       if (Contains(b_chain_, DirId::Of(st))) {
         std::string p = pathutil::Join(layerC_, rel_);

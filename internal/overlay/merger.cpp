@@ -93,7 +93,7 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
   bool check_opaque = layer == kLayerC || (layer == kLayerB && !layerA_.empty());
   std::string clean = pathutil::Clean(path);
   auto fail = [&](int err) -> Result<SizeType> {
-    return Failf("failed to get file type for %s: %w", clean, SysError("lstat", clean, err));
+    return Failf("failed to get file type for %s: %w", clean, Error::Sys("lstat", clean, err));
   };
 
   // The parent chain is resolved one directory at a time without following

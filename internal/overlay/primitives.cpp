@@ -21,8 +21,9 @@ Status StatSource(const file::Entry& src, const struct stat* known, struct stat&
   if (known != nullptr) {
     st = *known;
   } else if (::fstatat(src.dir, src.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
     std::string p = src.Path();
-    return Failf("failed to get file info for %s: %w", p, SysError("lstat", p, errno));
+    return Failf("failed to get file info for %s: %w", p, Error::Sys("lstat", p, err));
   }
   return {};
 }
@@ -213,7 +214,7 @@ Status Move(const file::Entry& src, const file::Entry& dst, const char* what) {
   if (file::RenameNoDirReplace(src, dst) != 0) {
     int err = errno;
     return Failf(what, src.Path(), dst.Path(),
-                 SysError("rename", src.Path() + " " + dst.Path(), err));
+                 Error::Sys("rename", src.Path() + " " + dst.Path(), err));
   }
   return {};
 }

@@ -34,11 +34,6 @@ using xattrutil::kOpaqueXattr;
 using xattrutil::ReadOpaque;
 using xattrutil::WriteOpaque;
 
-/// The system error `errnum` of call `op` on `path` ("op path: text").
-inline Error SysError(std::string_view op, std::string_view path, int errnum) {
-  return Error::Sys(op, path, errnum);
-}
-
 /// Copies `src` to `dst` by `type`: regular files, symbolic links, device
 /// files, named pipes and sockets; any other class is skipped with a debug
 /// line. `src_st` is the source's status when already read (device files, and

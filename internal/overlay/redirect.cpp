@@ -151,7 +151,7 @@ Status ApplyRedirects(const std::vector<RedirectMove>& moves, int b_root,
     const std::string to = pathutil::Join(layerB, m.to);
     auto fail = [&](const char* op, int err) {
       return Failf("failed to move directory from %s to %s: %w", from, to,
-                   SysError(op, err == EXDEV ? to : from, err));
+                   Error::Sys(op, err == EXDEV ? to : from, err));
     };
     if (!m.done) {
       logger().Debugf("Move directory %s to %s", from, to);
@@ -164,7 +164,7 @@ Status ApplyRedirects(const std::vector<RedirectMove>& moves, int b_root,
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!src) return fail("open", errno);
       if (::fsetxattr(src.get(), kMovedFromXattr, m.from.data(), m.from.size(), 0) != 0) {
-        return fail("setxattr", errno);
+        return fail("fsetxattr", errno);
       }
       if (file::RenameNoReplace(from_parent.get(), from_name.c_str(), to_parent.get(),
                                 pathutil::Base(m.to).c_str()) != 0) {

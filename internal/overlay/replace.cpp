@@ -203,7 +203,7 @@ Status Applier::removeB(Item& e) {
                         : e.st_b           ? DtypeOf(e.st_b->st_mode)
                                            : static_cast<unsigned char>(DT_UNKNOWN);
   Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
-                 : Status(Fail(SysError("unlinkat", p, e.b_errno)));
+                 : Status(Fail(Error::Sys("unlinkat", p, e.b_errno)));
   if (!s) return Failf("failed to remove file %s: %w", p, s.error());
   return {};
 }
@@ -265,7 +265,8 @@ Status Applier::moveOver(Item& e, bool is_dir) {
   int dir = e.dirB();
   e.dir_b.Reset();
   if (file::RenameNoReplace(dir, e.name, dir, aside) != 0) {
-    return Failf("failed to remove file %s: %w", p, SysError("rename", p, errno));
+    int err = errno;
+    return Failf("failed to remove file %s: %w", p, Error::Sys("rename", p, err));
   }
   Status s = is_dir ? MoveDirectory(layers_.LocC(e), layers_.LocB(e))
                     : MoveFile(layers_.LocC(e), layers_.LocB(e));

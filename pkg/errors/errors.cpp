@@ -87,6 +87,4 @@ bool Error::Is(const Error& target) const {
 const Error* Error::Cause() const { return node_->cause.get(); }
 const ErrorPayload* Error::payload() const { return node_->payload.get(); }
 
-Error SysErr(std::string_view op, std::string_view path) { return Error::Sys(op, path, errno); }
-
 }  // namespace orvane

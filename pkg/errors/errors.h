@@ -87,12 +87,6 @@ std::unexpected<Error> Failf(std::string_view fmt, const A&... args) {
   return Fail(Errorf(fmt, args...));
 }
 
-/// Error::Sys with the current errno. Kept for the callers not yet moved to
-/// the saved-errno form; it reads errno only after `path` is built, so a path
-/// argument that allocates may report the wrong error. New code calls
-/// Error::Sys.
-Error SysErr(std::string_view op, std::string_view path);
-
 namespace format {
 template <>
 struct Formatter<Error> {

@@ -60,7 +60,7 @@ std::vector<std::string> OverlayLayers(std::string_view options) {
 Result<std::string> MountedOverlayUsing(const std::string& dir) {
   struct stat self;
   if (::stat(dir.c_str(), &self) != 0) {
-    return Failf("failed to check whether %s is in use: %w", dir, SysErr("stat", dir));
+    return Failf("failed to check whether %s is in use: %w", dir, Error::Sys("stat", dir, errno));
   }
   auto records = ReadMountInfo(kThreadMountInfo);
   if (!records) return Failf("failed to check whether %s is in use: %w", dir, records.error());

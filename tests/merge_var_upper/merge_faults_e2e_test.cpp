@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
@@ -157,6 +158,59 @@ TEST_F(MergeFaultsTest, NoInodesLeftStopsAndKeepsTheOldFiles) {
   EXPECT_EQ(dump.find(".orvane-merge-tmp."), std::string::npos) << dump;
 }
 
+// Every step of a copy onto a full file system says what it was doing, and
+// the innermost one names the call that failed and the path it failed on.
+TEST_F(MergeFaultsTest, FullFileSystemMessagesNameEachStepAndTheFailedCall) {
+  struct Case {
+    const char* name;
+    const char* tmpfs;  // mount options of the lower layer
+    const char* make;   // makes the entry `e` in the upper layer
+    const char* chain;  // %L and %U stand for the lower and upper entry
+  };
+  const Case cases[] = {
+      {"file content", "size=64k", "head -c 1M /dev/urandom > e",
+       "failed to copy from %U to %L: failed to copy file from %U to %L: "
+       "failed to copy %U to %L: pwrite %L: no space left on device"},
+      {"file creation", "nr_inodes=1", "printf x > e",
+       "failed to copy from %U to %L: failed to copy file from %U to %L: "
+       "failed to open destination path %L: open %L: no space left on device"},
+      {"symbolic link", "nr_inodes=1", "ln -s target e",
+       "failed to copy from %U to %L: failed to copy symlink from %U to %L: "
+       "failed to copy symlink from %U to %L: symlink target %L: no space left on device"},
+      {"named pipe", "nr_inodes=1", "mkfifo e",
+       "failed to copy from %U to %L: failed to copy named pipe file from %U to %L: "
+       "failed to create named pipe file %L: mknod %L: no space left on device"},
+      {"directory", "nr_inodes=1", "mkdir e",
+       "failed to recreate directory %L: failed to create directory %L: "
+       "failed to create directory %L: mkdir %L: no space left on device"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = t_ / ("case" + std::to_string(n++));
+    const std::string lower = dir + "/lower";
+    const std::string upper = dir + "/upper";
+    std::string err;
+    ASSERT_EQ(RunShell("mkdir -p '" + lower + "' '" + upper + "' && mount -t tmpfs -o " + c.tmpfs +
+                           " tmpfs '" + lower + "' && cd '" + upper + "' && " + c.make,
+                       nullptr, &err),
+              0)
+        << err;
+    std::string chain = c.chain;
+    for (auto [mark, path] : {std::pair{"%L", lower + "/e"}, std::pair{"%U", upper + "/e"}}) {
+      for (size_t at = chain.find(mark); at != std::string::npos; at = chain.find(mark, at)) {
+        chain.replace(at, 2, path);
+        at += path.size();
+      }
+    }
+    Outcome run = Merge(lower, upper);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out,
+              "Execute failed: failed to merge overlay: failed to merge file e: " + chain + "\n");
+    EXPECT_EQ(BriefDump(lower), BriefTree(""));
+  }
+}
+
 TEST_F(MergeFaultsTest, ReadOnlyLowerFailsBeforeAnything) {
   BuildTree(t_ / "lower", "f a old");
   ThroughOverlay(t_ / "lower", t_ / "upper", "", "printf new > a && printf x > b");
@@ -169,7 +223,7 @@ TEST_F(MergeFaultsTest, ReadOnlyLowerFailsBeforeAnything) {
   Outcome run = Merge(t_ / "ro", t_ / "upper");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Execute failed: failed to merge overlay: layer " + t_ / "ro" +
-                         " cannot be written: statfs " + t_ / "ro" + ": read-only file system\n");
+                         " cannot be written: fstatvfs " + t_ / "ro" + ": read-only file system\n");
   EXPECT_EQ(run.err.find("Failed to merge file"), std::string::npos) << run.err;
   EXPECT_EQ(BriefDump(t_ / "lower"), BriefTree("f a old"));
 }

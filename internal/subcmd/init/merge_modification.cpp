@@ -64,16 +64,16 @@ struct Flags {
 // Writes what is cached for the file system holding `path` to disk.
 Status SyncFs(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(SysErr("open", path));
-  if (swap_ops->Syncfs(fd.get()) != 0) return Fail(SysErr("syncfs", path));
+  if (!fd) return Fail(Error::Sys("open", path, errno));
+  if (swap_ops->Syncfs(fd.get()) != 0) return Fail(Error::Sys("syncfs", path, errno));
   return {};
 }
 
 // Makes the entries of directory `dir` (names, not contents) durable.
 Status SyncDir(const std::string& dir) {
   sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(SysErr("open", dir));
-  if (swap_ops->Fsync(fd.get()) != 0) return Fail(SysErr("fsync", dir));
+  if (!fd) return Fail(Error::Sys("open", dir, errno));
+  if (swap_ops->Fsync(fd.get()) != 0) return Fail(Error::Sys("fsync", dir, errno));
   return {};
 }
 
@@ -91,7 +91,7 @@ std::string EtcBeside(std::string_view usrDir) {
 Result<std::string> TreeIdentity(int fd, const std::string& path) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) {
-    return Fail(SysErr("statx", path));
+    return Fail(Error::Sys("statx", path, errno));
   }
   std::string id = "ino=" + std::to_string(stx.stx_ino);
   if ((stx.stx_mask & STATX_BTIME) != 0) {
@@ -103,7 +103,7 @@ Result<std::string> TreeIdentity(int fd, const std::string& path) {
 
 Result<sys::UniqueFd> OpenTree(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Fail(SysErr("open", path));
+  if (!fd) return Fail(Error::Sys("open", path, errno));
   return fd;
 }
 
@@ -113,7 +113,7 @@ Result<std::string> ReadMark(int fd, const std::string& path) {
   ssize_t n = ::fgetxattr(fd, std::string(kRetiredLowerAttr).c_str(), value.data(), value.size());
   if (n < 0) {
     if (errno == ENODATA || errno == EOPNOTSUPP) return std::string();
-    return Fail(SysErr("getxattr", path));
+    return Fail(Error::Sys("fgetxattr", path, errno));
   }
   value.resize(static_cast<size_t>(n));
   return value;
@@ -145,7 +145,7 @@ const char* KindName(mode_t mode) {
 Status CheckPlainDir(const char* what, const std::string& path, bool exchanged) {
   struct statx self {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &self) != 0) {
-    return Failf("%s %s: %w", what, path, SysErr("statx", path));
+    return Failf("%s %s: %w", what, path, Error::Sys("statx", path, errno));
   }
   if (!S_ISDIR(self.stx_mode)) {
     return Failf("%s %s is %s, not a plain directory", what, path, KindName(self.stx_mode));
@@ -154,7 +154,7 @@ Status CheckPlainDir(const char* what, const std::string& path, bool exchanged) 
   const std::string parent = pathutil::Dir(path);
   struct statx up {};
   if (::statx(AT_FDCWD, parent.c_str(), 0, STATX_TYPE | STATX_MNT_ID, &up) != 0) {
-    return Failf("%s %s: %w", what, path, SysErr("statx", parent));
+    return Failf("%s %s: %w", what, path, Error::Sys("statx", parent, errno));
   }
   const bool ids = (self.stx_mask & up.stx_mask & STATX_MNT_ID) != 0;
   if ((ids && self.stx_mnt_id != up.stx_mnt_id) || self.stx_dev_major != up.stx_dev_major ||
@@ -182,7 +182,8 @@ class MountDirGuard {
     if (!dir_.empty() && !mounted_) {
       logger().Debugf("Remove overlay mount dir: %s", dir_);
       if (::rmdir(dir_.c_str()) != 0 && errno != ENOENT) {
-        logger().Warningf("failed to remove overlay mount dir: %v", SysErr("remove", dir_));
+        logger().Warningf("failed to remove overlay mount dir: %v",
+                          Error::Sys("rmdir", dir_, errno));
       }
     }
   }
@@ -227,7 +228,7 @@ Status markRetiredLower(const std::string& lower, const std::string& backup) {
   if (!id) return Fail(id.error());
   if (::fsetxattr(fd->get(), std::string(kRetiredLowerAttr).c_str(), id->data(), id->size(), 0) !=
       0) {
-    return Fail(SysErr("setxattr", lower));
+    return Fail(Error::Sys("fsetxattr", lower, errno));
   }
   // A prepared copy made with its attributes carries the mark of the tree it
   // was copied from; it never matches the copy, but it must not travel on
@@ -238,7 +239,7 @@ Status markRetiredLower(const std::string& lower, const std::string& backup) {
   if (!copied) return Fail(copied.error());
   if (!copied->empty() && ::fremovexattr(bak->get(), std::string(kRetiredLowerAttr).c_str()) != 0 &&
       errno != ENODATA) {
-    return Fail(SysErr("removexattr", backup));
+    return Fail(Error::Sys("fremovexattr", backup, errno));
   }
   return {};
 }
@@ -266,14 +267,18 @@ Result<std::string> finishInterruptedSwap(const std::string& lowerDir) {
       break;
     }
     if ((errno != EEXIST && errno != ENOTEMPTY) || attempt >= 100) {
-      return Fail(SysErr("rename", backup));
+      return Fail(Error::Sys("rename", backup, errno));
     }
     trash = lower + "." + file::RandomHex() + ".trash";
   }
   // Durable before the run goes on: a later step must never find the old
   // tree back under the backup name after a power cut.
   sys::UniqueFd parent(::open(pathutil::Dir(lower).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent || ::fsync(parent.get()) != 0) return Fail(SysErr("fsync", pathutil::Dir(lower)));
+  const char* call = !parent ? "open" : ::fsync(parent.get()) != 0 ? "fsync" : nullptr;
+  if (call != nullptr) {
+    int err = errno;
+    return Fail(Error::Sys(call, pathutil::Dir(lower), err));
+  }
   return trash;
 }
 
@@ -284,7 +289,8 @@ Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
   const std::string backup = lower + ".bak";
   struct stat st;
   if (::stat(backup.c_str(), &st) != 0) {
-    return Failf("failed to stat lower backup dir %s: %w", backup, SysErr("stat", backup));
+    return Failf("failed to stat lower backup dir %s: %w", backup,
+                 Error::Sys("stat", backup, errno));
   }
   // A swap between directories that hold one another would move a tree into
   // itself or replace a tree by an empty one: refuse before changing anything.
@@ -333,11 +339,12 @@ Result<std::string> createTempEmptySibling(const std::string& upper, const std::
     dir = pathutil::Join(parent, "tmp-upper-" + name + "-" + file::RandomHex() + ".trash");
     if (::mkdir(dir.c_str(), 0755) == 0) break;
     if (errno != EEXIST || attempt >= 100) {
-      return Failf("failed to create temp empty sibling of %s: %w", upper, SysErr("mkdir", dir));
+      return Failf("failed to create temp empty sibling of %s: %w", upper,
+                   Error::Sys("mkdir", dir, errno));
     }
   }
   if (::chmod(dir.c_str(), 0755) != 0) {
-    return Failf("failed to chmod temp dir %s: %w", dir, SysErr("chmod", dir));
+    return Failf("failed to chmod temp dir %s: %w", dir, Error::Sys("chmod", dir, errno));
   }
   return dir;
 }
@@ -354,7 +361,8 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   if (auto s = checkSubDir(lower, upper, name, onlyMerge); !s) return s;
   struct stat st;
   if (::lstat(backup.c_str(), &st) != 0) {
-    return Failf("failed to stat lower backup dir %s: %w", backup, SysErr("stat", backup));
+    return Failf("failed to stat lower backup dir %s: %w", backup,
+                 Error::Sys("lstat", backup, errno));
   }
   // The upper goes to the trash after its exchange anyway: linking its
   // entries instead of moving them leaves it whole until then, so that a
@@ -400,7 +408,7 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   logger().Debugf("Exchange %s with %s", backup, lower);
   if (swap_ops->Exchange(backup, lower) != 0) {
     return Failf("failed to exchange lower bak %s with %s: %w", backup, lower,
-                 SysErr("renameat2", backup));
+                 Error::Sys("renameat2", backup, errno));
   }
   progress->lower_exchanged = true;
   // The upper exchange must never reach the disk without the lower one: a
@@ -414,13 +422,14 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   const std::string trash = backup.substr(0, backup.size() - 4) + ".trash";
   logger().Debugf("Rename %s to %s", backup, trash);
   if (swap_ops->Rename(backup, trash) != 0) {
-    logger().Warningf("failed to rename %s to %s: %v", backup, trash, SysErr("rename", backup));
+    logger().Warningf("failed to rename %s to %s: %v", backup, trash,
+                      Error::Sys("rename", backup, errno));
   }
 
   logger().Debugf("Exchange %s with %s", upper, *sibling);
   if (swap_ops->Exchange(upper, *sibling) != 0) {
     return Failf("failed to exchange upper %s with %s: %w", upper, *sibling,
-                 SysErr("renameat2", upper));
+                 Error::Sys("renameat2", upper, errno));
   }
   if (auto s = SyncDir(pathutil::Dir(upper)); !s) {
     return Failf("failed to flush exchange of %s: %w", upper, s.error());
@@ -472,7 +481,7 @@ Result<bool> isIndexedUpper(const std::string& upper) {
   // mount; without an index nothing sets it there.
   if (::lgetxattr(upper.c_str(), "trusted.overlay.origin", nullptr, 0) >= 0) return true;
   if (errno == ENODATA || errno == ENOENT || errno == EOPNOTSUPP) return false;
-  return Fail(SysErr("getxattr", upper));
+  return Fail(Error::Sys("lgetxattr", upper, errno));
 }
 
 Status clearOverlayIndex(const std::string& workDir) {
@@ -480,11 +489,11 @@ Status clearOverlayIndex(const std::string& workDir) {
   struct stat st;
   if (::lstat(index.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return Fail(SysErr("lstat", index));
+    return Fail(Error::Sys("lstat", index, errno));
   }
   const std::string trash = pathutil::Join(workDir, "index-" + file::RandomHex() + ".trash");
   logger().Debugf("Rename %s to %s", index, trash);
-  if (::rename(index.c_str(), trash.c_str()) != 0) return Fail(SysErr("rename", index));
+  if (::rename(index.c_str(), trash.c_str()) != 0) return Fail(Error::Sys("rename", index, errno));
   if (auto s = SyncDir(workDir); !s) return s;
   if (auto s = file::RemoveAll(trash); !s) {
     logger().Warningf("failed to remove %s: %v", trash, s.error());
@@ -543,10 +552,10 @@ Result<std::vector<sys::TreeLock>> LockTrees(const std::vector<SubTree>& subs) {
       sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) continue;
-        return Fail(SysErr("open", dir));
+        return Fail(Error::Sys("open", dir, errno));
       }
       struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return Fail(SysErr("fstat", dir));
+      if (::fstat(fd.get(), &st) != 0) return Fail(Error::Sys("fstat", dir, errno));
       bool seen = std::any_of(held.begin(), held.end(), [&](const Held& h) {
         return h.dev == st.st_dev && h.ino == st.st_ino;
       });
@@ -581,7 +590,8 @@ class MarkGuard {
       const std::string lower = pathutil::Clean(sub.lower);
       if (::lremovexattr(lower.c_str(), std::string(kRetiredLowerAttr).c_str()) != 0 &&
           errno != ENODATA) {
-        logger().Warningf("failed to unmark lower dir %s: %v", lower, SysErr("removexattr", lower));
+        logger().Warningf("failed to unmark lower dir %s: %v", lower,
+                          Error::Sys("lremovexattr", lower, errno));
       }
     }
   }
@@ -640,9 +650,8 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
       if (s && *retired) {
         dry_text += format::Sprintf("finish an interrupted swap: rename %s.bak to %s.trash\n",
                                     lower, lower);
-        errno = ENOENT;
         s = Failf("failed to stat lower backup dir %s.bak: %w", lower,
-                  SysErr("stat", lower + ".bak"));
+                  Error::Sys("stat", lower + ".bak", ENOENT));
       }
       if (!s) {
         if (subs[i].name != "opt") return Failf("failed to merge %s: %w", subs[i].name, s.error());
@@ -675,7 +684,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   MountDirGuard guard;
   std::string mount_dir = pathutil::Join(runtime, "merge-modification-XXXXXX");
   if (::mkdtemp(mount_dir.data()) == nullptr) {
-    return Failf("failed to create overlay mount dir: %w", SysErr("mkdtemp", mount_dir));
+    return Failf("failed to create overlay mount dir: %w", Error::Sys("mkdtemp", mount_dir, errno));
   }
   guard.Created(mount_dir);
 
@@ -801,9 +810,9 @@ class Scan {
   // the copy (-1 when the copy has none there).
   Status Dir(int c, int b, const std::string& path) {
     sys::UniqueFd dup(::dup(c));
-    if (!dup) return Fail(SysErr("dup", path));
+    if (!dup) return Fail(Error::Sys("dup", path, errno));
     DIR* d = ::fdopendir(dup.get());
-    if (d == nullptr) return Fail(SysErr("fdopendir", path));
+    if (d == nullptr) return Fail(Error::Sys("fdopendir", path, errno));
     dup.release();
     struct Closer {
       DIR* d;
@@ -816,14 +825,14 @@ class Scan {
       const std::string sub = pathutil::Join(path, name);
       struct stat cst;
       if (::fstatat(c, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
-        return Fail(SysErr("lstat", sub));
+        return Fail(Error::Sys("lstat", sub, errno));
       if (IsWhiteout(cst)) continue;
       struct stat bst;
       const bool in_b = b >= 0 && ::fstatat(b, name.c_str(), &bst, AT_SYMLINK_NOFOLLOW) == 0;
       if (S_ISDIR(cst.st_mode)) {
         sys::UniqueFd cd(
             ::openat(c, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!cd) return Fail(SysErr("open", sub));
+        if (!cd) return Fail(Error::Sys("open", sub, errno));
         sys::UniqueFd bd;
         if (in_b && S_ISDIR(bst.st_mode)) {
           bd.Reset(::openat(b, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -841,7 +850,7 @@ class Scan {
       }
       Freed(in_b, bst);
     }
-    if (errno != 0) return Fail(SysErr("readdir", path));
+    if (errno != 0) return Fail(Error::Sys("readdir", path, errno));
     return {};
   }
 
@@ -870,10 +879,10 @@ Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string
   if (!c) {
     // No upper directory: nothing to merge.
     if (errno == ENOENT) return SpaceFigures{};
-    return Fail(SysErr("open", upper));
+    return Fail(Error::Sys("open", upper, errno));
   }
   sys::UniqueFd b(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!b) return Fail(SysErr("open", backup));
+  if (!b) return Fail(Error::Sys("open", backup, errno));
   Scan scan(block);
   if (auto s = scan.Dir(c.get(), b.get(), upper); !s) return Fail(s.error());
   SpaceFigures need = scan.need;
@@ -884,7 +893,7 @@ Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string
 
 Result<uint64_t> countEntries(const std::string& upper) {
   sys::UniqueFd c(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!c) return Fail(SysErr("open", upper));
+  if (!c) return Fail(Error::Sys("open", upper, errno));
   Scan scan(1);
   if (auto s = scan.Dir(c.get(), -1, upper); !s) return Fail(s.error());
   return scan.entries;
@@ -900,7 +909,7 @@ Status checkCopyMergeSpace(const std::vector<CopyMerge>& merges) {
   std::vector<Fs> by_fs;
   for (const auto& m : merges) {
     struct statvfs vfs;
-    if (::statvfs(m.backup.c_str(), &vfs) != 0) return Fail(SysErr("statvfs", m.backup));
+    if (::statvfs(m.backup.c_str(), &vfs) != 0) return Fail(Error::Sys("statvfs", m.backup, errno));
     auto need = copyMergeNeeds(m.backup, m.upper, vfs.f_frsize);
     if (!need) return Failf("failed to count what the merge of %s needs: %w", m.name, need.error());
     auto it =
