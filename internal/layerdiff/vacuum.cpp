@@ -13,48 +13,24 @@
 #include "pkg/file/open_at.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/ancestors.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/inroot.h"
 
 namespace orvane::layerdiff {
 namespace {
 
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DirId&) const = default;
-};
-
-// The identities of the directory `path` and of every directory above it.
-std::vector<DirId> Chain(const std::string& path) {
-  std::vector<DirId> chain;
-  sys::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  while (fd) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) break;
-    DirId id{st.st_dev, st.st_ino};
-    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
-    chain.push_back(id);
-    fd.Reset(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  return chain;
-}
-
-bool Contains(const std::vector<DirId>& chain, const DirId& id) {
-  return std::find(chain.begin(), chain.end(), id) != chain.end();
-}
-
 // Refuses an upper that is one of the layers below or holds one or lies in
 // one: every entry would then seem to be the same as itself.
 Status CheckApart(const Stack& stack) {
-  const std::vector<DirId> upper = Chain(stack.upper);
+  const std::vector<sys::DirId> upper = sys::AncestorChain(stack.upper);
   for (const Layer& l : stack.lowers) {
-    const std::vector<DirId> lower = Chain(l.path);
+    const std::vector<sys::DirId> lower = sys::AncestorChain(l.path);
     if (upper.empty() || lower.empty()) continue;
     if (upper.front() == lower.front()) {
       return Failf("refusing to vacuum %s: it is the layer %s below it", stack.upper, l.path);
     }
-    if (Contains(upper, lower.front()) || Contains(lower, upper.front())) {
+    if (sys::Contains(upper, lower.front()) || sys::Contains(lower, upper.front())) {
       return Failf("refusing to vacuum %s: it and the layer %s below it hold one another",
                    stack.upper, l.path);
     }

@@ -44,24 +44,6 @@ TempName::Name TempName::NextName() const {
   return n;
 }
 
-std::vector<DirId> AncestorChain(int fd) {
-  std::vector<DirId> chain;
-  sys::UniqueFd cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  while (cur) {
-    struct stat st;
-    if (::fstat(cur.get(), &st) != 0) break;
-    DirId id = DirId::Of(st);
-    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
-    chain.push_back(id);
-    cur.Reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  return chain;
-}
-
-bool Contains(const std::vector<DirId>& ids, const DirId& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 const Error& ErrLayersOverlap() {
   static const Error kErr = Error::New("layers B and C overlap");
   return kErr;

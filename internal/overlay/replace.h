@@ -17,6 +17,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/file/entry_ops.h"
 #include "pkg/file/mount_guard.h"
+#include "pkg/sys/ancestors.h"
 
 namespace orvane::overlay {
 
@@ -45,20 +46,9 @@ class TempName {
   long pid_ = 0;
 };
 
-/// The identity of a directory.
-struct DirId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const DirId&) const = default;
-  static DirId Of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-};
-
-/// The directory open at `fd` and every directory above it, up to the root
-/// of the process, by identity (through "..", across mounts).
-std::vector<DirId> AncestorChain(int fd);
-
-/// True when `id` is one of `ids`.
-bool Contains(const std::vector<DirId>& ids, const DirId& id);
+using sys::AncestorChain;
+using sys::Contains;
+using sys::DirId;
 
 /// The sentinel carried by errors that mean layers B and C overlap; such an
 /// error stops the merge (test with err.Is(ErrLayersOverlap())).

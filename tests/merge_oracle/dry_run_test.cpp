@@ -146,18 +146,6 @@ const char* Word(EntryKind k) {
   return "?";
 }
 
-overlay::MergeMode ToMergeMode(Mode mode) {
-  switch (mode) {
-    case Mode::kHardLink:
-      return overlay::MergeMode::HardLink;
-    case Mode::kCopy:
-      return overlay::MergeMode::Copy;
-    case Mode::kMove:
-      return overlay::MergeMode::Move;
-  }
-  return overlay::MergeMode::None;
-}
-
 bool Under(const std::string& path, const std::string& dir) {
   return dir == "." ||
          (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');

@@ -205,18 +205,6 @@ void Change(const std::string& m, std::mt19937_64& rng) {
   if (chance(50)) testutil::WriteFile(m + "/zz-new", "new file");
 }
 
-overlay::MergeMode ToMergeMode(Mode mode) {
-  switch (mode) {
-    case Mode::kHardLink:
-      return overlay::MergeMode::HardLink;
-    case Mode::kCopy:
-      return overlay::MergeMode::Copy;
-    case Mode::kMove:
-      return overlay::MergeMode::Move;
-  }
-  return overlay::MergeMode::None;
-}
-
 MergeOutcome RunMerger(const std::string& a, const std::string& b, const std::string& c,
                        Mode mode) {
   auto merger = overlay::NewMerger(a, b, c, ToMergeMode(mode));

@@ -46,18 +46,6 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return n;
 }
 
-overlay::MergeMode ToMergeMode(Mode mode) {
-  switch (mode) {
-    case Mode::kHardLink:
-      return overlay::MergeMode::HardLink;
-    case Mode::kCopy:
-      return overlay::MergeMode::Copy;
-    case Mode::kMove:
-      return overlay::MergeMode::Move;
-  }
-  return overlay::MergeMode::None;
-}
-
 // Creates the merger's logger before the merges run in child processes
 // (which cannot see /proc to set it up), and sends its warnings to standard
 // error instead of the system log, so that a failing case shows them.

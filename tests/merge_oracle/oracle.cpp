@@ -96,6 +96,18 @@ std::vector<TreeEntry> RawLayer(const std::string& root) { return testutil::Read
 
 }  // namespace
 
+overlay::MergeMode ToMergeMode(Mode mode) {
+  switch (mode) {
+    case Mode::kHardLink:
+      return overlay::MergeMode::HardLink;
+    case Mode::kCopy:
+      return overlay::MergeMode::Copy;
+    case Mode::kMove:
+      return overlay::MergeMode::Move;
+  }
+  return overlay::MergeMode::None;
+}
+
 const char* ModeName(Mode mode) {
   switch (mode) {
     case Mode::kHardLink:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/overlay/merger.h"
 #include "tests/merge_oracle/generator.h"
 #include "tests/testutil/layertree.h"
 
@@ -16,6 +17,8 @@ namespace orvane::oracle {
 
 enum class Mode { kHardLink, kCopy, kMove };
 const char* ModeName(Mode mode);
+/// The merger's mode for `mode`.
+overlay::MergeMode ToMergeMode(Mode mode);
 
 /// Where a case runs: a fresh tmpfs (so that hard links and renames between
 /// the layers work) with the layer roots, a mount point and an empty

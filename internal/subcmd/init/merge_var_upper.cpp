@@ -13,41 +13,11 @@
 #include "internal/subcmd/init/plan.h"
 #include "pkg/cli/cli.h"
 #include "pkg/mount/mountinfo.h"
+#include "pkg/sys/ancestors.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/lock.h"
 
 namespace orvane::subcmd::init {
-namespace {
-
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DirId&) const = default;
-};
-
-// The identities of `path` and of every directory above it up to the root.
-std::vector<DirId> Chain(const std::string& path) {
-  std::vector<DirId> chain;
-  sys::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  while (fd) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) break;
-    DirId id{st.st_dev, st.st_ino};
-    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
-    chain.push_back(id);
-    fd.Reset(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  return chain;
-}
-
-bool Contains(const std::vector<DirId>& chain, const DirId& id) {
-  for (const auto& c : chain) {
-    if (c == id) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string FailedEntries(const overlay::Merger& merger) {
   std::string text = Errorf("%d entries failed", merger.Skipped()).Text();
@@ -57,16 +27,16 @@ std::string FailedEntries(const overlay::Merger& merger) {
 }
 
 Status CheckLayersApart(const std::string& lower, const std::string& upper) {
-  std::vector<DirId> lower_chain = Chain(lower);
-  std::vector<DirId> upper_chain = Chain(upper);
+  std::vector<sys::DirId> lower_chain = sys::AncestorChain(lower);
+  std::vector<sys::DirId> upper_chain = sys::AncestorChain(upper);
   if (lower_chain.empty() || upper_chain.empty()) return {};
   if (lower_chain.front() == upper_chain.front()) {
     return Failf("lowerDir %s and upperDir %s are the same directory", lower, upper);
   }
-  if (Contains(upper_chain, lower_chain.front())) {
+  if (sys::Contains(upper_chain, lower_chain.front())) {
     return Failf("upperDir %s lies inside lowerDir %s", upper, lower);
   }
-  if (Contains(lower_chain, upper_chain.front())) {
+  if (sys::Contains(lower_chain, upper_chain.front())) {
     return Failf("lowerDir %s lies inside upperDir %s", lower, upper);
   }
   return {};
