@@ -16,6 +16,8 @@ Result<bool> ParseBool(std::string_view s);
 Result<std::vector<std::string>> ParseCsvRecord(std::string_view s);
 /// "[a,b]", fields quoted when they need it.
 std::string SliceString(const std::vector<std::string>& v);
+/// `s` without the spaces, tabs and line feeds at its end.
+std::string TrimTrailingSpace(std::string_view s);
 /// "-m, --mode" or "--mode".
 std::string FlagDisplayName(const Flag& f);
 

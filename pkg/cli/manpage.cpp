@@ -4,6 +4,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/cli/internal.h"
+#include "pkg/format/split.h"
 
 namespace orvane::cli {
 
@@ -29,28 +30,12 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
-  return s;
-}
-
-std::vector<std::string> Split(std::string_view text, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(sep, start);
-    parts.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + sep.size();
-  }
-  return parts;
-}
-
 // Paragraphs separated by an empty line. A paragraph with an indented line
 // is a table or a list laid out by hand and is kept as it stands (no fill).
 std::string Paragraphs(std::string_view text) {
   std::string out;
-  for (const std::string& para : Split(TrimRight(std::string(text)), "\n\n")) {
+  const std::string trimmed = TrimTrailingSpace(text);
+  for (std::string_view para : format::Split(trimmed, std::string_view("\n\n"))) {
     if (para.empty()) continue;
     const bool laid_out = para.starts_with("  ") || para.find("\n  ") != std::string::npos;
     out += ".PP\n";
@@ -73,9 +58,10 @@ std::string FlagItems(const std::vector<const Flag*>& flags) {
     size_t at = line.find(head);
     std::string rest = at == std::string::npos ? "" : line.substr(at + head.size());
     size_t gap = rest.find("   ");
-    std::string value = gap == std::string::npos ? "" : rest.substr(0, gap);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    std::string usage = gap == std::string::npos ? f->Usage() : TrimRight(rest.substr(gap + 3));
+    const std::string value(format::TrimLeft(
+        gap == std::string::npos ? "" : std::string_view(rest).substr(0, gap), " "));
+    std::string usage =
+        gap == std::string::npos ? f->Usage() : TrimTrailingSpace(rest.substr(gap + 3));
     if (!value.empty()) out += " \\fI" + Escape(value) + "\\fR";
     out += "\n" + Escape(usage) + "\n";
   }
@@ -99,7 +85,8 @@ void CommandSections(Command& cmd, std::string& out) {
       }
       if (!flags.empty()) out += ".PP\nFlags:\n.RS\n" + FlagItems(flags) + ".RE\n";
       if (!sub->Example.empty()) {
-        out += ".PP\nExample:\n.PP\n.RS\n.nf\n" + Escape(TrimRight(sub->Example)) + "\n.fi\n.RE\n";
+        out += ".PP\nExample:\n.PP\n.RS\n.nf\n" + Escape(TrimTrailingSpace(sub->Example)) +
+               "\n.fi\n.RE\n";
       }
     }
     CommandSections(*sub, out);
@@ -136,7 +123,7 @@ std::string Command::GenManPage(const ManPage& page) {
     s += ".SH " + (spaced ? "\"" + Escape(section.title) + "\"" : Escape(section.title)) + "\n" +
          Paragraphs(section.intro);
     for (const ManItem& item : section.items) {
-      s += ".TP\n\\fB" + Escape(item.term) + "\\fR\n" + Escape(TrimRight(item.text)) + "\n";
+      s += ".TP\n\\fB" + Escape(item.term) + "\\fR\n" + Escape(TrimTrailingSpace(item.text)) + "\n";
     }
   }
   if (!page.seeAlso.empty()) {

@@ -5,17 +5,17 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/cli/internal.h"
+#include "pkg/format/split.h"
 
 namespace orvane::cli {
+
+std::string TrimTrailingSpace(std::string_view s) {
+  return std::string(format::TrimRight(s, " \t\n"));
+}
 
 namespace {
 
 constexpr size_t kMinNamePadding = 11;
-
-std::string TrimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
-  return s;
-}
 
 std::vector<const Flag*> SortedUnique(const std::vector<const Flag*>& flags) {
   std::vector<const Flag*> out;

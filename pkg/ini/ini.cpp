@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "pkg/format/split.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/io.h"
 
@@ -15,15 +16,9 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\r\f\v";
 
-std::string_view TrimLeft(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  return b == std::string_view::npos ? std::string_view() : s.substr(b);
-}
+std::string_view TrimLeft(std::string_view s) { return format::TrimLeft(s, kSpace); }
 
-std::string_view TrimRight(std::string_view s) {
-  size_t e = s.find_last_not_of(kSpace);
-  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
-}
+std::string_view TrimRight(std::string_view s) { return format::TrimRight(s, kSpace); }
 
 std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
@@ -33,14 +28,9 @@ bool IsComment(std::string_view trimmed) {
 
 // The content split into lines at "\n", each without a "\r" before it.
 std::vector<std::string_view> SplitLines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  while (!content.empty()) {
-    size_t nl = content.find('\n');
-    std::string_view line = content.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    content.remove_prefix(nl + 1);
+  std::vector<std::string_view> lines = format::Lines(content);
+  for (std::string_view& line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
   }
   return lines;
 }

@@ -5,26 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/format/split.h"
 #include "pkg/mount/mountinfo.h"
 
 namespace orvane::mount {
 namespace {
-
-// `s` split at every `sep` that no backslash escapes.
-std::vector<std::string> SplitEscaped(std::string_view s, char sep) {
-  std::vector<std::string> out(1);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      out.back() += s[i];
-      out.back() += s[++i];
-    } else if (s[i] == sep) {
-      out.emplace_back();
-    } else {
-      out.back() += s[i];
-    }
-  }
-  return out;
-}
 
 // A layer path of an overlay option: the table's octal escapes and the
 // overlay's own backslash escapes undone.
@@ -41,12 +26,12 @@ std::string LayerPath(std::string_view escaped) {
 // The layer directories named by the options of an overlay mount.
 std::vector<std::string> OverlayLayers(std::string_view options) {
   std::vector<std::string> out;
-  for (const std::string& opt : SplitEscaped(options, ',')) {
+  for (std::string_view opt : format::SplitEscaped(options, ',')) {
     for (std::string_view key : {"upperdir=", "workdir=", "lowerdir+=", "datadir+="}) {
       if (opt.starts_with(key)) out.push_back(LayerPath(opt.substr(key.size())));
     }
     if (opt.starts_with("lowerdir=")) {
-      for (const std::string& l : SplitEscaped(opt.substr(9), ':')) {
+      for (std::string_view l : format::SplitEscaped(opt.substr(9), ':')) {
         // "::" separates the data-only layers.
         if (!l.empty()) out.push_back(LayerPath(l));
       }

@@ -38,11 +38,8 @@ std::optional<MountInfoRecord> ParseMountInfoLine(std::string_view line) {
 
 std::vector<MountInfoRecord> ParseMountInfo(std::string_view text) {
   std::vector<MountInfoRecord> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    if (auto r = ParseMountInfoLine(text.substr(start, nl - start))) out.push_back(std::move(*r));
-    start = nl + 1;
+  for (std::string_view line : format::Lines(text)) {
+    if (auto r = ParseMountInfoLine(line)) out.push_back(std::move(*r));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/sys/fd.h"
@@ -35,12 +36,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 std::vector<MountEntry> ParseMountTable(std::string_view text) {
   std::vector<MountEntry> entries;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view line : format::Lines(text)) {
     if (line.starts_with('#')) continue;
     std::vector<std::string_view> fields = utils::Fields(line);
     if (fields.size() < 4) continue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/format/split.h"
 #include "pkg/log/logger.h"
 #include "pkg/mount/mount.h"
 
@@ -63,19 +64,13 @@ Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs, std::s
   // so it goes as MS_RDONLY. (Layer paths escape their commas.)
   unsigned long flags = 0;
   std::string fs_options;
-  size_t start = 0;
-  while (start <= data->size()) {
-    size_t end = start;
-    while (end < data->size() && (*data)[end] != ',') end += (*data)[end] == '\\' ? 2 : 1;
-    end = std::min(end, data->size());
-    std::string_view option(data->data() + start, end - start);
+  for (std::string_view option : format::SplitEscaped(*data, ',')) {
     if (option == "ro") {
       flags |= MS_RDONLY;
     } else {
       if (!fs_options.empty()) fs_options += ',';
       fs_options += option;
     }
-    start = end + 1;
   }
   std::string t(target);
   if (::mount("overlay", t.c_str(), "overlay", flags, fs_options.c_str()) != 0) {

@@ -1,4 +1,5 @@
 #include "pkg/executil/executil.h"
+#include "pkg/format/split.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
 
@@ -14,13 +15,8 @@ Result<std::string> GetDeviceFromBlkid(std::string_view spec) {
 
   std::string_view text = TrimSpace(*out);
   std::string_view last;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
+  for (std::string_view line : format::Split(text, '\n')) {
     if (!TrimSpace(line).empty()) last = line;
-    start = nl + 1;
   }
   if (last.empty()) return Fail(Error::New("no block devices found"));
   return std::string(last);

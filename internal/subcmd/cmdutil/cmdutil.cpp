@@ -13,6 +13,11 @@ log::Logger& logger() {
 
 }  // namespace
 
+void PrintLine(std::string_view line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
 void ReportMarshalFailure(const Error& err) {
   logger().Warningf("Failed to marshal json: %v", err);
 }

@@ -5,11 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "internal/interfaces/interfaces.h"
 #include "pkg/errors/errors.h"
 
 namespace orvane::subcmd::cmdutil {
+
+/// Writes `line` and a line feed to standard output, flushed at once (so that
+/// the line keeps its place among the log's lines on a shared stream).
+void PrintLine(std::string_view line);
 
 /// Logs "Failed to marshal json: %v" at warning.
 void ReportMarshalFailure(const Error& err);

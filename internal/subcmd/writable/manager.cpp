@@ -177,11 +177,6 @@ nlohmann::ordered_json FactsJSON(const std::vector<DirFacts>& facts) {
   return arr;
 }
 
-void Print(std::string_view line) {
-  std::cout << line << '\n';
-  std::cout.flush();
-}
-
 }  // namespace
 
 std::shared_ptr<Manager> NewManager(const std::string& rootDir) {
@@ -222,11 +217,12 @@ orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<s
   if (auto st = wanted.save(ConfigFile, RootDir); !st)
     return Failf("failed to save config: %w", st.error());
   if (Now) {
-    Print(was_enabled ? "Writable layer settings have been changed"
-                      : "Writable layer has been enabled");
+    cmdutil::PrintLine(was_enabled ? "Writable layer settings have been changed"
+                                   : "Writable layer has been enabled");
   } else {
-    Print(was_enabled ? "Writable layer settings have been changed, please reboot to take effect"
-                      : "Writable layer has been enabled, please reboot to take effect");
+    cmdutil::PrintLine(
+        was_enabled ? "Writable layer settings have been changed, please reboot to take effect"
+                    : "Writable layer has been enabled, please reboot to take effect");
   }
   return {};
 }
@@ -248,8 +244,8 @@ orvane::Status OverlayManager::Disable() {
   cfg.Conf.Enable = false;
   if (auto st = cfg.save(ConfigFile, RootDir); !st)
     return Failf("failed to save config: %w", st.error());
-  Print(Now ? "Writable layer has been disabled"
-            : "Writable layer has been disabled, please reboot to take effect");
+  cmdutil::PrintLine(Now ? "Writable layer has been disabled"
+                         : "Writable layer has been disabled, please reboot to take effect");
   return {};
 }
 
@@ -294,7 +290,7 @@ orvane::Status OverlayManager::SetWhitelist(const std::vector<std::string>& path
   logger().Infof("Status: \n%v\n", cfg.toJSON());
   if (auto st = cfg.save(ConfigFile, RootDir); !st)
     return Failf("failed to save config: %w", st.error());
-  Print("Writable layer whitelist has been set, please reboot to take effect");
+  cmdutil::PrintLine("Writable layer whitelist has been set, please reboot to take effect");
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/writable/logger.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "internal/subcmd/writable/trees.h"
@@ -19,6 +20,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
@@ -28,13 +30,6 @@
 
 namespace orvane::subcmd::writable {
 namespace {
-
-const std::string kStore(kLayerStoreName);
-
-void Print(const std::string& line) {
-  std::cout << line << '\n';
-  std::cout.flush();
-}
 
 // The root of a --now run, opened, with the trigger's lock held.
 struct LockedRoot {
@@ -105,11 +100,7 @@ Result<std::vector<MountNode>> ReadMountTree() {
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<MountNode> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string_view line = std::string_view(text).substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view line : format::Lines(text)) {
     auto r = mount::ParseMountInfoLine(line);
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -272,7 +263,7 @@ void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attem
       const std::string& upper = state.Upper;
       if (here) {
         ++now.already;
-        Print(format::Sprintf("%s is writable already", shown));
+        cmdutil::PrintLine(format::Sprintf("%s is writable already", shown));
         continue;
       }
       ++attempted;
@@ -306,7 +297,7 @@ void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attem
         continue;
       }
       ++mounted;
-      Print(format::Sprintf("Mounted writable layer on %s", shown));
+      cmdutil::PrintLine(format::Sprintf("Mounted writable layer on %s", shown));
       if (!state.Target.empty()) {
         now.made.push_back(NowEntry{std::string(kMethodOverlay), state.Target});
       }
@@ -343,24 +334,24 @@ Status DisableNow(const std::string& rootDir) {
     const std::string& point = it->Point;
     if (auto u = UnmountLayer(point, it->Upper); !u) {
       logger().Warningf("Writable layer on %s stays mounted: %v", point, u.error());
-      Print(format::Sprintf("%s stays writable until the next boot: %s", point,
-                            StayReason(u.error())));
+      cmdutil::PrintLine(format::Sprintf("%s stays writable until the next boot: %s", point,
+                                         StayReason(u.error())));
       stays.push_back(point);
       continue;
     }
-    Print(format::Sprintf("Unmounted writable layer from %s", point));
+    cmdutil::PrintLine(format::Sprintf("Unmounted writable layer from %s", point));
     std::erase(record, NowEntry{std::string(kMethodOverlay), point});
   }
   // Another mount namespace's overlays are out of this one's reach.
   for (const std::string& upper : layersUsedElsewhere(root)) {
-    Print(format::Sprintf(
+    cmdutil::PrintLine(format::Sprintf(
         "The layer %s stays mounted until the next boot: another mount namespace holds it", upper));
     stays.push_back(upper);
   }
   for (const NowEntry& e : record) {
     if (e.Method != kMethodRemount) continue;
     // Whether it was read-only before is not known, so it is not guessed.
-    Print(format::Sprintf(
+    cmdutil::PrintLine(format::Sprintf(
         "%s stays writable until the next boot: it was remounted read-write, and only a boot "
         "makes it read-only again",
         e.Path));

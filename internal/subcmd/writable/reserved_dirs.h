@@ -10,6 +10,8 @@ namespace orvane::subcmd::writable {
 /// Name of the layer store kept in the root directory (and in /home and
 /// /persistent).
 inline constexpr std::string_view kLayerStoreName = ".orvane-writable";
+/// The same name as a string, for the calls that take one.
+inline const std::string kStore(kLayerStoreName);
 
 /// The process-wide list "/dev", "/proc", "/run", "/sys", "/tmp" and, once
 /// InitReservedDirs has run, "/" joined with kLayerStoreName.

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <unordered_set>
 
+#include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/writable/logger.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
 #include "pkg/file/file.h"
@@ -28,18 +29,12 @@
 namespace orvane::subcmd::writable {
 namespace {
 
-const std::string kStore(kLayerStoreName);
 const std::string kFiles(kFileListName);
 // Explicit, not the module's defaults: the lower is replaced at every update
 // of the base, and an index (which records the lower's identity) or metadata
 // copies (which point into the old lower) would make the upper unusable
 // over the new one.
 const std::vector<std::string> kLayerOptions = {"index=off"};
-
-void Print(const std::string& text) {
-  std::cout << text;
-  std::cout.flush();
-}
 
 std::string StorePath(const std::string& mountPoint) {
   return pathutil::Join(mountPoint, kLayerStoreName);
@@ -399,7 +394,7 @@ Status WritableTree::FlushfileList(const file::Root& m) const {
   }
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
-    Print(format::Sprintf("Processing directory: %s/%s\n", MountPoint, names.name(i)));
+    cmdutil::PrintLine(format::Sprintf("Processing directory: %s/%s", MountPoint, names.name(i)));
     if (!text.empty()) text += '\n';
     text += names.name(i);
   }
@@ -465,7 +460,7 @@ Status WritableTree::CleanTopLevel(const file::Root& m, bool* listUnreadable) co
         logger().Infof("%s is whitelisted, keep it", y);
         continue;
       }
-      Print(format::Sprintf("Removing directory: %s\n", y));
+      cmdutil::PrintLine(format::Sprintf("Removing directory: %s", y));
       if (auto r = RemoveTree(m.fd(), name, y, guard); !r) {
         return Failf("failed to remove directory: %w", r.error());
       }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 
+#include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/writable/fstab.h"
 #include "internal/subcmd/writable/logger.h"
 #include "internal/subcmd/writable/reserved_dirs.h"
@@ -33,13 +34,6 @@
 
 namespace orvane::subcmd::writable {
 namespace {
-
-const std::string kStore(kLayerStoreName);
-
-void Print(const std::string& line) {
-  std::cout << line << '\n';
-  std::cout.flush();
-}
 
 std::vector<std::string> Listed(const std::optional<std::vector<std::string>>& list) {
   return list ? *list : std::vector<std::string>{};
@@ -277,12 +271,10 @@ std::vector<LayerMount> OverlayMounts(std::string_view table) {
   for (const mount::MountInfoRecord& r : *records) {
     if (r.Type != "overlay") continue;
     const std::string_view super = r.SuperOptions;
-    for (size_t at = super.find("upperdir="); at != std::string_view::npos;
-         at = super.find("upperdir=", at + 1)) {
-      if (at != 0 && super[at - 1] != ',') continue;
-      std::string_view value = super.substr(at + 9);
-      value = value.substr(0, value.find(','));
-      out.push_back(LayerMount{r.MountPoint, mount::UnescapeOctal(value)});
+    for (std::string_view option : format::Split(super, ',')) {
+      if (option.starts_with("upperdir=")) {
+        out.push_back(LayerMount{r.MountPoint, mount::UnescapeOctal(option.substr(9))});
+      }
     }
   }
   return out;
@@ -301,9 +293,7 @@ std::string ReadLine(const std::string& path) {
   char buf[256];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return {};
-  std::string s(buf, static_cast<size_t>(n));
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  return std::string(format::TrimRight(std::string_view(buf, static_cast<size_t>(n)), "\n "));
 }
 
 std::string BootId() { return ReadLine("/proc/sys/kernel/random/boot_id"); }
@@ -383,12 +373,7 @@ std::vector<std::string> layersUsedElsewhere(const file::Root& root) {
       file::ReadRegularFileAt(sfd->get(), std::string(kInUseMarkName), root.Show(kStore), 1 << 20);
   if (!text) return used;
   std::vector<std::string> lines;
-  for (size_t start = 0; start < text->size();) {
-    size_t nl = text->find('\n', start);
-    if (nl == std::string::npos) nl = text->size();
-    lines.push_back(text->substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (std::string_view line : format::Lines(*text)) lines.emplace_back(line);
   // A mark of an earlier boot, or of this namespace (whose own table was
   // asked already), says nothing.
   if (lines.size() < 3 || lines[0].empty() || lines[0] != BootId()) return used;
@@ -435,14 +420,10 @@ std::vector<NowEntry> readNowRecord() {
   if (!dir) return out;
   auto text = file::ReadRegularFileAt(dir->fd(), pathutil::Base(record), record, 1 << 20);
   if (!text) return out;
-  for (size_t start = 0; start < text->size();) {
-    size_t nl = text->find('\n', start);
-    if (nl == std::string::npos) nl = text->size();
-    const std::string line = text->substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view line : format::Lines(*text)) {
     const size_t sp = line.find(' ');
-    if (sp == std::string::npos || sp + 1 >= line.size()) continue;
-    out.push_back(NowEntry{line.substr(0, sp), line.substr(sp + 1)});
+    if (sp == std::string_view::npos || sp + 1 >= line.size()) continue;
+    out.push_back(NowEntry{std::string(line.substr(0, sp)), std::string(line.substr(sp + 1))});
   }
   return out;
 }
@@ -680,7 +661,7 @@ void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable
     struct statvfs sv;
     if (now != nullptr && ::fstatvfs(fd->get(), &sv) == 0 && (sv.f_flag & ST_RDONLY) == 0) {
       ++now->already;
-      Print(format::Sprintf("%s is writable already", d));
+      cmdutil::PrintLine(format::Sprintf("%s is writable already", d));
       continue;
     }
     if (auto r = mount::RemountRw(file::ProcFdPath(fd->get())); !r) {
@@ -690,7 +671,7 @@ void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable
     }
     ++writable;
     if (now != nullptr) {
-      Print(format::Sprintf("Remounted %s read-write", d));
+      cmdutil::PrintLine(format::Sprintf("Remounted %s read-write", d));
       now->made.push_back(NowEntry{std::string(kMethodRemount), *real});
     }
   }
