@@ -31,24 +31,6 @@
 namespace orvane::subcmd::writable {
 namespace {
 
-// The root of a --now run, opened, with the trigger's lock held.
-struct LockedRoot {
-  file::Root root;
-  sys::TreeLock lock;
-};
-
-Result<LockedRoot> OpenLocked(const std::string& rootDir) {
-  // A relative root would be taken from the working directory.
-  if (!pathutil::IsAbs(rootDir)) {
-    return Failf("invalid root directory %q: it must be an absolute path", rootDir);
-  }
-  auto root = file::Root::Open(rootDir);
-  if (!root) return Failf("failed to open root directory: %w", root.error());
-  auto lock = lockRoot(*root, kTriggerLockWaitMs);
-  if (!lock) return Fail(lock.error());
-  return LockedRoot{std::move(*root), std::move(*lock)};
-}
-
 // A file system put back on top of a layer when it was mounted (a clone of
 // one the overlay covers), with a clone of its own to put it back once more.
 struct TopMount {

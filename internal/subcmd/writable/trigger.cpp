@@ -338,6 +338,17 @@ Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
   return lockRoot(*root, timeout_ms);
 }
 
+Result<LockedRoot> OpenLocked(const std::string& rootDir) {
+  if (!pathutil::IsAbs(rootDir)) {
+    return Failf("invalid root directory %q: it must be an absolute path", rootDir);
+  }
+  auto root = file::Root::Open(rootDir);
+  if (!root) return Failf("failed to open root directory: %w", root.error());
+  auto lock = lockRoot(*root, kTriggerLockWaitMs);
+  if (!lock) return Fail(lock.error());
+  return LockedRoot{std::move(*root), std::move(*lock)};
+}
+
 Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms) {
   const std::string& root_dir = root.path();
   // A descriptor of its own: the lock lives as long as it.
@@ -756,16 +767,12 @@ Status Trigger(const std::string& rootDir, const std::string& configFile, bool m
                const std::vector<std::string>& whiteList) {
   if (!utils::IsRoot()) return Fail(Error::New("this operation requires root privileges"));
   // A relative root would make every whitelist entry relative, and the whole
-  // whitelist would be dropped while the layers are cleaned.
-  if (!pathutil::IsAbs(rootDir)) {
-    return Failf("invalid root directory %q: it must be an absolute path", rootDir);
-  }
-  auto root = file::Root::Open(rootDir);
-  if (!root) return Failf("failed to open root directory: %w", root.error());
-  // One run per root at a time; a second one waits for the first and then
-  // finds its layers mounted.
-  auto lock = lockRoot(*root, kTriggerLockWaitMs);
-  if (!lock) return Fail(lock.error());
+  // whitelist would be dropped while the layers are cleaned. One run per root
+  // at a time; a second one waits for the first and then finds its layers
+  // mounted.
+  auto locked = OpenLocked(rootDir);
+  if (!locked) return Fail(locked.error());
+  const file::Root* root = &locked->root;
   // The layers of this root are mounted already at this boot: cleaning now
   // would empty the live upper directories under their overlays, and
   // mounting would stack a second overlay.

@@ -193,6 +193,18 @@ Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms);
 /// lockRoot for the root open as `root`.
 Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms);
 
+/// A root opened, with the trigger's lock of it held.
+struct LockedRoot {
+  file::Root root;
+  sys::TreeLock lock;
+};
+
+/// Opens the absolute root `rootDir` and takes the trigger's lock of it
+/// (waiting kTriggerLockWaitMs for a running trigger). Errors: "invalid root
+/// directory %q: it must be an absolute path", "failed to open root directory:
+/// %w", and lockRoot's.
+Result<LockedRoot> OpenLocked(const std::string& rootDir);
+
 /// True when the calling thread's mount table holds an overlay whose upper
 /// directory lies in a layer store of `rootDir` (its own, or that of its
 /// "home" or "persistent"), by the root's path as given or as `root_fd`
