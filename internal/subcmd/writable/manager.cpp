@@ -189,14 +189,31 @@ std::shared_ptr<Manager> NewManager(const std::string& rootDir) {
   return m;
 }
 
+namespace {
+
+// The configuration loaded for a change, with its lock held until the change
+// is saved.
+struct ConfigEdit {
+  sys::TreeLock lock;
+  Config config;
+};
+
+Result<ConfigEdit> LockAndLoad(const std::string& file, const std::string& root) {
+  auto lock = LockConfig(file, root, kConfigLockTimeoutMs);
+  if (!lock) return Failf("failed to load config: %w", lock.error());
+  auto loaded = InitConfig(file, root);
+  if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
+  return ConfigEdit{std::move(*lock), std::move(loaded.config)};
+}
+
+}  // namespace
+
 orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<std::string>& dirs,
                                       bool allDirs, bool cleanData) {
   if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
-  auto lock = LockConfig(ConfigFile, RootDir, kConfigLockTimeoutMs);
-  if (!lock) return Failf("failed to load config: %w", lock.error());
-  auto loaded = InitConfig(ConfigFile, RootDir);
-  if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
-  Config& cfg = loaded.config;
+  auto edit = LockAndLoad(ConfigFile, RootDir);
+  if (!edit) return Fail(edit.error());
+  Config& cfg = edit->config;
   if (auto st = CheckWhitelistValid(RootDir, Listed(cfg.Conf.Whitelist)); !st) return st;
   if (auto st = CheckOverlayDirValid(RootDir, dirs); !st) return st;
   Config wanted = cfg;
@@ -229,11 +246,9 @@ orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<s
 
 orvane::Status OverlayManager::Disable() {
   if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
-  auto lock = LockConfig(ConfigFile, RootDir, kConfigLockTimeoutMs);
-  if (!lock) return Failf("failed to load config: %w", lock.error());
-  auto loaded = InitConfig(ConfigFile, RootDir);
-  if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
-  Config& cfg = loaded.config;
+  auto edit = LockAndLoad(ConfigFile, RootDir);
+  if (!edit) return Fail(edit.error());
+  Config& cfg = edit->config;
   // The stored directories are not checked: turning the layer off must work
   // whatever became of them (an update may have removed one).
   if (!cfg.Conf.Enable) {
@@ -279,11 +294,9 @@ orvane::Status OverlayManager::Status(bool json) {
 
 orvane::Status OverlayManager::SetWhitelist(const std::vector<std::string>& paths) {
   if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
-  auto lock = LockConfig(ConfigFile, RootDir, kConfigLockTimeoutMs);
-  if (!lock) return Failf("failed to load config: %w", lock.error());
-  auto loaded = InitConfig(ConfigFile, RootDir);
-  if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
-  Config& cfg = loaded.config;
+  auto edit = LockAndLoad(ConfigFile, RootDir);
+  if (!edit) return Fail(edit.error());
+  Config& cfg = edit->config;
   if (auto st = CheckWhitelistValid(RootDir, paths); !st) return st;
   if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
   cfg.Conf.Whitelist = paths;
