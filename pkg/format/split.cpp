@@ -34,12 +34,10 @@ std::vector<std::string_view> SplitEscaped(std::string_view s, char sep) {
   return out;
 }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  if (text.ends_with('\n'))
-    text.remove_suffix(1);
-  else if (text.empty())
-    return {};
-  return Split(text, '\n');
+std::vector<std::string_view> Lines(std::string_view text, char end) {
+  if (text.empty()) return {};
+  if (text.ends_with(end)) text.remove_suffix(1);
+  return Split(text, end);
 }
 
 std::string_view TrimLeft(std::string_view s, std::string_view chars) {

@@ -19,10 +19,11 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 /// gives "a\,b" and "c". The escapes stay in the fields.
 std::vector<std::string_view> SplitEscaped(std::string_view s, char sep);
 
-/// The lines of `text`, each without its "\n". A "\n" at the end ends the
-/// last line and starts none: "a\nb\n" and "a\nb" give "a", "b"; "" gives
-/// none; "\n" gives one empty line.
-std::vector<std::string_view> Lines(std::string_view text);
+/// The lines of `text`, each without its "\n" (or the `end` given, as "\0"
+/// for the NUL-ended strings of /proc). An `end` at the end of `text` ends
+/// the last line and starts none: "a\nb\n" and "a\nb" give "a", "b"; ""
+/// gives none; "\n" gives one empty line.
+std::vector<std::string_view> Lines(std::string_view text, char end = '\n');
 
 /// `s` without the characters of `chars` at its start.
 std::string_view TrimLeft(std::string_view s, std::string_view chars);

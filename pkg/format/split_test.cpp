@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ TEST(SplitTest, LinesEndAtNewlines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Lines(c.in), c.want);
+    std::string nul = c.in;
+    std::replace(nul.begin(), nul.end(), '\n', '\0');
+    EXPECT_EQ(Lines(nul, '\0').size(), c.want.size());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/log/utils.h"
 
+#include "pkg/format/split.h"
 #include "pkg/sys/io.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -205,13 +206,7 @@ std::vector<std::string> readCmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view arg : format::Lines(all, '\0')) args.emplace_back(arg);
   return args;
 }
 }  // namespace

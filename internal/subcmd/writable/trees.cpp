@@ -18,6 +18,7 @@
 #include "pkg/file/names.h"
 #include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
@@ -425,13 +426,7 @@ Status WritableTree::CleanTopLevel(const file::Root& m, bool* listUnreadable) co
   if (!content) return Failf("failed to read file: %w", content.error());
   if (listUnreadable != nullptr) *listUnreadable = false;
   std::unordered_set<std::string> keep;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = content->find('\n', start);
-    keep.insert(content->substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  for (std::string_view name : format::Split(*content, '\n')) keep.emplace(name);
   if (!keep.contains(kStore)) {
     // Every list this tool writes names the store itself: one that does not
     // was cut short or damaged, and trusting it would remove everything.
