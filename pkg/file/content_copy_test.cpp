@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "pkg/file/testfs.h"
+#include "tests/testutil/file_systems.h"
 #include "pkg/sys/fd.h"
 #include "tests/testutil/testutil.h"
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "pkg/file/file.h"
-#include "pkg/file/testfs.h"
+#include "tests/testutil/file_systems.h"
 #include "pkg/xattrutil/xattrutil.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "pkg/file/file.h"
-#include "pkg/file/testfs.h"
+#include "tests/testutil/file_systems.h"
 #include "pkg/xattrutil/xattrutil.h"
 #include "tests/testutil/testutil.h"
 

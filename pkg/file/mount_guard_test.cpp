@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/file/testfs.h"
+#include "tests/testutil/file_systems.h"
 #include "pkg/pathutil/pathutil.h"
 #include "tests/testutil/testutil.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/subcmd/writable/boot_testutil.h"
+#include "tests/testutil/boot.h"
 #include "internal/subcmd/writable/trigger.h"
 
 namespace orvane::subcmd::writable {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/subcmd/writable/boot_testutil.h"
+#include "tests/testutil/boot.h"
 
 namespace {
 

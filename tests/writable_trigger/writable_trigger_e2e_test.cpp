@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/subcmd/writable/boot_testutil.h"
+#include "tests/testutil/boot.h"
 #include "pkg/sys/lock.h"
 
 namespace {
