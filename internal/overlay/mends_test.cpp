@@ -9,9 +9,9 @@
 
 #include "internal/overlay/merger.h"
 #include "internal/overlay/primitives.h"
-#include "tests/testutil/open_dir.h"
-#include "tests/testutil/log_capture.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
+#include "tests/testutil/open_dir.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {

@@ -9,10 +9,10 @@
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/primitives.h"
-#include "tests/testutil/open_dir.h"
-#include "tests/testutil/log_capture.h"
 #include "pkg/sys/fd.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
+#include "tests/testutil/open_dir.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "internal/overlay/merger.h"
-#include "tests/testutil/log_capture.h"
 #include "pkg/sys/fd.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {

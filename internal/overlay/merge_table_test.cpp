@@ -23,8 +23,8 @@
 
 #include "internal/overlay/decide.h"
 #include "internal/overlay/merger.h"
-#include "tests/testutil/log_capture.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {

@@ -22,7 +22,8 @@ class Lines {
   /// The messages so far, without their "<level> file:line: " prefix.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const std::string& line : capture_.Lines()) out.push_back(line.substr(line.find(": ") + 2));
+    for (const std::string& line : capture_.Lines())
+      out.push_back(line.substr(line.find(": ") + 2));
     return out;
   }
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "internal/overlay/merger.h"
-#include "tests/testutil/log_capture.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {

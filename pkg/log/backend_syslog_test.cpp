@@ -11,8 +11,8 @@
 #include <cstring>
 #include <regex>
 
-#include "tests/testutil/log_capture.h"
 #include "pkg/sys/fd.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::log {

@@ -10,8 +10,8 @@
 
 #include "pkg/log/backend_console.h"
 #include "pkg/log/restart_config.h"
-#include "tests/testutil/log_capture.h"
 #include "pkg/log/utils.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::log {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/testutil/mount_escape.h"
 #include "pkg/mount/mount.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
+#include "tests/testutil/mount_escape.h"
 
 // The module also answers device queries (IsDeviceMounted), which this
 // target never makes; the system helper behind them needs the logger, which

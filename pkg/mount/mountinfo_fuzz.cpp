@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/testutil/mount_escape.h"
 #include "pkg/mount/mountinfo.h"
+#include "tests/testutil/mount_escape.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "pkg/executil/exit_error.h"
-#include "tests/testutil/loop_device.h"
 #include "pkg/utils/utils.h"
+#include "tests/testutil/loop_device.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::utils {

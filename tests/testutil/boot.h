@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/testutil/loop_device.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/loop_device.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::boottest {

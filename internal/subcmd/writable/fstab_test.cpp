@@ -10,10 +10,10 @@
 
 #include <filesystem>
 
-#include "tests/testutil/boot.h"
 #include "pkg/log/logger.h"
-#include "tests/testutil/log_capture.h"
+#include "tests/testutil/boot.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -48,9 +48,9 @@ class FstabTest : public ::testing::Test {
     if (!testutil::HavePrivateRootNamespace()) return;
     RequirePrograms();
     a_ = std::make_unique<testutil::LoopDevice>(r_.scratch("a.img"), uuid_a_,
-                                                    boottest::RandomLabel("orva"));
+                                                boottest::RandomLabel("orva"));
     b_ = std::make_unique<testutil::LoopDevice>(r_.scratch("b.img"), boottest::RandomUuid(),
-                                                    label_b_);
+                                                label_b_);
     Build(r_.path(),
           "d etc\nd data1\nd data2\nd tmp\nd srcdir\nf srcdir/in 1\nf srcfile s\nf tgtfile t\n"
           "d tgtdir\nd linktgt\nl srclink -> srcdir\np srcfifo\nd again\nd done\nd busy\n"

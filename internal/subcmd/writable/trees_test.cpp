@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "tests/testutil/boot.h"
 #include "pkg/log/logger.h"
+#include "tests/testutil/boot.h"
 #include "tests/testutil/log_capture.h"
 
 namespace orvane::subcmd::writable {

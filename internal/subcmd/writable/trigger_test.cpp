@@ -16,11 +16,11 @@
 #include <ostream>
 #include <utility>
 
-#include "tests/testutil/boot.h"
 #include "internal/subcmd/writable/config.h"
 #include "internal/subcmd/writable/trees.h"
-#include "tests/testutil/log_capture.h"
 #include "pkg/sys/lock.h"
+#include "tests/testutil/boot.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::subcmd::writable {
 namespace {
