@@ -14,31 +14,20 @@
 # makes before it returns; diff and the dry runs only read, from the same
 # warm page cache. Needs root (the commands read trusted.* attributes).
 set -eu
+. "$(dirname "$0")/../lib.sh"
 
-BUILD=$(cd "${1:-build}" && pwd)
+bench_programs "${1:-build}"
 [ $# -gt 0 ] && shift
 SIZES=${*:-50000}
 WORK=${WORK:-/tmp/orvane-diff-bench}
 REPS=${REPS:-5}
-INIT=$BUILD/orvane-init
-GEN=$BUILD/bench/merge/orvane_merge_bench
-[ -x "$GEN" ] || { echo "missing $GEN (configure with -DORVANE_BENCH=ON)" >&2; exit 1; }
+[ -x "$BENCH" ] || { echo "missing $BENCH (configure with -DORVANE_BENCH=ON)" >&2; exit 1; }
 [ -x "$INIT" ] || { echo "missing $INIT" >&2; exit 1; }
-
-# Seconds of one run of the command line "$@", its output discarded.
-seconds() {
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$start $end" | awk '{ printf "%.3f\n", $2 - $1 }'
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 for size in $SIZES; do
   rm -rf "$WORK"
   mkdir -p "$WORK"
-  "$GEN" gen "$WORK/src" "$size" >/dev/null
+  "$BENCH" gen "$WORK/src" "$size" >/dev/null
   entries=$(cat "$WORK/src/upper.count")
   echo "== upper $entries entries over lower $((2 * size)) entries in $WORK, $REPS runs each"
   : >"$WORK/diff.t"
@@ -51,10 +40,7 @@ for size in $SIZES; do
     seconds "$INIT" diff "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/diff.t"
     seconds "$INIT" vacuum --dry-run "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/vacuum.t"
     seconds "$INIT" merge-var-upper --dry-run "$WORK/src/lower" "$WORK/src/upper" >>"$WORK/dry.t"
-    rm -rf "$WORK/run"
-    mkdir -p "$WORK/run"
-    cp -a "$WORK/src/lower" "$WORK/src/upper" "$WORK/run/"
-    sync
+    fresh_copies
     seconds "$INIT" merge-var-upper "$WORK/run/lower" "$WORK/run/upper" >>"$WORK/merge.t"
   done
   d=$(median <"$WORK/diff.t")

@@ -18,35 +18,22 @@
 # are removed.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
-BUILD=$(cd "${1:-build}" && pwd)
+. "$HERE/../lib.sh"
+bench_programs "${1:-build}"
 SIZE=${2:-50000}
 TOOLS=${3:-time count wait perf sample}
 WORK=${WORK:-/tmp/orvane-merge-profile}
-INIT=$BUILD/orvane-init
-BENCH=$BUILD/bench/merge/orvane_merge_bench
 OUT=$WORK/profile
 mkdir -p "$OUT"
 rm -rf "$WORK/src" "$WORK/run"
 "$BENCH" gen "$WORK/src" "$SIZE" >/dev/null
-MM="sysroot/usr:data/x:sys/x overlay/usr-upper"
-NS='mount -t tmpfs tmpfs /run && mount --bind "$0" sys/usr && exec "$@"'
 
+# fresh plain|mm: fresh copies (laid out as a deployment for mm), then a cold
+# page cache.
 fresh() {
-  rm -rf "$WORK/run"
-  mkdir -p "$WORK/run"
-  cp -a "$WORK/src/lower" "$WORK/run/lower"
-  cp -a "$WORK/src/upper" "$WORK/run/upper"
-  if [ "$1" = mm ]; then
-    cd "$WORK/run"
-    mkdir -p sysroot overlay data sys/usr sys/etc sysroot/etc overlay/etc-upper
-    mv lower sysroot/usr
-    cp -a sysroot/usr sysroot/usr.bak
-    cp -a sysroot/etc sysroot/etc.bak
-    mv upper overlay/usr-upper
-    cd - >/dev/null
-  fi
-  sync
-  echo 3 >/proc/sys/vm/drop_caches
+  fresh_copies
+  if [ "$1" = mm ]; then deployment_layout; fi
+  drop_caches
 }
 
 # run NAME WRAPPER...: the contender NAME under WRAPPER, from a cold cache,

@@ -50,8 +50,9 @@
 # the link mode against cp -al (warm and cold), system calls per upper entry of
 # both, and the peak memory of the copy mode.
 set -eu
+. "$(dirname "$0")/../lib.sh"
 
-BUILD=$(cd "${1:-build}" && pwd)
+bench_programs "${1:-build}"
 [ $# -gt 0 ] && shift
 SIZES=${*:-10000 50000}
 WORK=${WORK:-/tmp/orvane-merge-bench}
@@ -59,8 +60,6 @@ REPS=${REPS:-5}
 COLD=${COLD:-1}
 WARM=${WARM:-1}
 COUNT=${COUNT:-1}
-INIT=$BUILD/orvane-init
-BENCH=$BUILD/bench/merge/orvane_merge_bench
 SUMMARY=$(mktemp)
 trap 'rm -f "$SUMMARY"' EXIT
 
@@ -68,32 +67,6 @@ trap 'rm -f "$SUMMARY"' EXIT
 if ! [ -x "$INIT" ]; then
   echo "note: $INIT missing, copy mode runs through the library" >&2
 fi
-
-fresh() {
-  rm -rf "$WORK/run"
-  mkdir -p "$WORK/run"
-  cp -a "$WORK/src/lower" "$WORK/run/lower"
-  cp -a "$WORK/src/upper" "$WORK/run/upper"
-  cp "$WORK/src/upper.count" "$WORK/run/upper.count"
-  sync
-}
-
-# The deployment layout of merge-modification in $WORK/run; the backup copy
-# is made here, before timing, as the boot scripts make it before the run.
-fresh_mm() {
-  fresh
-  cd "$WORK/run"
-  mkdir -p sysroot overlay data sys/usr sys/etc sysroot/etc overlay/etc-upper
-  mv lower sysroot/usr
-  cp -a sysroot/usr sysroot/usr.bak
-  cp -a sysroot/etc sysroot/etc.bak
-  mv upper overlay/usr-upper
-  cd - >/dev/null
-  sync
-}
-
-MM="sysroot/usr:data/x:sys/x overlay/usr-upper"
-NS='mount -t tmpfs tmpfs /run && mount --bind "$0" sys/usr && exec "$@"'
 
 # The contenders, by name: invoke NAME runs one in $WORK/run.
 CONTENDERS="merge-var-upper|cp -a|rsync -aHAX|crash-safe copy floor|merger link (3 layers)|merger move (3 layers)|cp -al"
@@ -131,8 +104,8 @@ selected() {
 
 prepare() {
   case $1 in
-    merge-modification*) fresh_mm ;;
-    *) fresh ;;
+    merge-modification*) fresh_copies; deployment_layout ;;
+    *) fresh_copies ;;
   esac
 }
 
@@ -147,8 +120,7 @@ timed() {
   prepare "$1"
   k=$(key "$1")
   if [ "${2:-}" = cold ]; then
-    sync
-    echo 3 >/proc/sys/vm/drop_caches
+    drop_caches
     k=cold.$k
   fi
   (cd "$WORK/run" && /usr/bin/time -v -o "$WORK/time.$k" sh -c \
@@ -167,7 +139,6 @@ counted() {
     '. "$0"; invoke "$1"' "$SELF" "$1" >/dev/null 2>&1) || true
 }
 
-median() { sort -n "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 maxof() { sort -n "$1" | tail -1; }
 # calls NAME: system calls of NAME's own program (the shell that starts it
 # adds a few dozen).

@@ -17,14 +17,13 @@
 # MODES (default "copy link") limits the modes. Every run prints its seconds,
 # microseconds per upper entry and peak resident memory.
 set -eu
+. "$(dirname "$0")/../lib.sh"
 
-BUILD=$(cd "${1:-build}" && pwd)
+bench_programs "${1:-build}"
 shift
 WORK=${WORK:-/tmp/orvane-merge-scale}
 COLD=${COLD:-1}
 MODES=${MODES:-copy link}
-INIT=$BUILD/orvane-init
-BENCH=$BUILD/bench/merge/orvane_merge_bench
 
 for size in "$@"; do
   for mode in $MODES; do
@@ -32,8 +31,7 @@ for size in "$@"; do
     mkdir -p "$WORK"
     "$BENCH" gen "$WORK" "$size" >/dev/null
     entries=$(cat "$WORK/upper.count")
-    sync
-    [ "$COLD" = 0 ] || echo 3 >/proc/sys/vm/drop_caches
+    if [ "$COLD" = 0 ]; then sync; else drop_caches; fi
     case $mode in
       copy) set -- "$INIT" merge-var-upper lower upper ;;
       link) set -- "$BENCH" merge link - lower upper ;;

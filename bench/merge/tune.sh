@@ -17,16 +17,15 @@
 # COLD=0 times from a warm cache. WORK as in run.sh (default
 # /tmp/orvane-merge-tune).
 set -eu
+. "$(dirname "$0")/../lib.sh"
 
-BUILD=$(cd "${1:-build}" && pwd)
+bench_programs "${1:-build}"
 shift
 SIZE=$1
 shift
 WORK=${WORK:-/tmp/orvane-merge-tune}
 REPS=${REPS:-3}
 COLD=${COLD:-1}
-INIT=$BUILD/orvane-init
-BENCH=$BUILD/bench/merge/orvane_merge_bench
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
@@ -34,13 +33,8 @@ mkdir -p "$WORK"
 echo "== $(cat "$WORK/src/upper.count") upper entries, $REPS rounds, cold=$COLD"
 
 fresh() {
-  rm -rf "$WORK/run"
-  mkdir -p "$WORK/run"
-  cp -a "$WORK/src/lower" "$WORK/run/lower"
-  cp -a "$WORK/src/upper" "$WORK/run/upper"
-  cp "$WORK/src/upper.count" "$WORK/run/upper.count"
-  sync
-  if [ "$COLD" != 0 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
+  fresh_copies
+  if [ "$COLD" != 0 ]; then drop_caches; fi
 }
 
 # one SETTING: prints its elapsed seconds.
@@ -79,7 +73,7 @@ i=0
 for s in "$@"; do
   i=$((i + 1))
   printf '%-22s median %6s s  runs %s  peak %s KiB\n' "$s" \
-    "$(cut -d' ' -f1 "$WORK/secs.$i" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')" \
+    "$(cut -d' ' -f1 "$WORK/secs.$i" | median)" \
     "$(cut -d' ' -f1 "$WORK/secs.$i" | tr '\n' ' ')" "$(cut -d' ' -f2 "$WORK/secs.$i" | sort -n | tail -1)"
 done
 rm -rf "$WORK"

@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "pkg/log/test_helpers.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::deploycfg {
@@ -87,7 +87,7 @@ TEST(DeploycfgLoad, BadTimeWarnsAndLoads) {
     TempDir t;
     std::string path = t / "config";
     testutil::WriteFile(path, std::string("upper = u\ntime = ") + r.value + "\n");
-    log::testing::StderrCapture capture(/*verbose=*/true);
+    testutil::StderrCapture capture(/*verbose=*/true);
     auto c = Load(path);
     const std::vector<std::string> lines = capture.Lines();
     ASSERT_TRUE(c) << c.error().Text();

@@ -4,9 +4,7 @@
 // settings files can be created there without touching the host.
 #include "internal/global/global.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <optional>
 #include <regex>
 
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::global {
@@ -38,38 +37,6 @@ class OverlayOver {
  private:
   std::string dir_;
   bool mounted_ = false;
-};
-
-// Standard error redirected to a memory file while the object lives.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(dup(STDERR_FILENO)), mem_(memfd_create("stderr", MFD_CLOEXEC)) {
-    fflush(stderr);
-    dup2(mem_, STDERR_FILENO);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Restore() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-      char buf[4096];
-      ssize_t n;
-      off_t off = 0;
-      while ((n = pread(mem_, buf, sizeof buf, off)) > 0) {
-        text_.append(buf, static_cast<size_t>(n));
-        off += n;
-      }
-      close(mem_);
-    }
-    return text_;
-  }
-
- private:
-  int saved_;
-  int mem_;
-  std::string text_;
 };
 
 // Standard error without the date-and-time prefix that every line must carry.
@@ -170,9 +137,9 @@ TEST(GlobalLoad, RealPathsTable) {
       std::filesystem::create_directories("/root/etc/orvane-ctl");
       testutil::WriteFile(kRootFile, *c.root);
     }
-    StderrCapture capture;
+    testutil::StderrCapture capture;
     Load();
-    std::string text = capture.Restore();
+    std::string text = capture.Finish();
     EXPECT_EQ(StripPrefixes(text), c.stderr_text);
     c.check(Current());
   }

@@ -9,15 +9,15 @@
 
 #include "internal/overlay/merger.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/testloc.h"
-#include "internal/overlay/testlog.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
+#include "tests/testutil/open_dir.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
 namespace {
 
-using testloc::OpenDir;
+using testutil::OpenDir;
 
 Status RunMerge(const std::string& a, const std::string& b, const std::string& c, MergeMode mode,
                 uint64_t* skipped = nullptr) {
@@ -106,10 +106,10 @@ TEST(MendTest, TreeDeeperThanThePathLimit) {
   for (MergeMode mode : {MergeMode::Copy, MergeMode::HardLink, MergeMode::Move}) {
     SCOPED_TRACE(ToString(mode));
     testutil::BuildTree(t / "b", "");
-    testlog::Capture log("internal/overlay");
+    testutil::StderrCapture log(/*verbose=*/true);
     uint64_t skipped = 0;
     ASSERT_TRUE(RunMerge("", t / "b", t / "c", mode, &skipped));
-    EXPECT_EQ(skipped, 0u) << log.All();
+    EXPECT_EQ(skipped, 0u) << log.Text();
     OpenDir b(t / "b");
     EXPECT_EQ(ReadDeep(b.fd.get(), name, depth), "deep");
   }

@@ -9,10 +9,10 @@
 #include "internal/overlay/merge_run.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/testloc.h"
-#include "internal/overlay/testlog.h"
 #include "pkg/sys/fd.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
+#include "tests/testutil/open_dir.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
@@ -23,9 +23,9 @@ TEST(CopyPrimitiveTest, VanishedSourceIsAWarningAndSuccess) {
   testutil::TempDir t;
   testutil::BuildTree(t / "c", "f notalink");
   testutil::BuildTree(t / "b", "d existing");
-  testloc::OpenDir c(t / "c"), b(t / "b");
+  testutil::OpenDir c(t / "c"), b(t / "b");
   file::Context ctx = file::Context::ForProcess();
-  testlog::Capture log("internal/overlay");
+  testutil::StderrCapture log(/*verbose=*/true);
   struct Row {
     const char* name;
     FileType type;
@@ -41,8 +41,8 @@ TEST(CopyPrimitiveTest, VanishedSourceIsAWarningAndSuccess) {
     SCOPED_TRACE(r.name);
     auto s = CopyEntry(ctx, c.At(r.src), b.At("dst"), r.type, nullptr, DstState{});
     EXPECT_TRUE(s.has_value()) << s.error().Text();
-    EXPECT_EQ(log.Count("warning: "), 1u) << log.All();
-    EXPECT_EQ(log.Count(r.warning), 1u) << log.All();
+    EXPECT_EQ(log.Count("<warning> "), 1u) << log.Text();
+    EXPECT_EQ(log.Count(r.warning), 1u) << log.Text();
     EXPECT_EQ(testutil::BriefDump(t / "b"), testutil::BriefTree("d existing"));
     log.Clear();
   }
@@ -116,7 +116,7 @@ class CrossDeviceTest : public ::testing::Test {
 
 TEST_F(CrossDeviceTest, LinkFileNamesBothPaths) {
   testutil::BuildTree(t_ / "c", "f x");
-  testloc::OpenDir c(t_ / "c"), b(t_ / "b");
+  testutil::OpenDir c(t_ / "c"), b(t_ / "b");
   auto s = LinkFile(c.At("x"), b.At("x"));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().HasErrno(EXDEV));

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "internal/overlay/merger.h"
-#include "internal/overlay/testlog.h"
 #include "pkg/sys/fd.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
@@ -554,7 +554,7 @@ struct Outcome {
 Outcome RunMerge(const Scenario& s, const testutil::TempDir& t, MergeMode mode) {
   Outcome o;
   std::string before = Cwd();
-  testlog::Capture log("internal/overlay");
+  testutil::StderrCapture log(/*verbose=*/true);
   auto m = NewMerger(s.a.empty() ? "" : t / s.a, t / s.b, t / s.c, mode);
   Status st;
   if (m) {
@@ -569,7 +569,7 @@ Outcome RunMerge(const Scenario& s, const testutil::TempDir& t, MergeMode mode) 
   }
   if (m) o.skipped = m->Skipped();
   o.cwd_kept = Cwd() == before;
-  o.log = log.lines();
+  o.log = log.Lines();
   return o;
 }
 
@@ -683,7 +683,7 @@ TEST_P(MergeScenarioTest, Row) {
     return n;
   };
   if (s.warnings) {
-    EXPECT_EQ(count("warning: "), *s.warnings) << log;
+    EXPECT_EQ(count("<warning> "), *s.warnings) << log;
   }
   for (const auto& [text, n] : s.log) {
     EXPECT_EQ(count(Expand(text, t.path())), n) << text << "\n" << log;

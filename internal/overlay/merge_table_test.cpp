@@ -23,8 +23,8 @@
 
 #include "internal/overlay/decide.h"
 #include "internal/overlay/merger.h"
-#include "internal/overlay/testlog.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
@@ -212,12 +212,12 @@ TEST_P(MergeTableTest, Row) {
   testutil::BuildTree(t / "c", r.c);
   std::string c_before = testutil::BriefDump(t / "c");
   auto merge = [&](std::string* out) {
-    testlog::Capture log("internal/overlay");
+    testutil::StderrCapture log(/*verbose=*/true);
     auto m = NewMerger(r.a != nullptr ? t / "a" : "", t / "b", t / "c", mode);
     if (!m) return *out = m.error().Text(), false;
     auto s = m->Merge();
     if (!s) return *out = s.error().Text(), false;
-    *out = log.All();
+    *out = log.Text();
     return m->Skipped() == 0 && log.Count("warning") == 0;
   };
   std::string out;

@@ -9,35 +9,27 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/log_capture.h"
+
 namespace orvane::overlay {
 namespace {
 
-// A logger of its own that keeps what it is given.
+// A logger of its own at debug level, whose console lines are captured.
 class Lines {
  public:
-  Lines() : logger_("order-test", log::Priority::kDebug) {
-    logger_.AddBackend(std::make_unique<Sink>(&lines_));
-  }
+  Lines() : logger_("order-test", log::Priority::kDebug) { logger_.AddBackendConsole(); }
   log::Logger& logger() { return logger_; }
-  const std::vector<std::string>& lines() const { return lines_; }
+  /// The messages so far, without their "<level> file:line: " prefix.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : capture_.Lines())
+      out.push_back(line.substr(line.find(": ") + 2));
+    return out;
+  }
 
  private:
-  class Sink : public log::Backend {
-   public:
-    explicit Sink(std::vector<std::string>* out) : out_(out) {}
-    Status close() override { return {}; }
-    Status log(log::Priority, const std::string& msg) override {
-      // Without the "file:line: " prefix.
-      out_->push_back(msg.substr(msg.find(": ") + 2));
-      return {};
-    }
-    std::string typeName() const override { return "sink"; }
-
-   private:
-    std::vector<std::string>* out_;
-  };
-
-  std::vector<std::string> lines_;
+  // First: the logger's console back end writes to the capture.
+  testutil::StderrCapture capture_;
   log::Logger logger_;
 };
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "internal/overlay/merger.h"
-#include "internal/overlay/testlog.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::overlay {
@@ -209,14 +209,14 @@ TEST(ReadAheadTest, TheMergeIsTheSameWithAndWithout) {
         testutil::BuildTree(t / "b", a_text);
         testutil::BuildTree(t / "c", c_text);
         ::setenv("ORVANE_MERGE_READAHEAD", on ? "3" : "0", 1);
-        testlog::Capture log("internal/overlay");
+        testutil::StderrCapture log(/*verbose=*/true);
         auto merger = NewMerger(three ? t / "a" : "", t / "b", t / "c", mode);
         ASSERT_TRUE(merger) << merger.error().Text();
         auto s = merger->Merge();
         ASSERT_TRUE(s) << s.error().Text();
         skipped[on] = merger->Skipped();
         result[on] = testutil::DumpTree(t / "b") + "--\n" + testutil::DumpTree(t / "c");
-        lines[on] = log.All();
+        lines[on] = log.Text();
         // Paths of the two fixtures differ only in the temporary root.
         for (size_t at; (at = lines[on].find(t.path())) != std::string::npos;) {
           lines[on].replace(at, t.path().size(), "T");

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "pkg/file/testfs.h"
 #include "pkg/sys/fd.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {

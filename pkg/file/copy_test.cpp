@@ -10,8 +10,8 @@
 #include <map>
 
 #include "pkg/file/file.h"
-#include "pkg/file/testfs.h"
 #include "pkg/xattrutil/xattrutil.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 

@@ -15,7 +15,7 @@
 
 #include "pkg/file/file.h"
 #include "pkg/file/names.h"
-#include "pkg/file/testfs.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {

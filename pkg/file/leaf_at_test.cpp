@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pkg/file/entry_ops.h"
-#include "pkg/file/testfs.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "pkg/file/file.h"
-#include "pkg/file/testfs.h"
 #include "pkg/xattrutil/xattrutil.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/file/testfs.h"
 #include "pkg/pathutil/pathutil.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::file {

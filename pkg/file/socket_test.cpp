@@ -11,8 +11,8 @@
 #include "pkg/file/entry_ops.h"
 #include "pkg/file/file.h"
 #include "pkg/file/names.h"
-#include "pkg/file/testfs.h"
 #include "pkg/sys/fd.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/layertree.h"
 #include "tests/testutil/testutil.h"
 

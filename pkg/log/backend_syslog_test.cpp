@@ -11,8 +11,8 @@
 #include <cstring>
 #include <regex>
 
-#include "pkg/log/test_helpers.h"
 #include "pkg/sys/fd.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::log {
@@ -156,7 +156,7 @@ TEST(SyslogBackendTest, RecordsReachTheLocalSocket) {
 
 TEST(SyslogBackendTest, NewLoggerConnectsWhenTheDaemonIsReachable) {
   ORVANE_REQUIRE_ROOT();
-  testing::ScopedLogEnv env;
+  testutil::ScopedLogEnv env;
   testutil::TempDir tmp;
   DevLogStandIn dev_log;
   {

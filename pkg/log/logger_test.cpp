@@ -10,14 +10,14 @@
 
 #include "pkg/log/backend_console.h"
 #include "pkg/log/restart_config.h"
-#include "pkg/log/test_helpers.h"
 #include "pkg/log/utils.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::log {
 namespace {
 
-using testing::ScopedLogEnv;
-using testing::StderrCapture;
+using testutil::ScopedLogEnv;
+using testutil::StderrCapture;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

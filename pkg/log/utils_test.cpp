@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "pkg/log/test_helpers.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::log {
@@ -127,7 +127,7 @@ TEST(DefaultLogLevelTest, Environments) {
 
 TEST(DefaultLogLevelTest, BadRegularExpressionSilencesAndComplainsOnce) {
   Env env = {{"QEL_DEBUG_MATCH", "(unclosed"}, {"QEL_DEBUG", ""}};
-  testing::StderrCapture capture;
+  testutil::StderrCapture capture;
   Priority got = getDefaultLogLevel("internal/overlay", LookupIn(env));
   std::string err = capture.Finish();
   EXPECT_EQ(got, Priority::kDisable);

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/mount/escape_testing.h"
 #include "pkg/mount/mount.h"
 #include "pkg/utils/space.h"
 #include "pkg/utils/utils.h"
+#include "tests/testutil/mount_escape.h"
 
 // The module also answers device queries (IsDeviceMounted), which this
 // target never makes; the system helper behind them needs the logger, which
@@ -22,7 +22,7 @@ orvane::Result<bool> orvane::utils::IsBlockDevice(std::string_view /*path*/) { _
 namespace {
 
 using orvane::mount::MountEntry;
-using orvane::mount::testing::EscapeField;
+using orvane::testutil::EscapeField;
 
 // One field as the reader splits it: not empty, no white space inside.
 bool OneField(std::string_view s) {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/mount/escape_testing.h"
 #include "pkg/mount/mountinfo.h"
+#include "tests/testutil/mount_escape.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using orvane::mount::MountInfoRecord;
 using orvane::mount::ParseMountInfo;
 using orvane::mount::ParseMountInfoLine;
 using orvane::mount::UnescapeOctal;
-using orvane::mount::testing::EscapeField;
+using orvane::testutil::EscapeField;
 
 void CheckLine(std::string_view line) {
   const std::optional<MountInfoRecord> r = ParseMountInfoLine(line);

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "pkg/mount/escape_testing.h"
+#include "tests/testutil/mount_escape.h"
 
 namespace orvane::mount {
 
@@ -66,9 +66,9 @@ TEST(ParseMountInfoLineTest, Table) {
 TEST(ParseMountInfoLineTest, KernelEscapedFieldsRoundTrip) {
   for (std::string name :
        {"/plain", "/a b", "/t\tab", "/l\nf", "/back\\slash", "/m\\040", "/\\134\\", "/x\\0"}) {
-    const std::string line = "36 22 7:0 " + testing::EscapeField(name) + " " +
-                             testing::EscapeField(name) + " rw - ext4 " +
-                             testing::EscapeField(name) + " rw";
+    const std::string line = "36 22 7:0 " + testutil::EscapeField(name) + " " +
+                             testutil::EscapeField(name) + " rw - ext4 " +
+                             testutil::EscapeField(name) + " rw";
     EXPECT_EQ(ParseMountInfoLine(line), (MountInfoRecord{name, name, "ext4", name, "rw"})) << name;
   }
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "pkg/mount/mount.h"
-#include "pkg/utils/test_loop_device.h"
+#include "tests/testutil/loop_device.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::mount {
@@ -140,7 +140,7 @@ TEST(IsDeviceMounted, ThroughADiskByStyleLink) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
   std::string uuid = "a3c1f0e2-5b4d-4c6e-8f7a-9b0c1d2e3f40";
-  testing_loop::LoopDevice loop(dir / "img", uuid, "orvmnt");
+  testutil::LoopDevice loop(dir / "img", uuid, "orvmnt");
   ASSERT_FALSE(loop.device().empty());
   std::filesystem::create_directories(dir / "dev/disk/by-uuid");
   std::string link = dir / ("dev/disk/by-uuid/" + uuid);

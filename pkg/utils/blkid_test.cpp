@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "pkg/executil/exit_error.h"
-#include "pkg/utils/test_loop_device.h"
 #include "pkg/utils/utils.h"
+#include "tests/testutil/loop_device.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::utils {
@@ -23,10 +23,10 @@ std::string newUUID() {
 TEST(GetDeviceFromBlkid, RealProgramOnALoopDevice) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  testing_loop::PrivateBlkidCache cache(dir / "blkid.tab");
+  testutil::PrivateBlkidCache cache(dir / "blkid.tab");
   std::string uuid = newUUID();
   std::string label = "orv" + uuid.substr(0, 8);
-  testing_loop::LoopDevice loop(dir / "img", uuid, label);
+  testutil::LoopDevice loop(dir / "img", uuid, label);
   ASSERT_FALSE(loop.device().empty());
 
   for (const std::string& spec : {"UUID=" + uuid, "LABEL=" + label}) {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "pkg/utils/test_loop_device.h"
+#include "tests/testutil/loop_device.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::utils {
@@ -133,7 +133,7 @@ TEST(IsBlockDevice, KindsOfFiles) {
 TEST(IsBlockDevice, LoopDeviceDirectlyAndThroughALink) {
   ORVANE_REQUIRE_ROOT();
   testutil::TempDir dir;
-  testing_loop::LoopDevice loop(dir / "img", "6c1c3c4e-7f57-4c0e-9b59-3f3c1d0a2b11", "orvblk");
+  testutil::LoopDevice loop(dir / "img", "6c1c3c4e-7f57-4c0e-9b59-3f3c1d0a2b11", "orvblk");
   ASSERT_FALSE(loop.device().empty());
   ASSERT_EQ(symlink(loop.device().c_str(), (dir / "by-uuid").c_str()), 0);
   for (const std::string& p : {loop.device(), dir / "by-uuid"}) {

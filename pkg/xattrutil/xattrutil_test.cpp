@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "pkg/file/testfs.h"
+#include "tests/testutil/file_systems.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::xattrutil {

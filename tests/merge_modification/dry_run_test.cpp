@@ -26,12 +26,6 @@ namespace {
 
 using testutil::TempDir;
 
-const char* const kUsrL = "f bin/ls \"old-ls\"\nf bin/gone \"g\"\nd share\nf share/doc \"d\"\n";
-const char* const kUsrU =
-    "f bin/ls \"new-ls\"\nw bin/gone\nf bin/new \"n\"\no share\nf share/x \"x\"\n";
-const char* const kEtcL = "f passwd \"root\"\nf hosts \"h\"\n";
-const char* const kEtcU = "f passwd \"root+user\"\nw hosts\n";
-
 // Everything below `root` with its inode and times, one line per entry.
 std::string Inodes(const std::string& root) {
   std::vector<std::string> lines;
@@ -68,20 +62,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class MergeModificationDryRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testutil::HavePrivateRootNamespace()) return;
-    run_ = std::make_unique<PrivateRun>();
-  }
-  void TearDown() override {
-    if (run_ == nullptr) return;
-    EXPECT_EQ(Names("/run/orvane-ctl"), "") << "mount directory left behind";
-    EXPECT_FALSE(OverlayLeftMounted()) << testutil::ReadFile("/proc/self/mounts");
-    run_.reset();
-  }
-  std::unique_ptr<PrivateRun> run_;
-};
+class MergeModificationDryRun : public RunDirTest {};
 
 TEST_F(MergeModificationDryRun, ListsTheChangesAndSwapsAndChangesNothing) {
   ORVANE_REQUIRE_ROOT();
@@ -102,7 +83,7 @@ TEST_F(MergeModificationDryRun, ListsTheChangesAndSwapsAndChangesNothing) {
     Deployment d(t.path());
     d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
     const std::string before = State(t.path());
-    const std::string args = "'" + d.LowerArg() + "' '" + d.usrUpper + "'";
+    const std::string args = d.Args();
     Outcome r = RunMergeModification(t.path(), std::string(row.flags) + " " + args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(State(t.path()), before) << "the dry run changed a tree";
@@ -167,8 +148,7 @@ TEST_F(MergeModificationDryRun, FailsAsTheRunWould) {
     d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
     row.spoil(d);
     const std::string before = State(t.path());
-    const std::string args =
-        std::string(row.flags) + " '" + d.LowerArg() + "' '" + d.usrUpper + "'";
+    const std::string args = std::string(row.flags) + " " + d.Args();
     Outcome dry = RunMergeModification(t.path(), "--dry-run " + args);
     EXPECT_EQ(State(t.path()), before) << "the dry run changed a tree";
     Outcome real = RunMergeModification(t.path(), args);
@@ -194,7 +174,7 @@ TEST_F(MergeModificationDryRun, UpperOfAMountedOverlayIsRefused) {
                          ",upperdir=" + d.etcUpper + ",workdir=" + work + "' '" + merged + "'"),
       0);
   const std::string before = State(t.path());
-  const std::string args = "'" + d.LowerArg() + "' '" + d.usrUpper + "'";
+  const std::string args = d.Args();
   for (const char* flag : {"", "--dry-run ", "--only-merge "}) {
     SCOPED_TRACE(flag);
     Outcome r = RunMergeModification(t.path(), flag + args);

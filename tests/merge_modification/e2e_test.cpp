@@ -20,28 +20,13 @@ namespace {
 using testutil::DumpTree;
 using testutil::TempDir;
 
-const char* const kUsrL = "f bin/ls \"old-ls\"\nf bin/gone \"g\"\nd share\nf share/doc \"d\"\n";
-const char* const kUsrU =
-    "f bin/ls \"new-ls\"\nw bin/gone\nf bin/new \"n\"\no share\nf share/x \"x\"\n";
-const char* const kEtcL = "f passwd \"root\"\nf hosts \"h\"\n";
-const char* const kEtcU = "f passwd \"root+user\"\nw hosts\n";
 const char* const kUsrMerged = "f bin/ls \"new-ls\"\nf bin/new \"n\"\no share\nf share/x \"x\"\n";
 const char* const kEtcMerged = "f passwd \"root+user\"\n";
 
-class MergeModificationTest : public ::testing::Test {
+// Cleaning checked after every test (RunDirTest): everything left under
+// /run/orvane-ctl, and any mount there.
+class MergeModificationTest : public RunDirTest {
  protected:
-  void SetUp() override {
-    if (!testutil::HavePrivateRootNamespace()) return;
-    run_ = std::make_unique<PrivateRun>();
-  }
-  void TearDown() override {
-    // Cleaning: everything left under /run/orvane-ctl, and any mount there.
-    if (run_ == nullptr) return;
-    EXPECT_EQ(Names("/run/orvane-ctl"), "") << "mount directory left behind";
-    EXPECT_FALSE(OverlayLeftMounted()) << testutil::ReadFile("/proc/self/mounts");
-    run_.reset();
-  }
-  std::unique_ptr<PrivateRun> run_;
   TempDir t_;
 };
 
@@ -51,8 +36,7 @@ TEST_F(MergeModificationTest, NamesAfterFullRun) {
   ORVANE_REQUIRE_ROOT();
   Deployment d(t_.path());
   d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
-  Outcome r = RunMergeModification(t_.path(), "'" + d.LowerArg() + "' '" + d.usrUpper + "'",
-                                   "QEL_DEBUG_LEVEL=debug");
+  Outcome r = RunMergeModification(t_.path(), d.Args(), "QEL_DEBUG_LEVEL=debug");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   for (const char* line :
@@ -102,8 +86,7 @@ TEST_F(MergeModificationTest, OnlyMerge) {
     TempDir t;
     Deployment d(t.path());
     d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
-    Outcome r = RunMergeModification(
-        t.path(), std::string(row.flag) + " '" + d.LowerArg() + "' '" + d.usrUpper + "'");
+    Outcome r = RunMergeModification(t.path(), std::string(row.flag) + " " + d.Args());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     if (row.only) {
       EXPECT_EQ(Names(t / "sysroot"), "etc\netc.bak\nusr\nusr.bak\n");
@@ -177,7 +160,8 @@ std::string Fill(std::string s, const std::string& root) {
   return s;
 }
 
-std::string Std(const Deployment& d) { return "'" + d.LowerArg() + "' '" + d.usrUpper + "'"; }
+// The arguments of a plain run.
+std::string Std(const Deployment& d) { return d.Args(); }
 
 void Unchanged(const Deployment& d) {
   EXPECT_EQ(DumpTree(d.usrLower), Canon(kUsrL));
@@ -206,7 +190,7 @@ void MakeOpt(Deployment& d, const std::string& config, bool bak) {
 }
 
 std::string WithDeployDir(const Deployment& d) {
-  return "--deploy-dir '" + d.root + "/persistent/ostree/data/" + kID + "' " + Std(d);
+  return "--deploy-dir '" + d.root + "/persistent/ostree/data/" + kID + "' " + d.Args();
 }
 
 TEST_F(MergeModificationTest, Outcomes) {
@@ -232,7 +216,7 @@ TEST_F(MergeModificationTest, Outcomes) {
        Unchanged},
       {"bad mode",
        {},
-       [](const Deployment& d) { return "-m hardlink " + Std(d); },
+       [](const Deployment& d) { return "-m hardlink " + d.Args(); },
        1,
        "Execute failed: failed to parse merge mode: invalid merge mode: hardlink, available modes: "
        "link, copy, move\n",
@@ -240,7 +224,7 @@ TEST_F(MergeModificationTest, Outcomes) {
        Unchanged},
       {"mode in capitals",
        {},
-       [](const Deployment& d) { return "--mode COPY " + Std(d); },
+       [](const Deployment& d) { return "--mode COPY " + d.Args(); },
        0,
        "",
        {"Merge modification done in"},
@@ -473,7 +457,7 @@ TEST_F(MergeModificationTest, Outcomes) {
       {"old lower left as the backup",
        [](Deployment& d) {
          testutil::BuildTree(d.root + "/sysroot", "f usr.trash/old \"o\"");
-         Outcome first = RunMergeModification(d.root, Std(d));
+         Outcome first = RunMergeModification(d.root, d.Args());
          ASSERT_EQ(first.status, 0) << first.err;
          testutil::BuildTree(d.usrUpper, "f bin/late \"l\"");
        },
@@ -495,7 +479,7 @@ TEST_F(MergeModificationTest, Outcomes) {
       {"copy of a marked tree",
        [](Deployment& d) {
          testutil::BuildTree(d.root + "/sysroot", "f usr.trash/old \"o\"");
-         Outcome first = RunMergeModification(d.root, Std(d));
+         Outcome first = RunMergeModification(d.root, d.Args());
          ASSERT_EQ(first.status, 0) << first.err;
          testutil::RunShell("cd '" + d.root +
                             "/sysroot' && mv usr.bak usr.retired && cp -a usr.retired usr.bak && "
@@ -555,7 +539,7 @@ TEST_F(MergeModificationTest, Outcomes) {
        }},
       {"empty deploy dir",
        [](Deployment& d) { MakeOpt(d, "lower = base\n", true); },
-       [](const Deployment& d) { return "--deploy-dir '' " + Std(d); },
+       [](const Deployment& d) { return "--deploy-dir '' " + d.Args(); },
        0,
        "",
        {},
@@ -601,7 +585,7 @@ TEST_F(MergeModificationTest, OneRunAtATime) {
     d.Build(kUsrL, kUsrU, kEtcL, kEtcU);
     auto held = sys::LockDir(d.root + "/sysroot", 0);
     ASSERT_TRUE(held) << held.error().Text();
-    Outcome r = RunMergeModification(t_.path(), Std(d));
+    Outcome r = RunMergeModification(t_.path(), d.Args());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, Fill("Execute failed: failed to merge modification: another "
                           "merge-modification run is working on R/sysroot: flock R/sysroot: "

@@ -31,6 +31,8 @@ Deployment::Deployment(std::string dir)
 
 std::string Deployment::LowerArg() const { return usrLower + ":" + data + "/x:" + sys + "/x"; }
 
+std::string Deployment::Args() const { return "'" + LowerArg() + "' '" + usrUpper + "'"; }
+
 void Deployment::Build(const std::string& usrL, const std::string& usrU, const std::string& etcL,
                        const std::string& etcU, const std::string& dataT, const std::string& sysT) {
   for (const auto& d : {usrLower, etcLower, usrUpper, etcUpper, data, sys}) {

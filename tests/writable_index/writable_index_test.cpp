@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/subcmd/writable/boot_testutil.h"
 #include "internal/subcmd/writable/trigger.h"
+#include "tests/testutil/boot.h"
 
 namespace orvane::subcmd::writable {
 namespace {

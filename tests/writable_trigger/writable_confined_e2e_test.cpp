@@ -15,26 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/utils/utils.h"
 #include "tests/testutil/layertree.h"
+#include "tests/writable_trigger/fixture.h"
 
 namespace {
 
 using orvane::boottest::Build;
+using orvane::boottest::Outcome;
 using orvane::boottest::OverlayConfig;
 using orvane::boottest::PrivateRun;
 using orvane::boottest::TempRoot;
 using orvane::boottest::UnmountBelow;
 using orvane::boottest::WriteConfig;
-using orvane::testutil::TempDir;
 using orvane::testutil::WriteFile;
 using Strings = std::vector<std::string>;
-
-std::string Binary() {
-  const char* env = std::getenv("ORVANE_BINARY");
-  return env != nullptr && *env != '\0' ? env : ORVANE_BINARY_PATH;
-}
 
 // The mount points of the calling thread's namespace.
 std::multiset<std::string> MountPoints() {
@@ -128,24 +123,7 @@ const Place kPlaces[] = {
     {"etc/fstab", -1},                                           // the fstab
 };
 
-class ConfinedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tool_ = bin_ / "orvane-writable";
-    ASSERT_EQ(::symlink(Binary().c_str(), tool_.c_str()), 0);
-  }
-  int Run(const Strings& args, const std::string& root, std::string* out) {
-    std::string cmd = "'" + tool_ + "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " --rootdir '" + root + "' </dev/null";
-    std::string err;
-    const int st = orvane::testutil::RunShell(cmd, out, &err);
-    *out += err;
-    return st;
-  }
-  TempDir bin_;
-  std::string tool_;
-};
+class ConfinedTest : public orvane::boottest::WritableToolTest {};
 
 TEST_F(ConfinedTest, LinksNeverLeadOutOfTheRoot) {
   ORVANE_REQUIRE_ROOT();
@@ -187,12 +165,11 @@ TEST_F(ConfinedTest, LinksNeverLeadOutOfTheRoot) {
           ASSERT_EQ(::symlink(target.c_str(), (r / link_rel).c_str()), 0) << link_rel;
           const std::string before = orvane::testutil::DumpTree(outside);
           const auto mounts_before = MountPoints();
-          std::string out;
-          Run(c.args, r.path(), &out);
+          Outcome o = Tool(r, c.args);
+          std::string out = o.out + o.err;
           if (!c.then.empty()) {
-            std::string more;
-            Run(c.then, r.path(), &more);
-            out += more;
+            o = Tool(r, c.then);
+            out += o.out + o.err;
           }
           EXPECT_EQ(orvane::testutil::DumpTree(outside), before) << out;
           auto mounts_after = MountPoints();

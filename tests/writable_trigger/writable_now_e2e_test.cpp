@@ -15,31 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "internal/subcmd/writable/boot_testutil.h"
+#include "tests/writable_trigger/fixture.h"
 
 namespace {
 
-const std::string kMarker = "/run/orvane-writable/booted";
 const std::string kNowRecord = "/run/orvane-writable/now";
 
+using orvane::boottest::BaseRoot;
 using orvane::boottest::Build;
 using orvane::boottest::Exists;
+using orvane::boottest::kMarker;
 using orvane::boottest::MountPointsBelow;
 using orvane::boottest::Names;
+using orvane::boottest::Outcome;
 using orvane::boottest::PrivateRun;
 using orvane::boottest::TempRoot;
 using orvane::boottest::UnmountBelow;
 using orvane::boottest::WriteConfig;
 using orvane::testutil::ReadFile;
-using orvane::testutil::TempDir;
 using orvane::testutil::WriteFile;
 using Strings = std::vector<std::string>;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
 
 // Each layer of a root as the kernel shows it: mount point (relative to the
 // root), type and the options of its file system. "uuid=on" is left out: the
@@ -60,37 +55,16 @@ std::vector<std::string> LayerTable(const std::string& root) {
   return out;
 }
 
-class NowE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* env = std::getenv("ORVANE_BINARY");
-    const std::string binary = env != nullptr && *env != '\0' ? env : ORVANE_BINARY_PATH;
-    tool_ = bin_ / "orvane-writable";
-    ASSERT_EQ(::symlink(binary.c_str(), tool_.c_str()), 0);
-  }
-  // Runs the tool with `args` for the root `r`.
-  Outcome Tool(const TempRoot& r, const Strings& args) {
-    std::string cmd = "'" + tool_ + "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " --rootdir '" + r.path() + "' </dev/null";
-    Outcome o;
-    o.status = orvane::testutil::RunShell(cmd, &o.out, &o.err);
-    return o;
-  }
+// The usr and opt of the roots below.
+constexpr std::string_view kUsrAndOpt = "d usr/lib\nf usr/lib/base base\nd opt\n";
 
-  TempDir bin_;
-  std::string tool_;
-};
-
-void BaseRoot(const TempRoot& r) {
-  Build(r.path(), "d etc/orvane-ctl\nf etc/fstab \"\"\nd usr/lib\nf usr/lib/base base\nd opt\n");
-}
+class NowE2ETest : public orvane::boottest::WritableToolTest {};
 
 TEST_F(NowE2ETest, EnableNowMountsTheLayerAndASecondRunChangesNothing) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
   TempRoot r;
-  BaseRoot(r);
+  BaseRoot(r, kUsrAndOpt);
   Outcome o = Tool(r, {"enable", "-y", "-C", "-d", "/usr", "--now"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(o.out,
@@ -125,7 +99,7 @@ TEST_F(NowE2ETest, OpenFilesKeepWhatTheyHad) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
   TempRoot r;
-  BaseRoot(r);
+  BaseRoot(r, kUsrAndOpt);
   const int before = ::open((r / "usr/lib/base").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(before, 0);
   Outcome o = Tool(r, {"enable", "-y", "-C", "-d", "/usr", "--now"});
@@ -142,7 +116,7 @@ TEST_F(NowE2ETest, DisableNowKeepsABusyLayerAndUnmountsAnIdleOne) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
   TempRoot r;
-  BaseRoot(r);
+  BaseRoot(r, kUsrAndOpt);
   // A file system mounted below the directory is put back on top of its
   // layer; taking the layer down must leave it visible either way.
   Build(r.path(), "d usr/local\n");
@@ -209,7 +183,7 @@ TEST_F(NowE2ETest, BootAfterwardsMountsTheSameLayers) {
     SCOPED_TRACE(c.name);
     PrivateRun run;
     TempRoot r;
-    BaseRoot(r);
+    BaseRoot(r, kUsrAndOpt);
     Strings args = c.enable;
     args.push_back("--now");
     Outcome o = Tool(r, args);
@@ -231,7 +205,7 @@ TEST_F(NowE2ETest, StatusTellsBootFromNow) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
   TempRoot r;
-  BaseRoot(r);
+  BaseRoot(r, kUsrAndOpt);
   WriteConfig(r.path(), orvane::boottest::OverlayConfig(R"(["/usr"])", "[]", false));
   Outcome o = Tool(r, {"trigger"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -277,7 +251,7 @@ TEST_F(NowE2ETest, EnableNowFailureSaysTheConfigurationIsSaved) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
   TempRoot r;
-  BaseRoot(r);
+  BaseRoot(r, kUsrAndOpt);
   Build(r.path(), "d .orvane-writable\nf .orvane-writable/usr x\n");
   Outcome o = Tool(r, {"enable", "-y", "-C", "-d", "/usr,/opt", "--now"});
   EXPECT_EQ(o.status, 1) << o.err;
@@ -298,7 +272,7 @@ TEST_F(NowE2ETest, RemountMethodNow) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
   TempRoot r;
-  BaseRoot(r);
+  BaseRoot(r, kUsrAndOpt);
   const std::string usr = r / "usr";
   ASSERT_EQ(::mount(usr.c_str(), usr.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(::mount(nullptr, usr.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
@@ -334,7 +308,7 @@ TEST_F(NowE2ETest, LayersHeldByAnotherNamespaceAreLeftAlone) {
   ORVANE_REQUIRE_ROOT();
   PrivateRun run;
   TempRoot r;
-  BaseRoot(r);
+  BaseRoot(r, kUsrAndOpt);
   WriteConfig(r.path(), orvane::boottest::OverlayConfig(R"(["/usr"])", "[]", false));
   const std::string ready = r.scratch("ready");
   const std::string pidfile = r.scratch("pid");

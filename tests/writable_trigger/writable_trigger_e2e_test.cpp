@@ -15,62 +15,33 @@
 #include <string>
 #include <thread>
 
-#include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/sys/lock.h"
+#include "tests/writable_trigger/fixture.h"
 
 namespace {
 
-const std::string kMarker = "/run/orvane-writable/booted";
-
+using orvane::boottest::BaseRoot;
 using orvane::boottest::Build;
 using orvane::boottest::Exists;
+using orvane::boottest::kMarker;
 using orvane::boottest::MountPointsBelow;
 using orvane::boottest::Names;
+using orvane::boottest::Outcome;
 using orvane::boottest::OverlayConfig;
 using orvane::boottest::PrivateRun;
 using orvane::boottest::TempRoot;
 using orvane::boottest::UnmountBelow;
 using orvane::boottest::WriteConfig;
 using orvane::testutil::ReadFile;
-using orvane::testutil::TempDir;
 using orvane::testutil::WriteFile;
 using Strings = std::vector<std::string>;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-class TriggerE2ETest : public ::testing::Test {
+class TriggerE2ETest : public orvane::boottest::WritableToolTest {
  protected:
-  void SetUp() override {
-    const char* env = std::getenv("ORVANE_BINARY");
-    std::string binary = env != nullptr && *env != '\0' ? env : ORVANE_BINARY_PATH;
-    tool_ = bin_ / "orvane-writable";
-    ASSERT_EQ(::symlink(binary.c_str(), tool_.c_str()), 0);
-  }
-
-  // Runs the tool with `args` (already quoted) from the root's parent.
-  Outcome Tool(const std::string& args, const std::string& env = "", const std::string& pre = "") {
-    Outcome r;
-    r.status = orvane::testutil::RunShell(
-        "cd '" + bin_.path() + "' && " + env + " " + pre + " '" + tool_ + "' " + args, &r.out,
-        &r.err);
-    return r;
-  }
   Outcome Trigger(const TempRoot& root, const std::string& env = "QEL_DEBUG=1") {
-    return Tool("trigger --rootdir '" + root.path() + "'", env);
+    return ToolLine("trigger --rootdir '" + root.path() + "'", env);
   }
-
-  TempDir bin_;
-  std::string tool_;
 };
-
-void BaseRoot(const TempRoot& r, std::string_view more = "") {
-  Build(r.path(), "d etc/orvane-ctl\nf etc/fstab \"\"\n");
-  if (!more.empty()) Build(r.path(), more);
-}
 
 TEST_F(TriggerE2ETest, FirstBootCreatesTheDefaultFileAndEndsDisabled) {
   ORVANE_REQUIRE_ROOT();
@@ -112,7 +83,7 @@ TEST_F(TriggerE2ETest, RootDirectoryMustBeAbsolute) {
       {"dot", ".", ".", bin_ / "etc/orvane-ctl/writable.json"},
   };
   for (const auto& c : cases) {
-    Outcome o = Tool("trigger --rootdir " + c.arg);
+    Outcome o = ToolLine("trigger --rootdir " + c.arg);
     EXPECT_EQ(o.status, 1) << c.name;
     EXPECT_EQ(o.out, "Execute failed: failed to trigger writable: invalid root directory \"" +
                          c.shown + "\": it must be an absolute path\n")
@@ -126,8 +97,8 @@ TEST_F(TriggerE2ETest, NeedsRoot) {
   ORVANE_REQUIRE_ROOT();
   TempRoot r;
   BaseRoot(r);
-  Outcome o = Tool("trigger --rootdir '" + r.path() + "'", "",
-                   "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  Outcome o = ToolLine("trigger --rootdir '" + r.path() + "'", "",
+                       "setpriv --reuid=65534 --regid=65534 --clear-groups");
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out,
             "Execute failed: failed to trigger writable: this operation requires root "

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "pkg/log/logger.h"
-#include "pkg/log/test_helpers.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::subcmd::cmdutil {
 namespace {
@@ -120,7 +120,7 @@ TEST(OutputInJSONFormat, SerialisationFailureWarnsAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream out;
-    log::testing::StderrCapture capture(/*verbose=*/true);
+    testutil::StderrCapture capture(/*verbose=*/true);
     c.call(out);
     const std::string err = capture.Finish();
     EXPECT_EQ(out.str(), "");

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/log/test_helpers.h"
+#include "tests/testutil/log_capture.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::subcmd::init {
@@ -103,7 +103,7 @@ TEST(ResolveOptDirs, Table) {
         testutil::WriteFile(deploy + "/config", r.config);
       }
     }
-    log::testing::StderrCapture capture(/*verbose=*/true);
+    testutil::StderrCapture capture(/*verbose=*/true);
     auto [lower, upper] = resolveOptDirs(deploy);
     const std::vector<std::string> lines = capture.Lines();
     EXPECT_EQ(lower, r.lower.empty() ? "" : fill(r.lower));
@@ -188,7 +188,7 @@ TEST(ResolveOptDirs, LinksLeadingOutOfTheDataRoot) {
                                  deploy + "/config && cp " + deploy +
                                  "/config O/deploy/config && " + r.setup),
               0);
-    log::testing::StderrCapture capture(/*verbose=*/true);
+    testutil::StderrCapture capture(/*verbose=*/true);
     auto [lower, upper] = resolveOptDirs(fill(deploy));
     const std::string logged = capture.Finish();
     EXPECT_EQ(lower, r.lower.empty() ? "" : fill(r.lower));

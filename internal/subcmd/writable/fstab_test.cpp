@@ -10,10 +10,10 @@
 
 #include <filesystem>
 
-#include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/log/logger.h"
-#include "pkg/log/test_helpers.h"
+#include "tests/testutil/boot.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -47,10 +47,10 @@ class FstabTest : public ::testing::Test {
   void SetUp() override {
     if (!testutil::HavePrivateRootNamespace()) return;
     RequirePrograms();
-    a_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("a.img"), uuid_a_,
-                                                    boottest::RandomLabel("orva"));
-    b_ = std::make_unique<testing_loop::LoopDevice>(r_.scratch("b.img"), boottest::RandomUuid(),
-                                                    label_b_);
+    a_ = std::make_unique<testutil::LoopDevice>(r_.scratch("a.img"), uuid_a_,
+                                                boottest::RandomLabel("orva"));
+    b_ = std::make_unique<testutil::LoopDevice>(r_.scratch("b.img"), boottest::RandomUuid(),
+                                                label_b_);
     Build(r_.path(),
           "d etc\nd data1\nd data2\nd tmp\nd srcdir\nf srcdir/in 1\nf srcfile s\nf tgtfile t\n"
           "d tgtdir\nd linktgt\nl srclink -> srcdir\np srcfifo\nd again\nd done\nd busy\n"
@@ -65,12 +65,12 @@ class FstabTest : public ::testing::Test {
   }
 
   TempRoot r_;
-  testing_loop::PrivateBlkidCache blkid_cache_{r_.scratch("blkid.tab")};
+  testutil::PrivateBlkidCache blkid_cache_{r_.scratch("blkid.tab")};
   // Unique for this test, so that tests running at the same time never
   // resolve each other's devices.
   const std::string uuid_a_ = boottest::RandomUuid();
   const std::string label_b_ = boottest::RandomLabel("orvb");
-  std::unique_ptr<testing_loop::LoopDevice> a_, b_;
+  std::unique_ptr<testutil::LoopDevice> a_, b_;
 };
 
 TEST_F(FstabTest, EveryKindOfEntryWithFailuresIgnored) {
@@ -89,7 +89,7 @@ TEST_F(FstabTest, EveryKindOfEntryWithFailuresIgnored) {
             "LABEL=" + label_b_ + " /again ext4 defaults 0 2\n" +
             "tmpfs /busy tmpfs defaults 0 0\n" + "tmpfs /bad nosuchfs defaults 0 0\n" +
             "LABEL=no-such-label /gone ext4 defaults 0 0\n" + "tmpfs /after tmpfs defaults 0 0\n");
-  log::testing::StderrCapture cap(/*verbose=*/true);
+  testutil::StderrCapture cap(/*verbose=*/true);
   auto st = MountFstab(fstab, true);
   const std::string err = cap.Finish();
   ASSERT_TRUE(st) << st.error().Text();
@@ -214,7 +214,7 @@ TEST_F(FstabTest, NothingOutsideTheRootIsMountedOrExposed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log::testing::StderrCapture cap(/*verbose=*/true);
+    testutil::StderrCapture cap(/*verbose=*/true);
     auto st = MountFstab(Fstab(c.line + "\n"), true);
     const std::string err = cap.Finish();
     ASSERT_TRUE(st) << st.error().Text();
@@ -245,7 +245,7 @@ TEST_F(FstabTest, LoopFilesAndMissingMountPointsStayInTheRoot) {
   }
   ASSERT_EQ(::symlink(outside.c_str(), (r_ / "out").c_str()), 0);
   const std::string before = testutil::DumpTree(outside);
-  log::testing::StderrCapture cap(/*verbose=*/true);
+  testutil::StderrCapture cap(/*verbose=*/true);
   auto st = MountFstab(Fstab("/disk.img /data1 ext4 loop 0 0\n"
                              "/out/img/disk.img /data2 ext4 loop 0 0\n"
                              "tmpfs /made tmpfs defaults 0 0\n"),
@@ -265,7 +265,7 @@ TEST_F(FstabTest, PrefixAndUnreadableFile) {
   // A path not ending in /etc/fstab is itself the prefix of every target.
   Build(r_.path(), "d alt");
   WriteFile(r_ / "alt/fstab", "tmpfs /t tmpfs defaults 0 0\n");
-  log::testing::StderrCapture cap(/*verbose=*/true);
+  testutil::StderrCapture cap(/*verbose=*/true);
   auto st = MountFstab(r_ / "alt/fstab", true);
   const std::string err = cap.Finish();
   ASSERT_TRUE(st) << st.error().Text();

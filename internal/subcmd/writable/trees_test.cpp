@@ -10,9 +10,9 @@
 
 #include <filesystem>
 
-#include "internal/subcmd/writable/boot_testutil.h"
 #include "pkg/log/logger.h"
-#include "pkg/log/test_helpers.h"
+#include "tests/testutil/boot.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -119,7 +119,7 @@ TEST(GetWritableTreesTest, UnlistableBlockDirectoryIsAnErrorLine) {
                            [](const std::string& image) { boottest::BreakExt4RootDir(image); });
   ASSERT_TRUE(home.ok());
   ASSERT_EQ(Names(r / "home"), Strings{});  // the listing fails
-  log::testing::StderrCapture cap(/*verbose=*/true);
+  testutil::StderrCapture cap(/*verbose=*/true);
   auto trees = getWritableTrees(r.path(), {r / "usr", r / "home"}, {});
   const std::string err = cap.Finish();
   EXPECT_TRUE(trees.empty());
@@ -217,7 +217,7 @@ TEST(CleanDirsTest, NeverCrossesIntoAnotherFileSystem) {
   ASSERT_EQ(::mount((r / "data/precious").c_str(), (upper + "/keepme").c_str(), nullptr, MS_BIND,
                     nullptr),
             0);
-  log::testing::StderrCapture cap(/*verbose=*/true);
+  testutil::StderrCapture cap(/*verbose=*/true);
   auto st = cleanDirs(upper, {});
   const std::string err = cap.Finish();
   ASSERT_TRUE(st) << st.error().Text();
@@ -327,7 +327,7 @@ TEST(TreeCleanTest, DamagedListRemovesNothingAtTheTopLevel) {
     WriteFile(r / ".orvane-writable/.files", c.list);
     Build(r / ".orvane-writable/usr/upper", "f changed 1");
     WritableTree tree{r.path(), {{"usr", {}}}, {}};
-    log::testing::StderrCapture cap(/*verbose=*/true);
+    testutil::StderrCapture cap(/*verbose=*/true);
     testing::internal::CaptureStdout();
     auto st = tree.Clean(At(tree.MountPoint));
     const std::string out = testing::internal::GetCapturedStdout();

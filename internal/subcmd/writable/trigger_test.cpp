@@ -16,11 +16,11 @@
 #include <ostream>
 #include <utility>
 
-#include "internal/subcmd/writable/boot_testutil.h"
 #include "internal/subcmd/writable/config.h"
 #include "internal/subcmd/writable/trees.h"
-#include "pkg/log/test_helpers.h"
 #include "pkg/sys/lock.h"
+#include "tests/testutil/boot.h"
+#include "tests/testutil/log_capture.h"
 
 namespace orvane::subcmd::writable {
 namespace {
@@ -48,7 +48,7 @@ struct Boot {
 // One boot of `r` as the command line runs it (a root other than "/", so
 // the fstab is mounted first).
 Boot RunTrigger(const std::string& root) {
-  log::testing::StderrCapture log(/*verbose=*/true);
+  testutil::StderrCapture log(/*verbose=*/true);
   testing::internal::CaptureStdout();
   Boot b;
   b.status = Trigger(root, root + "/etc/orvane-ctl/writable.json", true, {});

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/utils/test_loop_device.h"
 #include "tests/testutil/layertree.h"
+#include "tests/testutil/loop_device.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::boottest {
@@ -92,7 +92,7 @@ class Ext4Mount {
   bool ok() const { return mounted_; }
 
  private:
-  testing_loop::LoopDevice loop_;
+  testutil::LoopDevice loop_;
   std::string dir_;
   bool mounted_ = false;
 };

@@ -1,4 +1,4 @@
-// Test helper: an ext4 image attached to a free loop device, detached again
+// An ext4 image attached to a free loop device, detached again
 // when the object goes away (also when the test fails half-way; a device
 // still mounted then is detached by the kernel once unmounted).
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "tests/testutil/testutil.h"
 
-namespace orvane::testing_loop {
+namespace orvane::testutil {
 
 class LoopDevice {
  public:
@@ -70,4 +70,4 @@ class PrivateBlkidCache {
   std::string old_;
 };
 
-}  // namespace orvane::testing_loop
+}  // namespace orvane::testutil

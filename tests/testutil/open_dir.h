@@ -1,4 +1,4 @@
-// Test helper: entries given as a name in an open directory, for calling the
+// Entries given as a name in an open directory, for calling the
 // single-entry operations directly.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "internal/overlay/primitives.h"
 #include "pkg/sys/fd.h"
 
-namespace orvane::testloc {
+namespace orvane::testutil {
 
 /// A directory held open, and entries in it.
 struct OpenDir {
@@ -23,4 +23,4 @@ struct OpenDir {
   sys::UniqueFd fd;
 };
 
-}  // namespace orvane::testloc
+}  // namespace orvane::testutil

@@ -1,13 +1,13 @@
 // The kernel's escaping of a mount-table field (a path or a source in the
 // mount information table, the two paths of an fstab line), for the tests and
-// fuzz targets that write such tables. Header only: the fuzz targets build
-// without the rest of the module.
+// fuzz targets that write such tables. Header only: the fuzz targets are built
+// without the test library.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace orvane::mount::testing {
+namespace orvane::testutil {
 
 /// `s` as the kernel writes it into a mount table: space, tab, line feed and
 /// backslash as three-digit octal escapes, every other byte unchanged.
@@ -35,4 +35,4 @@ inline std::string EscapeField(std::string_view s) {
   return out;
 }
 
-}  // namespace orvane::mount::testing
+}  // namespace orvane::testutil

@@ -1,4 +1,4 @@
-// Test helper: directories on real file systems of several kinds, mounted
+// Directories on real file systems of several kinds, mounted
 // inside the test process's private mount namespace (header only, shared by
 // the tests of pkg/file and pkg/xattrutil).
 #pragma once
