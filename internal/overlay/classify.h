@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "internal/overlay/merger.h"
+#include "internal/overlay/types.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/entry.h"
 #include "pkg/sys/fd.h"

@@ -3,7 +3,7 @@
 // carries the plan out.
 #pragma once
 
-#include "internal/overlay/merger.h"
+#include "internal/overlay/types.h"
 
 namespace orvane::overlay {
 

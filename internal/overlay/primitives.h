@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/overlay/merger.h"
+#include "internal/overlay/types.h"
 #include "internal/overlay/replace.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/entry_ops.h"
