@@ -64,7 +64,7 @@ Status Applier::awaitTurn(Item& e) const {
 }
 
 Result<Descend> Applier::Apply(Item& e, const Plan& plan) {
-  Status s = plan.replaces ? prepareReplace(e) : Status{};
+  Status s = plan.replaces ? CheckBEntryRemovable(e) : Status{};
   if (s) {
     switch (plan.step) {
       case Step::kKeep:
@@ -512,7 +512,7 @@ void Applier::RemoveStale(int b_dir, const NameList& names, std::string_view rel
     if (!IsTempName(names.name(i))) continue;
     std::string p = pathutil::Join(dir, names.name(i));
     logger().Debugf("Remove stale %s", p);
-    if (auto s = RemoveTree(b_dir, names.name(i), names.type(i), p, &guard_); !s) {
+    if (auto s = RemoveTreeInB(b_dir, names.name(i), names.type(i), p, &guard_); !s) {
       logger().Warningf("Failed to remove stale %s: %v", p, s.error());
     }
   }

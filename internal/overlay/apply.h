@@ -21,7 +21,7 @@
 #include "internal/overlay/merger.h"
 #include "internal/overlay/order.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 #include "internal/overlay/workers.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
@@ -182,6 +182,7 @@ class Applier {
   Status recreateAsDirectory(Item& e, const Plan& plan);
   Status syncDirectoryMetadata(Item& e, bool remove_extra);
   Status mergeOpaqueDirectory(Item& e);
+  // The rule for every class that is not directory-like, not only regular files.
   Status mergeRegularFile(Item& e);
   Status copyEntry(Item& e, const char* tmp);
   Status linkEntry(Item& e);
@@ -192,8 +193,9 @@ class Applier {
   Status checkMetacopy(Item& e);
 
   // Changing B's name of an entry, without a gap, once the entry's turn
-  // comes (replace.cpp, and replace.h for the steps themselves).
-  Status prepareReplace(Item& e);
+  // comes (stage.cpp, and stage.h for the steps themselves).
+  // Whether B's entry may go: no mount point lies at or below a directory.
+  Status CheckBEntryRemovable(Item& e);
   Status removeB(Item& e);
   Status createWhiteout(Item& e);
   file::Entry TmpB(const Item& e, const char* tmp) const;

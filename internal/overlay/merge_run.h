@@ -23,7 +23,7 @@
 #include "internal/overlay/merger.h"
 #include "internal/overlay/order.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/overlay/types.h"
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/entry_ops.h"
 #include "pkg/file/names.h"

@@ -1,4 +1,4 @@
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,7 +96,7 @@ namespace {
 Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
                  const BGuard* guard) {
   std::string p(path);
-  Status s = RemoveTree(dir, aside, is_dir ? DT_DIR : DT_UNKNOWN, p, guard);
+  Status s = RemoveTreeInB(dir, aside, is_dir ? DT_DIR : DT_UNKNOWN, p, guard);
   if (!s) return Failf("failed to remove file %s: %w", path, s.error());
   return {};
 }
@@ -151,10 +151,10 @@ Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_v
     return Fail(Error::Sys("rename", path, errno));
   }
   std::string p(path);
-  return RemoveTree(dir, aside, DT_DIR, p, guard);
+  return RemoveTreeInB(dir, aside, DT_DIR, p, guard);
 }
 
-Status Applier::prepareReplace(Item& e) {
+Status Applier::CheckBEntryRemovable(Item& e) {
   // Logged where the old entry used to be removed; it now goes only once
   // its replacement stands in its place.
   logger().Debugf("Remove all %s", layers_.PathB(e));
@@ -167,7 +167,7 @@ Status Applier::prepareReplace(Item& e) {
 }
 
 Status Applier::removeB(Item& e) {
-  if (auto s = prepareReplace(e); !s) return s;
+  if (auto s = CheckBEntryRemovable(e); !s) return s;
   e.dir_b.Reset();
   std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) return t;
@@ -199,7 +199,7 @@ file::Entry Applier::TmpB(const Item& e, const char* tmp) const {
 void Applier::dropTemp(Item& e, const char* tmp, bool is_dir) {
   if (!e.b) return;
   std::string p = pathutil::Join(layers_.b, e.rel);
-  (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
+  (void)RemoveTreeInB(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
 Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
@@ -256,7 +256,8 @@ Status Applier::moveOver(Item& e, bool is_dir) {
     (void)::renameat(dir, aside, dir, e.name);
     return s;
   }
-  if (auto r = RemoveTree(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_); !r) {
+  if (auto r = RemoveTreeInB(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_);
+      !r) {
     return Failf("failed to remove file %s: %w", pathutil::Join(layers_.b, e.rel), r.error());
   }
   return {};
