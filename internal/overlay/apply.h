@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/overlay/classify.h"
 #include "internal/overlay/decide.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merger.h"
@@ -52,12 +53,6 @@ struct BDirState {
   DstState owner;  // owner and mode, when known
   // Whether it has a default ACL; looked up when first needed.
   std::optional<bool> default_acl;
-};
-
-/// What one listing of a directory's attribute names says.
-struct AttrNames {
-  bool none = false;    // it has no attributes at all
-  bool opaque = false;  // the opaque marker is among them
 };
 
 /// One entry of the current directory of C on its way through the merge:

@@ -144,7 +144,7 @@ class MergeRun {
   file::PathView PathB(const Item& e) const { return layers_.PathB(e); }
   file::PathView PathC(const Item& e) const { return layers_.PathC(e); }
 
-  // Classification of the entry in each layer (classify.cpp), the listings
+  // Classification of the entry in each layer (look.cpp), the listings
   // of `f` settling the names its directories lack.
   Status classify(Item& e, Frame& f);
   // A's class of the entry, from the listing of A's directory (read the
@@ -153,7 +153,7 @@ class MergeRun {
   // Opens C's regular file for a job into e.file_c, with its status.
   void OpenFileC(Item& e);
 
-  // The walk's look at an entry (classify.cpp): classifies it and checks
+  // The walk's look at an entry (look.cpp): classifies it and checks
   // what its plan may touch (false: C has no such entry).
   Result<bool> examine(Item& e, Frame& f);
   Status checkB(Item& e);

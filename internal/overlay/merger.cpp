@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "internal/overlay/classify.h"
+#include "internal/overlay/look.h"
 #include "internal/overlay/primitives.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
