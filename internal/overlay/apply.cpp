@@ -20,14 +20,14 @@ const Error& ErrStopped() {
 }
 
 void Item::Own() {
-  name_store = name;
-  rel_store = rel;
-  name = name_store.c_str();
-  rel = rel_store;
+  turn.name = name;
+  turn.rel = rel;
+  name = turn.name.c_str();
+  rel = turn.rel;
 }
 
 DstState Applier::CreatedIn(Item& e) {
-  if (e.created) return *e.created;
+  if (e.seen.created) return *e.seen.created;
   // A new file belongs to the creator. Its group is the creator's, or the
   // directory's (set-group-ID directories, file systems mounted with grpid):
   // known for certain only when the two agree.
@@ -44,7 +44,7 @@ DstState Applier::CreatedIn(Item& e) {
 
 bool Applier::inheritsAcls(Item& e) const {
   // Away from the walk thread the answer came with the entry.
-  if (e.b_dir == nullptr) return e.created && e.created->inherits_acls;
+  if (e.b_dir == nullptr) return e.seen.created && e.seen.created->inherits_acls;
   std::optional<bool>& acl = e.b_dir->default_acl;
   if (!acl) {
     // Asked once per directory of B, and only where an entry is created. A
@@ -57,9 +57,9 @@ bool Applier::inheritsAcls(Item& e) const {
 }
 
 Status Applier::awaitTurn(Item& e) const {
-  if (e.seq == 0 || e.has_turn) return {};
-  if (!order_.AwaitTurn(e.seq)) return Fail(ErrStopped());
-  e.has_turn = true;
+  if (e.turn.seq == 0 || e.turn.has_turn) return {};
+  if (!order_.AwaitTurn(e.turn.seq)) return Fail(ErrStopped());
+  e.turn.has_turn = true;
   return {};
 }
 
@@ -123,9 +123,10 @@ Status Applier::copyEntry(Item& e, const char* tmp) {
   const std::function<Status()> turn = [this, &e] { return awaitTurn(e); };
   // A regular file the walk opened is copied from that descriptor.
   file::Entry src = layers_.LocC(e);
-  src.fd = e.file_c.get();
-  auto copied = CopyEntry(e.tools->ctx, src, in_place ? layers_.LocB(e) : TmpB(e, tmp), e.typeC,
-                          e.st_c ? &*e.st_c : nullptr, CreatedIn(e), in_place ? &turn : nullptr);
+  src.fd = e.seen.file_c.get();
+  auto copied =
+      CopyEntry(e.tools->ctx, src, in_place ? layers_.LocB(e) : TmpB(e, tmp), e.typeC,
+                e.seen.st_c ? &*e.seen.st_c : nullptr, CreatedIn(e), in_place ? &turn : nullptr);
   if (!copied) {
     if (copied.error().Is(ErrStopped())) return Fail(ErrStopped());
     return Failf("failed to copy from %s to %s: %w", layers_.PathC(e), layers_.PathB(e),
@@ -168,7 +169,7 @@ Status Applier::syncDirectoryAttributes(Item& e) {
     if (auto s = CreateDirectory(layers_.LocB(e)); !s) {
       return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
     }
-    e.b_created = true;
+    e.seen.b_created = true;
   }
   return syncDirectoryMetadata(e, e.typeB != FileType::NotExist);
 }
@@ -189,17 +190,17 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   if (auto s = CreateDirectory(at); !s) {
     return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
   }
-  e.b_created = true;
+  e.seen.b_created = true;
   auto fail = [&](Status s) {
     if (staged) {
-      e.dir_b.Reset();
+      e.seen.dir_b.Reset();
       dropTemp(e, tmp, true);
     }
     return s;
   };
   if (staged) {
-    e.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
-    if (!e.dir_b) {
+    e.seen.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
+    if (!e.seen.dir_b) {
       int err = errno;
       std::string p = pathutil::Join(layers_.b, e.rel);
       return fail(
@@ -211,7 +212,7 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   }
   if (plan.opaque) {
     logger().Debugf("Set opaque directory attribute for %s", layers_.PathB(e));
-    if (auto s = WriteOpaque(e.dir_b.get(), pathutil::Join(layers_.b, e.rel)); !s) {
+    if (auto s = WriteOpaque(e.seen.dir_b.get(), pathutil::Join(layers_.b, e.rel)); !s) {
       return fail(Failf("failed to set opaque directory attribute for %s: %w", layers_.PathB(e),
                         s.error()));
     }
@@ -226,14 +227,14 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
 }
 
 Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
-  if (!e.st_c) {
+  if (!e.seen.st_c) {
     struct stat st;
-    if (::fstat(e.dir_c.get(), &st) != 0) {
+    if (::fstat(e.seen.dir_c.get(), &st) != 0) {
       int err = errno;
       std::string p = pathutil::Join(layers_.c, e.rel);
       return Failf("failed to get file info for %s: %w", p, Error::Sys("fstat", p, err));
     }
-    e.st_c = st;
+    e.seen.st_c = st;
   }
   logger().Debugf("Sync directory metadata from %s to %s", layers_.PathC(e), layers_.PathB(e));
   std::string path_b = pathutil::Join(layers_.b, e.rel);
@@ -245,20 +246,21 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
     // new one loses the ACLs it inherited that C's directory lacks.
     DstState current;
     if (IsDirType(e.typeB)) {
-      if (e.st_b) current = DstState::FromStat(*e.st_b);
+      if (e.seen.st_b) current = DstState::FromStat(*e.seen.st_b);
       current.is_dir = true;
     } else {
       current.is_dir = true;
       current.inherits_acls = inheritsAcls(e);
     }
-    auto synced = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}),
-                                     path_c, file::Entry::Open(e.dir_b.get(), {}), path_b,
-                                     {.current = current,
-                                      .ignore_not_exist = false,
-                                      .remove_extra = remove_extra,
-                                      .filter = xattrutil::Filter::kOverlay,
-                                      .source_has_no_xattrs = e.c_attrs && e.c_attrs->none,
-                                      .dest_has_no_xattrs = e.b_attrs && e.b_attrs->none});
+    auto synced =
+        file::SyncMetadata(e.tools->ctx, *e.seen.st_c, file::Entry::Open(e.seen.dir_c.get(), {}),
+                           path_c, file::Entry::Open(e.seen.dir_b.get(), {}), path_b,
+                           {.current = current,
+                            .ignore_not_exist = false,
+                            .remove_extra = remove_extra,
+                            .filter = xattrutil::Filter::kOverlay,
+                            .source_has_no_xattrs = e.seen.c_attrs && e.seen.c_attrs->none,
+                            .dest_has_no_xattrs = e.seen.b_attrs && e.seen.b_attrs->none});
     if (synced) {
       default_acl = synced->default_acl;
     } else {
@@ -268,7 +270,7 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
   if (!s) {
     return Failf("failed to sync directory metadata from %s to %s: %w", path_c, path_b, s.error());
   }
-  e.synced_default_acl = default_acl;
+  e.seen.synced_default_acl = default_acl;
   return {};
 }
 
@@ -283,8 +285,8 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
       bool link = mode_ == MergeMode::HardLink;
       logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s",
                       layers_.PathC(e), layers_.PathB(e));
-      auto made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), link,
-                                inheritsAcls(e), &b_chain_);
+      auto made = LinkOrCopyDir(e.tools->ctx, e.seen.dir_c.get(), layers_.LocC(e), TmpB(e, tmp),
+                                link, inheritsAcls(e), &b_chain_);
       if (!made && link && (made.error().HasErrno(EXDEV) || made.error().HasErrno(EMLINK))) {
         // Across file systems, or at the limit of links to one file, the
         // tree is copied, as single files are.
@@ -292,7 +294,7 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
         logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy",
                           layers_.PathC(e), layers_.PathB(e), made.error());
         dropTemp(e, tmp, true);
-        made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), false,
+        made = LinkOrCopyDir(e.tools->ctx, e.seen.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), false,
                              inheritsAcls(e), &b_chain_, true);
         link = false;
       }
@@ -310,7 +312,7 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
                      w.error());
       }
       if (auto p = put(e, tmp, true); !p) return p;
-      e.dir_b = std::move(made->dir);
+      e.seen.dir_b = std::move(made->dir);
       for (auto& [key, copy] : made->links) {
         links_[key] = {pathutil::Join(e.rel, copy.rel), copy.ino};
       }
@@ -328,16 +330,16 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
 
 Status Applier::foldMetacopy(Item& e) {
   logger().Debugf("Fold metadata-only copy %s into %s", layers_.PathC(e), layers_.PathB(e));
-  if (!e.st_c) {
+  if (!e.seen.st_c) {
     struct stat st;
     if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       std::string p = pathutil::Join(layers_.c, e.rel);
       return Failf("failed to get file info for %s: %w", p, Error::Sys("lstat", p, err));
     }
-    e.st_c = st;
+    e.seen.st_c = st;
   }
-  const struct stat& st_c = *e.st_c;
+  const struct stat& st_c = *e.seen.st_c;
   const std::pair<dev_t, ino_t> key{st_c.st_dev, st_c.st_ino};
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = tmp_name.c_str();
@@ -416,7 +418,7 @@ Status Applier::foldMetacopy(Item& e) {
 }
 
 Status Applier::mergeRegularFile(Item& e) {
-  if (e.metacopy) return foldMetacopy(e);
+  if (e.seen.metacopy) return foldMetacopy(e);
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
   if (e.typeC == FileType::Regular && mode_ != MergeMode::Copy) {
@@ -434,10 +436,10 @@ Status Applier::mergeRegularFile(Item& e) {
       if (!IsDirType(e.typeB)) {
         // A rename puts the file over a non-directory in one step.
         auto s = MoveFile(layers_.LocC(e), layers_.LocB(e));
-        if (s && e.typeB != FileType::NotExist && e.st_b && e.st_b->st_nlink > 1) {
+        if (s && e.typeB != FileType::NotExist && e.seen.st_b && e.seen.st_b->st_nlink > 1) {
           struct stat st;
           if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              st.st_dev == e.st_b->st_dev && st.st_ino == e.st_b->st_ino) {
+              st.st_dev == e.seen.st_b->st_dev && st.st_ino == e.seen.st_b->st_ino) {
             (void)::unlinkat(e.dirC(), e.name, 0);
           }
         }
@@ -452,19 +454,19 @@ Status Applier::mergeRegularFile(Item& e) {
 
 bool Applier::copiesGroup(Item& e) {
   if (e.typeC != FileType::Regular) return false;
-  if (!e.st_c) {
+  if (!e.seen.st_c) {
     struct stat st;
     if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    e.st_c = st;
+    e.seen.st_c = st;
   }
-  if (e.st_c->st_nlink < 2) return false;
-  const std::pair<dev_t, ino_t> key{e.st_c->st_dev, e.st_c->st_ino};
+  if (e.seen.st_c->st_nlink < 2) return false;
+  const std::pair<dev_t, ino_t> key{e.seen.st_c->st_dev, e.seen.st_c->st_ino};
   if (links_.count(key) != 0) return true;  // its first name was copied
   if (linked_groups_.count(key) != 0) return false;
   // Every name of the group in B adds a link to C's inode: where that would
   // pass the file system's limit, the whole group is copied (and its copies
   // linked to each other) rather than split between two inodes.
-  if (link_max_ > 0 && static_cast<long>(e.st_c->st_nlink) > link_max_ / 2) return true;
+  if (link_max_ > 0 && static_cast<long>(e.seen.st_c->st_nlink) > link_max_ / 2) return true;
   linked_groups_.insert(key);
   return false;
 }
@@ -494,11 +496,11 @@ Status Applier::linkEntry(Item& e) {
 }
 
 Status Applier::OpenDirB(Item& e) const {
-  if (e.dir_b) return {};
+  if (e.seen.dir_b) return {};
   int err = e.b_errno;
   if (e.b) {
-    e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
-    if (e.dir_b) return {};
+    e.seen.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
+    if (e.seen.dir_b) return {};
     err = errno;
   }
   std::string p = pathutil::Join(layers_.b, e.rel);

@@ -81,16 +81,16 @@ long Find(const NameList& names, const char* name) {
 void MergeRun::OpenFileC(Item& e) {
   // Opened as the copy opens its source: never a link followed, never a
   // pipe waited for. What fails here is left to the status record.
-  e.file_c.Reset(
+  e.seen.file_c.Reset(
       ::openat(e.dirC(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!e.file_c) return;
+  if (!e.seen.file_c) return;
   struct stat st;
-  if (::fstat(e.file_c.get(), &st) != 0) {
-    e.file_c.Reset();
+  if (::fstat(e.seen.file_c.get(), &st) != 0) {
+    e.seen.file_c.Reset();
     return;
   }
-  e.st_c = st;
-  if (!S_ISREG(st.st_mode)) e.file_c.Reset();
+  e.seen.st_c = st;
+  if (!S_ISREG(st.st_mode)) e.seen.file_c.Reset();
 }
 
 Status MergeRun::classify(Item& e, Frame& frame) {
@@ -115,18 +115,18 @@ Status MergeRun::classify(Item& e, Frame& frame) {
       // guard.
       struct stat st;
       if (auto id = file::StatIdentityAt(e.dirB(), e.name, st)) {
-        e.st_b = st;
-        e.fs_b = *id;
+        e.seen.st_b = st;
+        e.seen.fs_b = *id;
       }
-      if (b_opts.opaque && e.st_b && S_ISDIR(e.st_b->st_mode)) {
+      if (b_opts.opaque && e.seen.st_b && S_ISDIR(e.seen.st_b->st_mode)) {
         // Its opaque marker from a listing of its attribute names, which
         // the metadata copy then need not make again when it has none.
-        e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
-        if (e.dir_b) e.b_attrs = ListAttrNames(e.dir_b.get());
-        if (e.b_attrs && !e.b_attrs->opaque) b_opts.opaque = false;
+        e.seen.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
+        if (e.seen.dir_b) e.seen.b_attrs = ListAttrNames(e.seen.dir_b.get());
+        if (e.seen.b_attrs && !e.seen.b_attrs->opaque) b_opts.opaque = false;
       }
     }
-    auto t = ClassifyEntry(e.dirB(), e.name, b_opts, e.st_b, e.dir_b, PathB(e));
+    auto t = ClassifyEntry(e.dirB(), e.name, b_opts, e.seen.st_b, e.seen.dir_b, PathB(e));
     if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
     e.typeB = *t;
   }
@@ -135,23 +135,23 @@ Status MergeRun::classify(Item& e, Frame& frame) {
   // regular file must know it has one link only: the walk opens the file,
   // takes its status from the open file, and the copy reads that
   // descriptor.
-  bool listed_dir = e.dir_c.valid();
+  bool listed_dir = e.seen.dir_c.valid();
   const bool job_file = pool_ && e.dtype == DT_REG;
-  if (job_file && !e.st_c) OpenFileC(e);
+  if (job_file && !e.seen.st_c) OpenFileC(e);
   ClassifyOptions c_opts{.opaque = true, .dtype = e.dtype, .trust_dtype = !job_file};
   if (listed_dir) {
     // One listing of the directory's attribute names says whether the
     // opaque marker is there at all (the check before the walk may have
     // read it already); most directories carry none, and then the metadata
     // copy does not ask again either.
-    if (!e.c_attrs) e.c_attrs = ListAttrNames(e.dir_c.get());
-    if (e.c_attrs && !e.c_attrs->opaque) c_opts.opaque = false;
+    if (!e.seen.c_attrs) e.seen.c_attrs = ListAttrNames(e.seen.dir_c.get());
+    if (e.seen.c_attrs && !e.seen.c_attrs->opaque) c_opts.opaque = false;
   }
-  auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.st_c, e.dir_c, PathC(e));
+  auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.seen.st_c, e.seen.dir_c, PathC(e));
   if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());
   e.typeC = *t;
   if ((e.typeC == FileType::Dir || e.typeC == FileType::OpaqueDir) && !listed_dir) {
-    e.dir_c.Reset();
+    e.seen.dir_c.Reset();
     e.typeC = FileType::Unknown;
   }
   // A only where the plan depends on it, or where the debug log shows it.
@@ -207,10 +207,10 @@ Status MergeRun::checkB(Item& e) {
   std::string p = pathutil::Join(layerB_, e.rel);
   // Without B's status (never, for a directory) the guard refuses.
   const struct stat none {};
-  Status s =
-      guard_.CheckEntry(e.dirB(), e.name, e.st_b ? *e.st_b : none, p, e.fs_b ? &*e.fs_b : nullptr);
+  Status s = guard_.CheckEntry(e.dirB(), e.name, e.seen.st_b ? *e.seen.st_b : none, p,
+                               e.seen.fs_b ? &*e.seen.fs_b : nullptr);
   if (!s) {
-    e.no_descend = true;
+    e.seen.no_descend = true;
     if (s.error().Is(ErrLayersOverlap())) return s;
     return Failf("refusing to cross the mount point %s: %w", p, s.error());
   }

@@ -150,7 +150,7 @@ class MergeRun {
   // A's class of the entry, from the listing of A's directory (read the
   // first time an entry needs it).
   Status classifyA(Item& e, Frame& f);
-  // Opens C's regular file for a job into e.file_c, with its status.
+  // Opens C's regular file for a job into e.seen.file_c, with its status.
   void OpenFileC(Item& e);
 
   // The walk's look at an entry (look.cpp): classifies it and checks

@@ -168,7 +168,7 @@ Status Applier::CheckBEntryRemovable(Item& e) {
 
 Status Applier::removeB(Item& e) {
   if (auto s = CheckBEntryRemovable(e); !s) return s;
-  e.dir_b.Reset();
+  e.seen.dir_b.Reset();
   std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) return t;
   if (e.b && !IsDirType(e.typeB)) {
@@ -182,7 +182,7 @@ Status Applier::removeB(Item& e) {
     if (errno == ENOENT) return {};
   }
   unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
-                        : e.st_b           ? DtypeOf(e.st_b->st_mode)
+                        : e.seen.st_b      ? DtypeOf(e.seen.st_b->st_mode)
                                            : static_cast<unsigned char>(DT_UNKNOWN);
   Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
                  : Status(Fail(Error::Sys("unlinkat", p, e.b_errno)));
@@ -213,7 +213,7 @@ Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
     dropTemp(e, tmp, new_is_dir);
     return t;
   }
-  if (old == OldEntry::kDir) e.dir_b.Reset();
+  if (old == OldEntry::kDir) e.seen.dir_b.Reset();
   // What a replacement sets aside is removed beside the walk: freeing a
   // file's blocks may wait for the device.
   bool left = false;
@@ -245,7 +245,7 @@ Status Applier::moveOver(Item& e, bool is_dir) {
   auto aside_name = e.tools->temps.NextName();
   const char* aside = aside_name.c_str();
   int dir = e.dirB();
-  e.dir_b.Reset();
+  e.seen.dir_b.Reset();
   if (file::RenameNoReplace(dir, e.name, dir, aside) != 0) {
     int err = errno;
     return Failf("failed to remove file %s: %w", p, Error::Sys("rename", p, err));
