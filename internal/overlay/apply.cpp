@@ -133,7 +133,7 @@ Status Applier::copyEntry(Item& e, const char* tmp) {
                  copied.error());
   }
   if (!in_place) {
-    if (auto p = put(e, tmp, false); !p) return p;
+    if (auto p = put(e, tmp, e.typeB, false); !p) return p;
   }
   if (copied->multi) links_[copied->key] = {std::string(e.rel), copied->ino};
   return {};
@@ -148,7 +148,7 @@ Status Applier::putWhiteout(Item& e, bool replaces) {
   if (auto s = CreateWhiteoutFile(TmpB(e, tmp)); !s) {
     return Failf("failed to create whiteout file %s: %w", layers_.PathB(e), s.error());
   }
-  return put(e, tmp, false);
+  return put(e, tmp, e.typeB, false);
 }
 
 Status Applier::removeC(Item& e) {
@@ -178,9 +178,9 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   // The new directory is made whole under a temporary name, unless nothing
   // stands at its name and there is no marker to set: a directory of C
   // whose metadata a killed run left unsynced is synced by the next run.
+  // B's entry at the name is never a directory (one that shows is synced
+  // instead): the metadata sync below treats the directory as new.
   bool staged = plan.replaces || plan.opaque;
-  FileType old_type = e.typeB;
-  e.typeB = FileType::NotExist;
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = staged ? tmp_name.c_str() : e.name;
   file::Entry at = TmpB(e, tmp);
@@ -217,12 +217,7 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
                         s.error()));
     }
   }
-  if (staged) {
-    e.typeB = old_type;
-    Status s = put(e, tmp, true);
-    e.typeB = FileType::NotExist;
-    if (!s) return s;
-  }
+  if (staged) return put(e, tmp, e.typeB, true);
   return {};
 }
 
@@ -311,7 +306,7 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
         return Failf("failed to set opaque directory attribute for %s: %w", layers_.PathB(e),
                      w.error());
       }
-      if (auto p = put(e, tmp, true); !p) return p;
+      if (auto p = put(e, tmp, e.typeB, true); !p) return p;
       e.seen.dir_b = std::move(made->dir);
       for (auto& [key, copy] : made->links) {
         links_[key] = {pathutil::Join(e.rel, copy.rel), copy.ino};
@@ -345,7 +340,7 @@ Status Applier::foldMetacopy(Item& e) {
   const char* tmp = tmp_name.c_str();
   const std::string path_b = pathutil::Join(layers_.b, e.rel);
   auto done = [&]() -> Status {
-    if (auto p = put(e, tmp, false); !p) return p;
+    if (auto p = put(e, tmp, e.typeB, false); !p) return p;
     return mode_ == MergeMode::Move ? removeC(e) : Status{};
   };
   // Further names of one file of C become links to its first fold.
@@ -487,7 +482,7 @@ Status Applier::linkEntry(Item& e) {
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
   auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
-  if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
+  if (s) return tmp == e.name ? Status{} : put(e, tmp, e.typeB, false);
   logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
                     layers_.PathB(e), s.error());
   // Across file systems every further link fails as well.

@@ -221,7 +221,10 @@ class Applier {
   Status removeB(Item& e);
   Status createWhiteout(Item& e);
   file::Entry TmpB(const Item& e, const char* tmp) const;
-  Status put(Item& e, const char* tmp, bool new_is_dir);
+  // Puts the new entry `tmp` of B's directory (a directory when
+  // `new_is_dir`) at e's name, in the place of B's entry there, whose class
+  // is `old_type` (NotExist: none), once the entry's turn comes.
+  Status put(Item& e, const char* tmp, FileType old_type, bool new_is_dir);
   void dropTemp(Item& e, const char* tmp, bool is_dir);
   Status moveOver(Item& e, bool is_dir);
 

@@ -202,12 +202,12 @@ void Applier::dropTemp(Item& e, const char* tmp, bool is_dir) {
   (void)RemoveTreeInB(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
-Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
+Status Applier::put(Item& e, const char* tmp, FileType old_type, bool new_is_dir) {
   // Without B's directory nothing could have been made.
   if (!e.b) return {};
-  OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
-                 : IsDirType(e.typeB)          ? OldEntry::kDir
-                                               : OldEntry::kNonDir;
+  OldEntry old = old_type == FileType::NotExist ? OldEntry::kNone
+                 : IsDirType(old_type)          ? OldEntry::kDir
+                                                : OldEntry::kNonDir;
   std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) {
     dropTemp(e, tmp, new_is_dir);
