@@ -73,19 +73,19 @@ Result<Descend> Applier::Apply(Item& e, const Plan& plan) {
         s = removeB(e);
         break;
       case Step::kWhiteout:
-        s = putWhiteout(e, plan.replaces);
+        s = putWhiteout(e, plan.placement == Placement::kStaged);
         break;
       case Step::kSyncDir:
-        s = syncDirectoryAttributes(e);
+        s = syncDirectoryAttributes(e, plan);
         break;
       case Step::kNewDir:
         s = recreateAsDirectory(e, plan);
         break;
       case Step::kTree:
-        s = mergeOpaqueDirectory(e);
+        s = mergeOpaqueDirectory(e, plan);
         break;
       case Step::kEntry:
-        s = mergeRegularFile(e);
+        s = mergeRegularFile(e, plan);
         break;
     }
   }
@@ -109,14 +109,14 @@ Status Applier::checkMetacopy(Item& e) {
   return xattrutil::RefuseMetacopy(e.tools->ctx, layers_.LocC(e), {layers_.c, e.rel});
 }
 
-Status Applier::copyEntry(Item& e, const char* tmp) {
+Status Applier::copyEntry(Item& e, const char* tmp, bool staged) {
   // A name B does not have yet is made in place once the entry's turn has
   // come: a regular file is copied unnamed and named in one link (a kill
   // before leaves nothing), the other classes are created private and then
   // given their metadata (a kill in between leaves an entry that the next
   // run replaces, as it replaces every entry of B that C has). Only a
   // replacement goes through a temporary name.
-  const bool in_place = e.typeB == FileType::NotExist;
+  const bool in_place = !staged;
   if (in_place && e.typeC != FileType::Regular) {
     if (auto t = awaitTurn(e); !t) return t;
   }
@@ -139,9 +139,9 @@ Status Applier::copyEntry(Item& e, const char* tmp) {
   return {};
 }
 
-Status Applier::putWhiteout(Item& e, bool replaces) {
+Status Applier::putWhiteout(Item& e, bool staged) {
   logger().Debugf("Create whiteout file %s", layers_.PathB(e));
-  if (!replaces) return createWhiteout(e);
+  if (!staged) return createWhiteout(e);
   // B's entry gives way to the whiteout in one step.
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = tmp_name.c_str();
@@ -163,15 +163,17 @@ Status Applier::removeC(Item& e) {
   return {};
 }
 
-Status Applier::syncDirectoryAttributes(Item& e) {
+Status Applier::syncDirectoryAttributes(Item& e, const Plan& plan) {
   if (auto t = awaitTurn(e); !t) return t;
-  if (e.typeB == FileType::NotExist) {
+  // B's directory is made at its name where it has none.
+  const bool made = plan.placement == Placement::kAtName;
+  if (made) {
     if (auto s = CreateDirectory(layers_.LocB(e)); !s) {
       return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
     }
     e.seen.b_created = true;
   }
-  return syncDirectoryMetadata(e, e.typeB != FileType::NotExist);
+  return syncDirectoryMetadata(e, !made);
 }
 
 Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
@@ -180,7 +182,7 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   // whose metadata a killed run left unsynced is synced by the next run.
   // B's entry at the name is never a directory (one that shows is synced
   // instead): the metadata sync below treats the directory as new.
-  bool staged = plan.replaces || plan.opaque;
+  const bool staged = plan.placement == Placement::kStaged;
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = staged ? tmp_name.c_str() : e.name;
   file::Entry at = TmpB(e, tmp);
@@ -269,15 +271,15 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
   return {};
 }
 
-Status Applier::mergeOpaqueDirectory(Item& e) {
-  // C's tree is built (or moved) under a temporary name and then takes the
-  // place of B's entry in one step.
-  switch (mode_) {
-    case MergeMode::HardLink:
-    case MergeMode::Copy: {
+Status Applier::mergeOpaqueDirectory(Item& e, const Plan& plan) {
+  // C's tree is built under a temporary name and then takes the place of
+  // B's entry in one step; a moved tree is renamed onto the name.
+  switch (plan.how) {
+    case How::kLink:
+    case How::kCopy: {
       auto tmp_name = e.tools->temps.NextName();
       const char* tmp = tmp_name.c_str();
-      bool link = mode_ == MergeMode::HardLink;
+      bool link = plan.how == How::kLink;
       logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s",
                       layers_.PathC(e), layers_.PathB(e));
       auto made = LinkOrCopyDir(e.tools->ctx, e.seen.dir_c.get(), layers_.LocC(e), TmpB(e, tmp),
@@ -313,9 +315,11 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
       }
       return {};
     }
-    case MergeMode::Move: {
+    case How::kMove: {
       logger().Debugf("Move directory %s to %s", layers_.PathC(e), layers_.PathB(e));
-      if (e.typeB == FileType::NotExist) return MoveDirectory(layers_.LocC(e), layers_.LocB(e));
+      if (plan.placement != Placement::kAside) {
+        return MoveDirectory(layers_.LocC(e), layers_.LocB(e));
+      }
       return moveOver(e, true);
     }
     default:
@@ -412,23 +416,24 @@ Status Applier::foldMetacopy(Item& e) {
   return done();
 }
 
-Status Applier::mergeRegularFile(Item& e) {
+Status Applier::mergeRegularFile(Item& e, const Plan& plan) {
   if (e.seen.metacopy) return foldMetacopy(e);
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
-  if (e.typeC == FileType::Regular && mode_ != MergeMode::Copy) {
+  if (e.typeC == FileType::Regular && plan.how != How::kCopy) {
     if (auto s = checkMetacopy(e); !s) return s;
   }
-  switch (mode_) {
-    case MergeMode::HardLink:
-      return linkEntry(e);
-    case MergeMode::Copy: {
+  const bool staged = plan.placement == Placement::kStaged;
+  switch (plan.how) {
+    case How::kLink:
+      return linkEntry(e, staged);
+    case How::kCopy: {
       auto tmp_name = e.tools->temps.NextName();
-      return copyEntry(e, tmp_name.c_str());
+      return copyEntry(e, tmp_name.c_str(), staged);
     }
-    case MergeMode::Move: {
+    case How::kMove: {
       logger().Debugf("Move file %s to %s", layers_.PathC(e), layers_.PathB(e));
-      if (!IsDirType(e.typeB)) {
+      if (plan.placement != Placement::kAside) {
         // A rename puts the file over a non-directory in one step.
         auto s = MoveFile(layers_.LocC(e), layers_.LocB(e));
         if (s && e.typeB != FileType::NotExist && e.seen.st_b && e.seen.st_b->st_nlink > 1) {
@@ -466,11 +471,11 @@ bool Applier::copiesGroup(Item& e) {
   return false;
 }
 
-Status Applier::linkEntry(Item& e) {
+Status Applier::linkEntry(Item& e, bool staged) {
   auto copy_instead = [&]() {
     ++fallbacks_;
     auto copy_name = e.tools->temps.NextName();
-    return copyEntry(e, copy_name.c_str());
+    return copyEntry(e, copy_name.c_str(), staged);
   };
   if (links_fail_ || copiesGroup(e)) {
     logger().Debugf("Copy file %s to %s", layers_.PathC(e), layers_.PathB(e));
@@ -480,7 +485,7 @@ Status Applier::linkEntry(Item& e) {
   // A new name is made by one link; a replacement under a temporary name
   // first.
   auto tmp_name = e.tools->temps.NextName();
-  const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
+  const char* tmp = staged ? tmp_name.c_str() : e.name;
   auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
   if (s) return tmp == e.name ? Status{} : put(e, tmp, e.typeB, false);
   logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),

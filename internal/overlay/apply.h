@@ -198,16 +198,18 @@ class Applier {
   bool inheritsAcls(Item& e) const;
   Status awaitTurn(Item& e) const;
 
-  Status putWhiteout(Item& e, bool replaces);
+  Status putWhiteout(Item& e, bool staged);
   Status removeC(Item& e);
-  Status syncDirectoryAttributes(Item& e);
+  Status syncDirectoryAttributes(Item& e, const Plan& plan);
   Status recreateAsDirectory(Item& e, const Plan& plan);
   Status syncDirectoryMetadata(Item& e, bool remove_extra);
-  Status mergeOpaqueDirectory(Item& e);
+  Status mergeOpaqueDirectory(Item& e, const Plan& plan);
   // The rule for every class that is not directory-like, not only regular files.
-  Status mergeRegularFile(Item& e);
-  Status copyEntry(Item& e, const char* tmp);
-  Status linkEntry(Item& e);
+  Status mergeRegularFile(Item& e, const Plan& plan);
+  // Copies C's entry to B: made at its name, or, `staged`, under `tmp` and
+  // then put in B's entry's place.
+  Status copyEntry(Item& e, const char* tmp, bool staged);
+  Status linkEntry(Item& e, bool staged);
   Status foldMetacopy(Item& e);
   // Whether the hard-link mode copies the regular file of `e` instead of
   // linking it, as the other names of its group were or will be.
