@@ -40,11 +40,11 @@ echo "== clang-tidy: ${#sources[@]} source files"
 # - clang-tidy 16 crashes (SIGSEGV in its data-flow analysis) running
 #   bugprone-unchecked-optional-access over internal/global/loader.cpp, and
 #   that analysis does not end within minutes over the merger's walk
-#   (internal/overlay/merge.cpp, internal/overlay/classify.cpp).
+#   (internal/overlay/merge.cpp, internal/overlay/look.cpp).
 exceptions="
 internal/global/loader.cpp -bugprone-unchecked-optional-access
 internal/overlay/merge.cpp -bugprone-unchecked-optional-access
-internal/overlay/classify.cpp -bugprone-unchecked-optional-access
+internal/overlay/look.cpp -bugprone-unchecked-optional-access
 "
 tidy_one() {
   local file=$1 checks

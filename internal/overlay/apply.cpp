@@ -20,14 +20,14 @@ const Error& ErrStopped() {
 }
 
 void Item::Own() {
-  name_store = name;
-  rel_store = rel;
-  name = name_store.c_str();
-  rel = rel_store;
+  turn.name = name;
+  turn.rel = rel;
+  name = turn.name.c_str();
+  rel = turn.rel;
 }
 
 DstState Applier::CreatedIn(Item& e) {
-  if (e.created) return *e.created;
+  if (e.seen.created) return *e.seen.created;
   // A new file belongs to the creator. Its group is the creator's, or the
   // directory's (set-group-ID directories, file systems mounted with grpid):
   // known for certain only when the two agree.
@@ -44,7 +44,7 @@ DstState Applier::CreatedIn(Item& e) {
 
 bool Applier::inheritsAcls(Item& e) const {
   // Away from the walk thread the answer came with the entry.
-  if (e.b_dir == nullptr) return e.created && e.created->inherits_acls;
+  if (e.b_dir == nullptr) return e.seen.created && e.seen.created->inherits_acls;
   std::optional<bool>& acl = e.b_dir->default_acl;
   if (!acl) {
     // Asked once per directory of B, and only where an entry is created. A
@@ -57,14 +57,14 @@ bool Applier::inheritsAcls(Item& e) const {
 }
 
 Status Applier::awaitTurn(Item& e) const {
-  if (e.seq == 0 || e.has_turn) return {};
-  if (!order_.AwaitTurn(e.seq)) return Fail(ErrStopped());
-  e.has_turn = true;
+  if (e.turn.seq == 0 || e.turn.has_turn) return {};
+  if (!order_.AwaitTurn(e.turn.seq)) return Fail(ErrStopped());
+  e.turn.has_turn = true;
   return {};
 }
 
 Result<Descend> Applier::Apply(Item& e, const Plan& plan) {
-  Status s = plan.replaces ? prepareReplace(e) : Status{};
+  Status s = plan.replaces ? CheckBEntryRemovable(e) : Status{};
   if (s) {
     switch (plan.step) {
       case Step::kKeep:
@@ -73,19 +73,19 @@ Result<Descend> Applier::Apply(Item& e, const Plan& plan) {
         s = removeB(e);
         break;
       case Step::kWhiteout:
-        s = putWhiteout(e, plan.replaces);
+        s = putWhiteout(e, plan.placement == Placement::kStaged);
         break;
       case Step::kSyncDir:
-        s = syncDirectoryAttributes(e);
+        s = syncDirectoryAttributes(e, plan);
         break;
       case Step::kNewDir:
         s = recreateAsDirectory(e, plan);
         break;
       case Step::kTree:
-        s = mergeOpaqueDirectory(e);
+        s = mergeOpaqueDirectory(e, plan);
         break;
       case Step::kEntry:
-        s = mergeRegularFile(e);
+        s = mergeRegularFile(e, plan);
         break;
     }
   }
@@ -109,45 +109,46 @@ Status Applier::checkMetacopy(Item& e) {
   return xattrutil::RefuseMetacopy(e.tools->ctx, layers_.LocC(e), {layers_.c, e.rel});
 }
 
-Status Applier::copyEntry(Item& e, const char* tmp) {
+Status Applier::copyEntry(Item& e, const char* tmp, bool staged) {
   // A name B does not have yet is made in place once the entry's turn has
   // come: a regular file is copied unnamed and named in one link (a kill
   // before leaves nothing), the other classes are created private and then
   // given their metadata (a kill in between leaves an entry that the next
   // run replaces, as it replaces every entry of B that C has). Only a
   // replacement goes through a temporary name.
-  const bool in_place = e.typeB == FileType::NotExist;
+  const bool in_place = !staged;
   if (in_place && e.typeC != FileType::Regular) {
     if (auto t = awaitTurn(e); !t) return t;
   }
   const std::function<Status()> turn = [this, &e] { return awaitTurn(e); };
   // A regular file the walk opened is copied from that descriptor.
   file::Entry src = layers_.LocC(e);
-  src.fd = e.file_c.get();
-  auto copied = CopyEntry(e.tools->ctx, src, in_place ? layers_.LocB(e) : TmpB(e, tmp), e.typeC,
-                          e.st_c ? &*e.st_c : nullptr, CreatedIn(e), in_place ? &turn : nullptr);
+  src.fd = e.seen.file_c.get();
+  auto copied =
+      CopyEntry(e.tools->ctx, src, in_place ? layers_.LocB(e) : TmpB(e, tmp), e.typeC,
+                e.seen.st_c ? &*e.seen.st_c : nullptr, CreatedIn(e), in_place ? &turn : nullptr);
   if (!copied) {
     if (copied.error().Is(ErrStopped())) return Fail(ErrStopped());
     return Failf("failed to copy from %s to %s: %w", layers_.PathC(e), layers_.PathB(e),
                  copied.error());
   }
   if (!in_place) {
-    if (auto p = put(e, tmp, false); !p) return p;
+    if (auto p = put(e, tmp, e.typeB, false); !p) return p;
   }
   if (copied->multi) links_[copied->key] = {std::string(e.rel), copied->ino};
   return {};
 }
 
-Status Applier::putWhiteout(Item& e, bool replaces) {
+Status Applier::putWhiteout(Item& e, bool staged) {
   logger().Debugf("Create whiteout file %s", layers_.PathB(e));
-  if (!replaces) return createWhiteout(e);
+  if (!staged) return createWhiteout(e);
   // B's entry gives way to the whiteout in one step.
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = tmp_name.c_str();
   if (auto s = CreateWhiteoutFile(TmpB(e, tmp)); !s) {
     return Failf("failed to create whiteout file %s: %w", layers_.PathB(e), s.error());
   }
-  return put(e, tmp, false);
+  return put(e, tmp, e.typeB, false);
 }
 
 Status Applier::removeC(Item& e) {
@@ -162,24 +163,26 @@ Status Applier::removeC(Item& e) {
   return {};
 }
 
-Status Applier::syncDirectoryAttributes(Item& e) {
+Status Applier::syncDirectoryAttributes(Item& e, const Plan& plan) {
   if (auto t = awaitTurn(e); !t) return t;
-  if (e.typeB == FileType::NotExist) {
+  // B's directory is made at its name where it has none.
+  const bool made = plan.placement == Placement::kAtName;
+  if (made) {
     if (auto s = CreateDirectory(layers_.LocB(e)); !s) {
       return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
     }
-    e.b_created = true;
+    e.seen.b_created = true;
   }
-  return syncDirectoryMetadata(e, e.typeB != FileType::NotExist);
+  return syncDirectoryMetadata(e, !made);
 }
 
 Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   // The new directory is made whole under a temporary name, unless nothing
   // stands at its name and there is no marker to set: a directory of C
   // whose metadata a killed run left unsynced is synced by the next run.
-  bool staged = plan.replaces || plan.opaque;
-  FileType old_type = e.typeB;
-  e.typeB = FileType::NotExist;
+  // B's entry at the name is never a directory (one that shows is synced
+  // instead): the metadata sync below treats the directory as new.
+  const bool staged = plan.placement == Placement::kStaged;
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = staged ? tmp_name.c_str() : e.name;
   file::Entry at = TmpB(e, tmp);
@@ -189,17 +192,17 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   if (auto s = CreateDirectory(at); !s) {
     return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
   }
-  e.b_created = true;
+  e.seen.b_created = true;
   auto fail = [&](Status s) {
     if (staged) {
-      e.dir_b.Reset();
+      e.seen.dir_b.Reset();
       dropTemp(e, tmp, true);
     }
     return s;
   };
   if (staged) {
-    e.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
-    if (!e.dir_b) {
+    e.seen.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
+    if (!e.seen.dir_b) {
       int err = errno;
       std::string p = pathutil::Join(layers_.b, e.rel);
       return fail(
@@ -211,29 +214,24 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   }
   if (plan.opaque) {
     logger().Debugf("Set opaque directory attribute for %s", layers_.PathB(e));
-    if (auto s = WriteOpaque(e.dir_b.get(), pathutil::Join(layers_.b, e.rel)); !s) {
+    if (auto s = WriteOpaque(e.seen.dir_b.get(), pathutil::Join(layers_.b, e.rel)); !s) {
       return fail(Failf("failed to set opaque directory attribute for %s: %w", layers_.PathB(e),
                         s.error()));
     }
   }
-  if (staged) {
-    e.typeB = old_type;
-    Status s = put(e, tmp, true);
-    e.typeB = FileType::NotExist;
-    if (!s) return s;
-  }
+  if (staged) return put(e, tmp, e.typeB, true);
   return {};
 }
 
 Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
-  if (!e.st_c) {
+  if (!e.seen.st_c) {
     struct stat st;
-    if (::fstat(e.dir_c.get(), &st) != 0) {
+    if (::fstat(e.seen.dir_c.get(), &st) != 0) {
       int err = errno;
       std::string p = pathutil::Join(layers_.c, e.rel);
       return Failf("failed to get file info for %s: %w", p, Error::Sys("fstat", p, err));
     }
-    e.st_c = st;
+    e.seen.st_c = st;
   }
   logger().Debugf("Sync directory metadata from %s to %s", layers_.PathC(e), layers_.PathB(e));
   std::string path_b = pathutil::Join(layers_.b, e.rel);
@@ -245,20 +243,21 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
     // new one loses the ACLs it inherited that C's directory lacks.
     DstState current;
     if (IsDirType(e.typeB)) {
-      if (e.st_b) current = DstState::FromStat(*e.st_b);
+      if (e.seen.st_b) current = DstState::FromStat(*e.seen.st_b);
       current.is_dir = true;
     } else {
       current.is_dir = true;
       current.inherits_acls = inheritsAcls(e);
     }
-    auto synced = file::SyncMetadata(e.tools->ctx, *e.st_c, file::Entry::Open(e.dir_c.get(), {}),
-                                     path_c, file::Entry::Open(e.dir_b.get(), {}), path_b,
-                                     {.current = current,
-                                      .ignore_not_exist = false,
-                                      .remove_extra = remove_extra,
-                                      .filter = xattrutil::Filter::kOverlay,
-                                      .source_has_no_xattrs = e.c_attrs && e.c_attrs->none,
-                                      .dest_has_no_xattrs = e.b_attrs && e.b_attrs->none});
+    auto synced =
+        file::SyncMetadata(e.tools->ctx, *e.seen.st_c, file::Entry::Open(e.seen.dir_c.get(), {}),
+                           path_c, file::Entry::Open(e.seen.dir_b.get(), {}), path_b,
+                           {.current = current,
+                            .ignore_not_exist = false,
+                            .remove_extra = remove_extra,
+                            .filter = xattrutil::Filter::kOverlay,
+                            .source_has_no_xattrs = e.seen.c_attrs && e.seen.c_attrs->none,
+                            .dest_has_no_xattrs = e.seen.b_attrs && e.seen.b_attrs->none});
     if (synced) {
       default_acl = synced->default_acl;
     } else {
@@ -268,23 +267,23 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
   if (!s) {
     return Failf("failed to sync directory metadata from %s to %s: %w", path_c, path_b, s.error());
   }
-  e.synced_default_acl = default_acl;
+  e.seen.synced_default_acl = default_acl;
   return {};
 }
 
-Status Applier::mergeOpaqueDirectory(Item& e) {
-  // C's tree is built (or moved) under a temporary name and then takes the
-  // place of B's entry in one step.
-  switch (mode_) {
-    case MergeMode::HardLink:
-    case MergeMode::Copy: {
+Status Applier::mergeOpaqueDirectory(Item& e, const Plan& plan) {
+  // C's tree is built under a temporary name and then takes the place of
+  // B's entry in one step; a moved tree is renamed onto the name.
+  switch (plan.how) {
+    case How::kLink:
+    case How::kCopy: {
       auto tmp_name = e.tools->temps.NextName();
       const char* tmp = tmp_name.c_str();
-      bool link = mode_ == MergeMode::HardLink;
+      bool link = plan.how == How::kLink;
       logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s",
                       layers_.PathC(e), layers_.PathB(e));
-      auto made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), link,
-                                inheritsAcls(e), &b_chain_);
+      auto made = LinkOrCopyDir(e.tools->ctx, e.seen.dir_c.get(), layers_.LocC(e), TmpB(e, tmp),
+                                link, inheritsAcls(e), &b_chain_);
       if (!made && link && (made.error().HasErrno(EXDEV) || made.error().HasErrno(EMLINK))) {
         // Across file systems, or at the limit of links to one file, the
         // tree is copied, as single files are.
@@ -292,7 +291,7 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
         logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy",
                           layers_.PathC(e), layers_.PathB(e), made.error());
         dropTemp(e, tmp, true);
-        made = LinkOrCopyDir(e.tools->ctx, e.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), false,
+        made = LinkOrCopyDir(e.tools->ctx, e.seen.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), false,
                              inheritsAcls(e), &b_chain_, true);
         link = false;
       }
@@ -309,16 +308,18 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
         return Failf("failed to set opaque directory attribute for %s: %w", layers_.PathB(e),
                      w.error());
       }
-      if (auto p = put(e, tmp, true); !p) return p;
-      e.dir_b = std::move(made->dir);
+      if (auto p = put(e, tmp, e.typeB, true); !p) return p;
+      e.seen.dir_b = std::move(made->dir);
       for (auto& [key, copy] : made->links) {
         links_[key] = {pathutil::Join(e.rel, copy.rel), copy.ino};
       }
       return {};
     }
-    case MergeMode::Move: {
+    case How::kMove: {
       logger().Debugf("Move directory %s to %s", layers_.PathC(e), layers_.PathB(e));
-      if (e.typeB == FileType::NotExist) return MoveDirectory(layers_.LocC(e), layers_.LocB(e));
+      if (plan.placement != Placement::kAside) {
+        return MoveDirectory(layers_.LocC(e), layers_.LocB(e));
+      }
       return moveOver(e, true);
     }
     default:
@@ -328,22 +329,22 @@ Status Applier::mergeOpaqueDirectory(Item& e) {
 
 Status Applier::foldMetacopy(Item& e) {
   logger().Debugf("Fold metadata-only copy %s into %s", layers_.PathC(e), layers_.PathB(e));
-  if (!e.st_c) {
+  if (!e.seen.st_c) {
     struct stat st;
     if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       std::string p = pathutil::Join(layers_.c, e.rel);
       return Failf("failed to get file info for %s: %w", p, Error::Sys("lstat", p, err));
     }
-    e.st_c = st;
+    e.seen.st_c = st;
   }
-  const struct stat& st_c = *e.st_c;
+  const struct stat& st_c = *e.seen.st_c;
   const std::pair<dev_t, ino_t> key{st_c.st_dev, st_c.st_ino};
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = tmp_name.c_str();
   const std::string path_b = pathutil::Join(layers_.b, e.rel);
   auto done = [&]() -> Status {
-    if (auto p = put(e, tmp, false); !p) return p;
+    if (auto p = put(e, tmp, e.typeB, false); !p) return p;
     return mode_ == MergeMode::Move ? removeC(e) : Status{};
   };
   // Further names of one file of C become links to its first fold.
@@ -415,29 +416,30 @@ Status Applier::foldMetacopy(Item& e) {
   return done();
 }
 
-Status Applier::mergeRegularFile(Item& e) {
-  if (e.metacopy) return foldMetacopy(e);
+Status Applier::mergeRegularFile(Item& e, const Plan& plan) {
+  if (e.seen.metacopy) return foldMetacopy(e);
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
-  if (e.typeC == FileType::Regular && mode_ != MergeMode::Copy) {
+  if (e.typeC == FileType::Regular && plan.how != How::kCopy) {
     if (auto s = checkMetacopy(e); !s) return s;
   }
-  switch (mode_) {
-    case MergeMode::HardLink:
-      return linkEntry(e);
-    case MergeMode::Copy: {
+  const bool staged = plan.placement == Placement::kStaged;
+  switch (plan.how) {
+    case How::kLink:
+      return linkEntry(e, staged);
+    case How::kCopy: {
       auto tmp_name = e.tools->temps.NextName();
-      return copyEntry(e, tmp_name.c_str());
+      return copyEntry(e, tmp_name.c_str(), staged);
     }
-    case MergeMode::Move: {
+    case How::kMove: {
       logger().Debugf("Move file %s to %s", layers_.PathC(e), layers_.PathB(e));
-      if (!IsDirType(e.typeB)) {
+      if (plan.placement != Placement::kAside) {
         // A rename puts the file over a non-directory in one step.
         auto s = MoveFile(layers_.LocC(e), layers_.LocB(e));
-        if (s && e.typeB != FileType::NotExist && e.st_b && e.st_b->st_nlink > 1) {
+        if (s && e.typeB != FileType::NotExist && e.seen.st_b && e.seen.st_b->st_nlink > 1) {
           struct stat st;
           if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              st.st_dev == e.st_b->st_dev && st.st_ino == e.st_b->st_ino) {
+              st.st_dev == e.seen.st_b->st_dev && st.st_ino == e.seen.st_b->st_ino) {
             (void)::unlinkat(e.dirC(), e.name, 0);
           }
         }
@@ -452,28 +454,28 @@ Status Applier::mergeRegularFile(Item& e) {
 
 bool Applier::copiesGroup(Item& e) {
   if (e.typeC != FileType::Regular) return false;
-  if (!e.st_c) {
+  if (!e.seen.st_c) {
     struct stat st;
     if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    e.st_c = st;
+    e.seen.st_c = st;
   }
-  if (e.st_c->st_nlink < 2) return false;
-  const std::pair<dev_t, ino_t> key{e.st_c->st_dev, e.st_c->st_ino};
+  if (e.seen.st_c->st_nlink < 2) return false;
+  const std::pair<dev_t, ino_t> key{e.seen.st_c->st_dev, e.seen.st_c->st_ino};
   if (links_.count(key) != 0) return true;  // its first name was copied
   if (linked_groups_.count(key) != 0) return false;
   // Every name of the group in B adds a link to C's inode: where that would
   // pass the file system's limit, the whole group is copied (and its copies
   // linked to each other) rather than split between two inodes.
-  if (link_max_ > 0 && static_cast<long>(e.st_c->st_nlink) > link_max_ / 2) return true;
+  if (link_max_ > 0 && static_cast<long>(e.seen.st_c->st_nlink) > link_max_ / 2) return true;
   linked_groups_.insert(key);
   return false;
 }
 
-Status Applier::linkEntry(Item& e) {
+Status Applier::linkEntry(Item& e, bool staged) {
   auto copy_instead = [&]() {
     ++fallbacks_;
     auto copy_name = e.tools->temps.NextName();
-    return copyEntry(e, copy_name.c_str());
+    return copyEntry(e, copy_name.c_str(), staged);
   };
   if (links_fail_ || copiesGroup(e)) {
     logger().Debugf("Copy file %s to %s", layers_.PathC(e), layers_.PathB(e));
@@ -483,9 +485,9 @@ Status Applier::linkEntry(Item& e) {
   // A new name is made by one link; a replacement under a temporary name
   // first.
   auto tmp_name = e.tools->temps.NextName();
-  const char* tmp = e.typeB == FileType::NotExist ? e.name : tmp_name.c_str();
+  const char* tmp = staged ? tmp_name.c_str() : e.name;
   auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
-  if (s) return tmp == e.name ? Status{} : put(e, tmp, false);
+  if (s) return tmp == e.name ? Status{} : put(e, tmp, e.typeB, false);
   logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
                     layers_.PathB(e), s.error());
   // Across file systems every further link fails as well.
@@ -494,11 +496,11 @@ Status Applier::linkEntry(Item& e) {
 }
 
 Status Applier::OpenDirB(Item& e) const {
-  if (e.dir_b) return {};
+  if (e.seen.dir_b) return {};
   int err = e.b_errno;
   if (e.b) {
-    e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
-    if (e.dir_b) return {};
+    e.seen.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
+    if (e.seen.dir_b) return {};
     err = errno;
   }
   std::string p = pathutil::Join(layers_.b, e.rel);
@@ -512,7 +514,7 @@ void Applier::RemoveStale(int b_dir, const NameList& names, std::string_view rel
     if (!IsTempName(names.name(i))) continue;
     std::string p = pathutil::Join(dir, names.name(i));
     logger().Debugf("Remove stale %s", p);
-    if (auto s = RemoveTree(b_dir, names.name(i), names.type(i), p, &guard_); !s) {
+    if (auto s = RemoveTreeInB(b_dir, names.name(i), names.type(i), p, &guard_); !s) {
       logger().Warningf("Failed to remove stale %s: %v", p, s.error());
     }
   }

@@ -16,12 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/overlay/classify.h"
 #include "internal/overlay/decide.h"
 #include "internal/overlay/logger.h"
 #include "internal/overlay/merger.h"
 #include "internal/overlay/order.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 #include "internal/overlay/workers.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
@@ -54,16 +55,13 @@ struct BDirState {
   std::optional<bool> default_acl;
 };
 
-/// What one listing of a directory's attribute names says.
-struct AttrNames {
-  bool none = false;    // it has no attributes at all
-  bool opaque = false;  // the opaque marker is among them
-};
-
-/// One entry of the current directory of C on its way through the merge:
-/// where it is, what the walk found (the facts of its plan) and what
-/// carrying the plan out has learnt. Several threads may see one.
+/// One entry of the current directory of C on its way through the merge.
+/// Several threads may see one. Its fields fall in four groups: where it is;
+/// its classes, from which its plan is decided (facts()); what the walk and
+/// the carrying out of its plan have seen of it (`seen`); and its turn in
+/// the walk's order (`turn`).
 struct Item {
+  // Where it is, and who carries it.
   BDirState* b_dir = nullptr;  // its directory's: on the walk thread only, else null
   Tools* tools = nullptr;      // the running thread's
   SharedFd a, b, c;            // the parent directory in each layer
@@ -71,36 +69,60 @@ struct Item {
   const char* name = nullptr;
   std::string_view rel;     // path relative to the layers
   unsigned char dtype = 0;  // C's type from its listing (resolved)
-  sys::UniqueFd dir_c;      // C's entry opened, when a directory
-  sys::UniqueFd dir_b;      // B's entry opened, when a directory
-  sys::UniqueFd file_c;     // C's regular file, when the walk opened it for a job
-  std::optional<struct stat> st_c;
-  std::optional<struct stat> st_b;       // when typeB is not NotExist
-  std::optional<file::FsIdentity> fs_b;  // B's mount, when read with st_b
-  std::optional<FileType> typeA;         // set once A was looked at
+
+  // Its class in each layer: with the merge's mode, all its plan is decided
+  // from.
+  std::optional<FileType> typeA;  // set once A was looked at
   FileType typeB = FileType::NotExist;
   FileType typeC = FileType::NotExist;
-  std::optional<DstState> created;  // what a new entry starts as, when known
-  // Set once B's directory carries C's owner, mode and ACL attributes:
-  // whether C's directory has a default ACL.
-  std::optional<bool> synced_default_acl;
-  // What a listing of the directory's attribute names said, where one was
-  // read: C's (no metadata copy lists them again when there are none, and
-  // without the marker the opaque check reads nothing), and B's in a
-  // three-layer merge (the same for the removal of B's extra ones).
-  std::optional<AttrNames> c_attrs;
-  std::optional<AttrNames> b_attrs;
-  bool b_created = false;  // B's directory was made by this run
-  // C's regular file is a metadata-only copy: its data is the lower file's
-  // of the same path (B's, else A's, which `a` then holds the directory of).
-  bool metacopy = false;
-  bool no_descend = false;  // the entry's B side must not be entered
-  uint64_t seq = 0;         // its place in the walk's order (0: no workers)
-  bool has_turn = false;    // its changes to B may go ahead
-  EntryLog log;             // its lines, held while workers run
-  // Storage of name and rel once the entry leaves the walk for a job.
-  std::string name_store;
-  std::string rel_store;
+
+  /// What the walk read of the entry, and what carrying its plan out made
+  /// of it. Each record, descriptor and listing here spares a system call
+  /// that a later step would otherwise make again (a good part of the
+  /// merge's measured speed); the last two are findings the rules obey.
+  struct Seen {
+    // Descriptors. The walk enters C's directory through dir_c, and B's
+    // through dir_b when open.
+    sys::UniqueFd dir_c;   // C's entry opened, when a directory
+    sys::UniqueFd dir_b;   // B's entry opened, when a directory
+    sys::UniqueFd file_c;  // C's regular file, when the walk opened it for a job
+    // Status records.
+    std::optional<struct stat> st_c;
+    std::optional<struct stat> st_b;       // when typeB is not NotExist
+    std::optional<file::FsIdentity> fs_b;  // B's mount, when read with st_b
+    // What a listing of the directory's attribute names said, where one was
+    // read: C's (no metadata copy lists them again when there are none, and
+    // without the marker the opaque check reads nothing), and B's in a
+    // three-layer merge (the same for the removal of B's extra ones).
+    std::optional<AttrNames> c_attrs;
+    std::optional<AttrNames> b_attrs;
+    // What a new entry starts as, when known (settled on the walk thread
+    // before a job leaves it).
+    std::optional<DstState> created;
+    // Set once B's directory carries C's owner, mode and ACL attributes:
+    // whether C's directory has a default ACL (the entries below need not
+    // ask again).
+    std::optional<bool> synced_default_acl;
+    bool b_created = false;  // B's directory was made by this run: nothing to list in it
+    // C's regular file is a metadata-only copy: its data is the lower
+    // file's of the same path (B's, else A's, which `a` then holds the
+    // directory of).
+    bool metacopy = false;
+    bool no_descend = false;  // the entry's B side must not be entered
+  };
+  Seen seen;
+
+  /// Its turn among the entries (order.h), and what it carries with it once
+  /// it leaves the walk thread for a job.
+  struct Turn {
+    uint64_t seq = 0;       // its place in the walk's order (0: no workers)
+    bool has_turn = false;  // its changes to B may go ahead
+    EntryLog log;           // its lines, held while workers run
+    // Storage of name and rel once the entry leaves the walk for a job.
+    std::string name;
+    std::string rel;
+  };
+  Turn turn;
 
   FileType classA() const { return typeA.value_or(FileType::NotExist); }
   int dirA() const { return a ? a->get() : -1; }
@@ -157,7 +179,7 @@ class Applier {
   /// `e` leaves the walk thread).
   DstState CreatedIn(Item& e);
 
-  /// Opens B's entry of `e` as a directory into e.dir_b, unless open.
+  /// Opens B's entry of `e` as a directory into e.seen.dir_b, unless open.
   Status OpenDirB(Item& e) const;
 
   /// Removes the temporary and set-aside names among `names`, the entries
@@ -176,15 +198,18 @@ class Applier {
   bool inheritsAcls(Item& e) const;
   Status awaitTurn(Item& e) const;
 
-  Status putWhiteout(Item& e, bool replaces);
+  Status putWhiteout(Item& e, bool staged);
   Status removeC(Item& e);
-  Status syncDirectoryAttributes(Item& e);
+  Status syncDirectoryAttributes(Item& e, const Plan& plan);
   Status recreateAsDirectory(Item& e, const Plan& plan);
   Status syncDirectoryMetadata(Item& e, bool remove_extra);
-  Status mergeOpaqueDirectory(Item& e);
-  Status mergeRegularFile(Item& e);
-  Status copyEntry(Item& e, const char* tmp);
-  Status linkEntry(Item& e);
+  Status mergeOpaqueDirectory(Item& e, const Plan& plan);
+  // The rule for every class that is not directory-like, not only regular files.
+  Status mergeRegularFile(Item& e, const Plan& plan);
+  // Copies C's entry to B: made at its name, or, `staged`, under `tmp` and
+  // then put in B's entry's place.
+  Status copyEntry(Item& e, const char* tmp, bool staged);
+  Status linkEntry(Item& e, bool staged);
   Status foldMetacopy(Item& e);
   // Whether the hard-link mode copies the regular file of `e` instead of
   // linking it, as the other names of its group were or will be.
@@ -192,12 +217,16 @@ class Applier {
   Status checkMetacopy(Item& e);
 
   // Changing B's name of an entry, without a gap, once the entry's turn
-  // comes (replace.cpp, and replace.h for the steps themselves).
-  Status prepareReplace(Item& e);
+  // comes (stage.cpp, and stage.h for the steps themselves).
+  // Whether B's entry may go: no mount point lies at or below a directory.
+  Status CheckBEntryRemovable(Item& e);
   Status removeB(Item& e);
   Status createWhiteout(Item& e);
   file::Entry TmpB(const Item& e, const char* tmp) const;
-  Status put(Item& e, const char* tmp, bool new_is_dir);
+  // Puts the new entry `tmp` of B's directory (a directory when
+  // `new_is_dir`) at e's name, in the place of B's entry there, whose class
+  // is `old_type` (NotExist: none), once the entry's turn comes.
+  Status put(Item& e, const char* tmp, FileType old_type, bool new_is_dir);
   void dropTemp(Item& e, const char* tmp, bool is_dir);
   Status moveOver(Item& e, bool is_dir);
 

@@ -1,15 +1,11 @@
 #include "internal/overlay/classify.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 
 #include <cstring>
 
-#include "internal/overlay/logger.h"
-#include "internal/overlay/merge_run.h"
-#include "internal/overlay/primitives.h"
+#include "pkg/xattrutil/entry_attrs.h"
 
 namespace orvane::overlay {
 
@@ -59,41 +55,6 @@ FileType ClassifyDtype(unsigned char dtype) {
   }
 }
 
-Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions& opts,
-                               std::optional<struct stat>& st, sys::UniqueFd& opened,
-                               const sys::PathView& path) {
-  if (!st) {
-    if (opts.trust_dtype) {
-      if (FileType t = ClassifyDtype(opts.dtype); t != FileType::Unknown) return t;
-    }
-    struct stat rec;
-    if (::fstatat(dir, name, &rec, AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      if (err == ENOENT || err == ENOTDIR) return FileType::NotExist;
-      std::string p = path.str();
-      return Failf("failed to get file type for %s: %w", p, Error::Sys("lstat", p, err));
-    }
-    st = rec;
-  }
-  FileType type = ClassifyStat(*st);
-  if (type != FileType::Dir || !opts.opaque) return type;
-  if (!opened) {
-    opened.Reset(::openat(dir, name, kDirOpenFlags));
-    if (!opened) {
-      int err = errno;
-      std::string p = path.str();
-      return Failf(
-          "failed to check if %s is opaque directory: %w", p,
-          Errorf("failed to get xattr %s for %s: %w", kOpaqueXattr, p, Error::Sys("open", p, err)));
-    }
-  }
-  auto opaque = xattrutil::ReadOpaque(opened.get(), path);
-  if (!opaque) {
-    return Failf("failed to check if %s is opaque directory: %w", path, opaque.error());
-  }
-  return *opaque ? FileType::OpaqueDir : FileType::Dir;
-}
-
 namespace {
 
 // Whether the attribute name list `list` (`len` bytes, each name ended by a
@@ -105,172 +66,10 @@ bool ListsName(const char* list, size_t len, const char* name) {
   return false;
 }
 
-// What the attribute names of the entry open at `fd` say; nothing where the
-// listing fails or does not fit here, which leaves the marker to be read.
-std::optional<AttrNames> ListAttrNames(int fd) {
-  char names[1024];
-  const ssize_t n = ::flistxattr(fd, names, sizeof(names));
-  if (n < 0) return std::nullopt;
-  return AttrNames{.none = n == 0,
-                   .opaque = ListsName(names, static_cast<size_t>(n), kOpaqueXattr)};
-}
-
-// Where `name` is in the sorted `names`, or -1.
-long Find(const NameList& names, const char* name) {
-  size_t lo = 0;
-  size_t hi = names.size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    int c = std::strcmp(names.name(mid), name);
-    if (c == 0) return static_cast<long>(mid);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return -1;
-}
-
 }  // namespace
 
-void MergeRun::OpenFileC(Item& e) {
-  // Opened as the copy opens its source: never a link followed, never a
-  // pipe waited for. What fails here is left to the status record.
-  e.file_c.Reset(
-      ::openat(e.dirC(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!e.file_c) return;
-  struct stat st;
-  if (::fstat(e.file_c.get(), &st) != 0) {
-    e.file_c.Reset();
-    return;
-  }
-  e.st_c = st;
-  if (!S_ISREG(st.st_mode)) e.file_c.Reset();
-}
-
-Status MergeRun::classify(Item& e, Frame& frame) {
-  // A listed directory settles a missing name without a look of its own.
-  const Frame* f = &frame;
-  // B: its opaque marker matters in a three-layer merge, and B's directory
-  // stays open for the rule and the descent.
-  e.typeB = FileType::NotExist;
-  const long at_b = f != nullptr && f->b_listed ? Find(f->b_names, e.name) : -1;
-  if (e.b && !(f != nullptr && f->b_listed && at_b < 0)) {
-    ClassifyOptions b_opts{.opaque = three_layers_};
-    if (mode_ != MergeMode::Move && at_b >= 0) {
-      // A non-directory of B is replaced by an exchange of names, which is
-      // right even where B's entry already is C's file: the listing's type
-      // settles it. (A move must first know whether B's entry is C's file,
-      // since renaming one name of a file over another does nothing.)
-      b_opts.dtype = f->b_names.type(static_cast<size_t>(at_b));
-      b_opts.trust_dtype = true;
-    }
-    if (at_b >= 0 && f->b_names.type(static_cast<size_t>(at_b)) == DT_DIR) {
-      // A directory of B: its status and its mount in one look, for the
-      // guard.
-      struct stat st;
-      if (auto id = file::StatIdentityAt(e.dirB(), e.name, st)) {
-        e.st_b = st;
-        e.fs_b = *id;
-      }
-      if (b_opts.opaque && e.st_b && S_ISDIR(e.st_b->st_mode)) {
-        // Its opaque marker from a listing of its attribute names, which
-        // the metadata copy then need not make again when it has none.
-        e.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
-        if (e.dir_b) e.b_attrs = ListAttrNames(e.dir_b.get());
-        if (e.b_attrs && !e.b_attrs->opaque) b_opts.opaque = false;
-      }
-    }
-    auto t = ClassifyEntry(e.dirB(), e.name, b_opts, e.st_b, e.dir_b, PathB(e));
-    if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
-    e.typeB = *t;
-  }
-  // C's directories were opened when their names were read; a directory
-  // that appeared after the listing is not walked. A worker copying a
-  // regular file must know it has one link only: the walk opens the file,
-  // takes its status from the open file, and the copy reads that
-  // descriptor.
-  bool listed_dir = e.dir_c.valid();
-  const bool job_file = pool_ && e.dtype == DT_REG;
-  if (job_file && !e.st_c) OpenFileC(e);
-  ClassifyOptions c_opts{.opaque = true, .dtype = e.dtype, .trust_dtype = !job_file};
-  if (listed_dir) {
-    // One listing of the directory's attribute names says whether the
-    // opaque marker is there at all (the check before the walk may have
-    // read it already); most directories carry none, and then the metadata
-    // copy does not ask again either.
-    if (!e.c_attrs) e.c_attrs = ListAttrNames(e.dir_c.get());
-    if (e.c_attrs && !e.c_attrs->opaque) c_opts.opaque = false;
-  }
-  auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.st_c, e.dir_c, PathC(e));
-  if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());
-  e.typeC = *t;
-  if ((e.typeC == FileType::Dir || e.typeC == FileType::OpaqueDir) && !listed_dir) {
-    e.dir_c.Reset();
-    e.typeC = FileType::Unknown;
-  }
-  // A only where the plan depends on it, or where the debug log shows it.
-  if (three_layers_ && e.typeC != FileType::NotExist &&
-      (NeedsA(e.typeB, e.typeC) || logger().base().isNeedLog(log::Priority::kDebug))) {
-    return classifyA(e, frame);
-  }
-  return {};
-}
-
-Status MergeRun::classifyA(Item& e, Frame& f) {
-  // Its opaque marker never matters, so a listing's type settles a
-  // directory too. A's directory is opened and listed when the first entry
-  // needs it.
-  e.a = dirA(f.depth);
-  if (!f.a_read) listA(f);
-  e.typeA = FileType::NotExist;
-  long at = f.a_listed ? Find(f.a_names, e.name) : -1;
-  unsigned char dtype =
-      at >= 0 ? f.a_names.type(static_cast<size_t>(at)) : static_cast<unsigned char>(DT_UNKNOWN);
-  if (!e.a || (f.a_listed && at < 0)) {
-    // Nothing in A at the name.
-  } else if (dtype == DT_DIR) {
-    e.typeA = FileType::Dir;
-  } else if (FileType t = ClassifyDtype(dtype); t != FileType::Unknown) {
-    e.typeA = t;
-  } else {
-    std::optional<struct stat> st;
-    sys::UniqueFd none;
-    auto c = ClassifyEntry(e.dirA(), e.name, {}, st, none, PathA(e));
-    if (!c) return Failf("failed to get file type for pathA %s: %w", PathA(e), c.error());
-    e.typeA = *c;
-  }
-  return {};
-}
-
-Result<bool> MergeRun::examine(Item& e, Frame& f) {
-  logger().Debugf("Merge file %s", e.rel);
-  if (auto s = classify(e, f); !s) return Fail(s.error());
-  if (e.typeC == FileType::NotExist) {
-    logger().Debugf("File %s does not exist, skip", PathC(e));
-    return false;
-  }
-  logger().Debugf("typeA: %s, typeB: %s, typeC: %s", e.classA(), e.typeB, e.typeC);
-  if (auto s = checkB(e); !s) return Fail(s.error());
-  return true;
-}
-
-Status MergeRun::checkB(Item& e) {
-  // A directory of B is only changed, replaced or entered when it lies on
-  // B's own mount and does not hold layer C.
-  if (!IsDirType(e.typeB)) return {};
-  std::string p = pathutil::Join(layerB_, e.rel);
-  // Without B's status (never, for a directory) the guard refuses.
-  const struct stat none {};
-  Status s =
-      guard_.CheckEntry(e.dirB(), e.name, e.st_b ? *e.st_b : none, p, e.fs_b ? &*e.fs_b : nullptr);
-  if (!s) {
-    e.no_descend = true;
-    if (s.error().Is(ErrLayersOverlap())) return s;
-    return Failf("refusing to cross the mount point %s: %w", p, s.error());
-  }
-  return {};
+AttrNames ClassifyAttrNames(const char* list, size_t len) {
+  return {.none = len == 0, .opaque = ListsName(list, len, xattrutil::kOpaqueXattr)};
 }
 
 }  // namespace orvane::overlay

@@ -1,15 +1,13 @@
-// Classes of layer entries from their status records.
+// Classes of layer entries from their status records and attribute names:
+// no system calls (look.h reads what they are made from).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 
-#include "internal/overlay/merger.h"
-#include "pkg/errors/errors.h"
-#include "pkg/sys/entry.h"
-#include "pkg/sys/fd.h"
+#include "internal/overlay/types.h"
 
 namespace orvane::overlay {
 
@@ -28,29 +26,14 @@ int64_t SizeOf(const struct stat& st);
 /// type is none of these.
 FileType ClassifyDtype(unsigned char dtype);
 
-/// How ClassifyEntry looks at an entry.
-struct ClassifyOptions {
-  /// Tell opaque directories apart (the directory is opened to read its
-  /// marker).
-  bool opaque = false;
-  /// The entry's DT_* type from its directory's listing (DT_UNKNOWN when
-  /// none). With `trust_dtype`, a type that ClassifyDtype settles is taken
-  /// without a status record.
-  unsigned char dtype = 0;
-  bool trust_dtype = false;
+/// What one listing of an entry's attribute names says.
+struct AttrNames {
+  bool none = false;    // it has no attributes at all
+  bool opaque = false;  // the opaque marker is among them
 };
 
-/// The class of entry `name` of the directory open at `dir` (AT_FDCWD: a
-/// path from the working directory), never following a symbolic link: one
-/// status record (kept in `st`; one already there is used instead), and for a
-/// directory, with `opts.opaque`, its opaque marker, read through `opened`
-/// (the entry opened as a directory: opened here when not yet open, and left
-/// open for the caller). A missing entry, or one whose parent is no longer a
-/// directory, is NotExist. `path` names the entry in errors:
-/// "failed to get file type for %s: %w",
-/// "failed to check if %s is opaque directory: %w".
-Result<FileType> ClassifyEntry(int dir, const char* name, const ClassifyOptions& opts,
-                               std::optional<struct stat>& st, sys::UniqueFd& opened,
-                               const sys::PathView& path);
+/// What the attribute name list `list` says (`len` bytes, each name ended by
+/// a NUL, as flistxattr gives it).
+AttrNames ClassifyAttrNames(const char* list, size_t len);
 
 }  // namespace orvane::overlay

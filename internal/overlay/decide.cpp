@@ -10,6 +10,24 @@ bool Shows(FileType a, FileType b) {
   return b != FileType::Whiteout && (b != FileType::NotExist || a != FileType::NotExist);
 }
 
+// How the mode brings C's own entry to B.
+How HowOf(MergeMode mode) {
+  switch (mode) {
+    case MergeMode::HardLink:
+      return How::kLink;
+    case MergeMode::Copy:
+      return How::kCopy;
+    case MergeMode::Move:
+      return How::kMove;
+    default:
+      return How::kNone;
+  }
+}
+
+// Where a new entry is made: under a temporary name when `staged`, else at
+// its name.
+Placement MadeAt(bool staged) { return staged ? Placement::kStaged : Placement::kAtName; }
+
 }  // namespace
 
 bool NeedsA(FileType b, FileType c) {
@@ -38,6 +56,7 @@ Plan Decide(const Facts& f) {
         } else {
           p.step = Step::kWhiteout;
           p.replaces = b_there;
+          p.placement = MadeAt(p.replaces);
         }
       }
       p.remove_c = f.mode == MergeMode::Move;
@@ -45,24 +64,43 @@ Plan Decide(const Facts& f) {
     case FileType::Dir:
       // A directory that shows takes C's metadata and keeps its content;
       // otherwise a new one takes the name, opaque where A's directory
-      // would show through it.
+      // would show through it, and made whole before it takes the name
+      // unless the name is free and there is no marker to set. A missing
+      // directory that shows is made at its name.
       p.shows = Shows(f.a, f.b);
       if (p.shows && (IsDir(f.b) || (!b_there && IsDir(f.a)))) {
         p.step = Step::kSyncDir;
+        p.placement = b_there ? Placement::kNone : Placement::kAtName;
       } else {
         p.step = Step::kNewDir;
         p.replaces = b_there;
         p.opaque = IsDir(f.a);
+        p.placement = MadeAt(p.replaces || p.opaque);
       }
       return p;
     case FileType::OpaqueDir:
+      // A linked or copied tree is built under a temporary name; a moved
+      // one is renamed straight onto the name.
       p.step = Step::kTree;
       p.replaces = b_there;
       p.descend = false;
+      p.how = HowOf(f.mode);
+      if (p.how == How::kMove) {
+        p.placement = b_there ? Placement::kAside : Placement::kAtName;
+      } else if (p.how != How::kNone) {
+        p.placement = Placement::kStaged;
+      }
       return p;
     default:
+      // A moved entry is renamed over B's non-directory in one step.
       p.step = Step::kEntry;
       p.replaces = b_there;
+      p.how = HowOf(f.mode);
+      if (p.how == How::kMove) {
+        p.placement = IsDir(f.b) ? Placement::kAside : Placement::kAtName;
+      } else if (p.how != How::kNone) {
+        p.placement = MadeAt(p.replaces);
+      }
       return p;
   }
 }
@@ -83,6 +121,34 @@ const char* ToString(Step s) {
       return "Tree";
     case Step::kEntry:
       return "Entry";
+  }
+  return "?";
+}
+
+const char* ToString(How h) {
+  switch (h) {
+    case How::kNone:
+      return "None";
+    case How::kLink:
+      return "Link";
+    case How::kCopy:
+      return "Copy";
+    case How::kMove:
+      return "Move";
+  }
+  return "?";
+}
+
+const char* ToString(Placement p) {
+  switch (p) {
+    case Placement::kNone:
+      return "None";
+    case Placement::kAtName:
+      return "AtName";
+    case Placement::kStaged:
+      return "Staged";
+    case Placement::kAside:
+      return "Aside";
   }
   return "?";
 }

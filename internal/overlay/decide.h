@@ -1,9 +1,10 @@
-// What a merge does at one path, decided from what the walk found there and
-// nothing else: no system calls. The walk gathers the facts, the apply step
-// carries the plan out.
+// What a merge does at one path, and how, decided from what the walk found
+// there and nothing else: no system calls. The walk gathers the facts, the
+// apply step carries the plan out (a metadata-only copy of C, which the walk
+// notes beside the facts, is folded whatever the plan's way).
 #pragma once
 
-#include "internal/overlay/merger.h"
+#include "internal/overlay/types.h"
 
 namespace orvane::overlay {
 
@@ -26,9 +27,33 @@ enum class Step {
   kEntry,     // C's entry takes the name (linked, copied or moved)
 };
 
+/// How C's own entry reaches B (Step::kTree, Step::kEntry): by hard links,
+/// a copy or a rename, as the merge's mode says. The other steps make their
+/// entry anew, or none.
+enum class How {
+  kNone,
+  kLink,
+  kCopy,
+  kMove,
+};
+
+/// How the new entry comes to hold B's name.
+enum class Placement {
+  kNone,    // nothing new takes the name
+  kAtName,  // made straight at the name, which is free; or, moved, renamed
+            // onto it in one step, over B's non-directory where one is there
+  kStaged,  // made whole under a temporary name, then put in the place of
+            // B's entry (or at the free name) in one step
+  kAside,   // moved where one rename cannot replace B's entry: B's entry is
+            // set aside first, C's renamed onto the name, the old one removed
+            // (C's entry never waits under a temporary name in B)
+};
+
 /// The plan for one path.
 struct Plan {
   Step step = Step::kKeep;
+  How how = How::kNone;
+  Placement placement = Placement::kNone;
   /// The overlay of A under B shows an entry at the name: only worked out
   /// (and logged) for C's whiteouts and directories.
   bool shows = false;
@@ -53,5 +78,9 @@ bool NeedsA(FileType b, FileType c);
 
 /// "Remove", "Whiteout", ...: a plan's step in words (tests, debugging).
 const char* ToString(Step s);
+/// "None", "Link", "Copy", "Move".
+const char* ToString(How h);
+/// "None", "AtName", "Staged", "Aside".
+const char* ToString(Placement p);
 
 }  // namespace orvane::overlay

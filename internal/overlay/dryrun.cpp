@@ -128,7 +128,7 @@ Result<Descend> MergeRun::planEntry(Item& e, const Plan& p) {
       if (e.typeB == FileType::NotExist) {
         note("add", FileType::Dir, rel);
       } else if (auto s = apply_.OpenDirB(e);
-                 !s || !SameDirMetadata(e.dir_c.get(), e.dir_b.get())) {
+                 !s || !SameDirMetadata(e.seen.dir_c.get(), e.seen.dir_b.get())) {
         note("metadata", FileType::Dir, rel);
       }
       break;
@@ -136,14 +136,14 @@ Result<Descend> MergeRun::planEntry(Item& e, const Plan& p) {
       note(p.opaque ? "opaque" : p.replaces ? "replace" : "add", FileType::Dir, rel);
       break;
     case Step::kTree:
-      note("opaque", FileType::Dir, rel, e.dir_c ? TreeBytes(e.dir_c.get()) : 0);
+      note("opaque", FileType::Dir, rel, e.seen.dir_c ? TreeBytes(e.seen.dir_c.get()) : 0);
       break;
     case Step::kEntry: {
       uint64_t bytes = 0;
       if (e.typeC == FileType::Regular) {
         struct stat st;
-        if (e.st_c) {
-          bytes = static_cast<uint64_t>(e.st_c->st_size);
+        if (e.seen.st_c) {
+          bytes = static_cast<uint64_t>(e.seen.st_c->st_size);
         } else if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           bytes = static_cast<uint64_t>(st.st_size);
         }

@@ -31,11 +31,11 @@ void MergeRun::StopWorkers() {
 }
 
 bool MergeRun::ForWorker(const Item& e) const {
-  if (!pool_ || e.metacopy) return false;
+  if (!pool_ || e.seen.metacopy) return false;
   switch (e.typeC) {
     case FileType::Regular:
       // A file with several links may meet its copy's map.
-      return e.st_c && e.st_c->st_nlink == 1;
+      return e.seen.st_c && e.seen.st_c->st_nlink == 1;
     case FileType::Symlink:
     case FileType::CharDevice:
     case FileType::BlockDevice:
@@ -51,10 +51,10 @@ bool MergeRun::ForWorker(const Item& e) const {
 
 void MergeRun::Dispatch(std::unique_ptr<Item> e) {
   // What the rule would ask of the walk's frame is settled here.
-  if (e->typeC != FileType::Whiteout) e->created = apply_.CreatedIn(*e);
+  if (e->typeC != FileType::Whiteout) e->seen.created = apply_.CreatedIn(*e);
   e->b_dir = nullptr;
-  e->dir_b.Reset();
-  e->dir_c.Reset();
+  e->seen.dir_b.Reset();
+  e->seen.dir_c.Reset();
   batch_.push_back(std::move(e));
   if (batch_.size() >= kBatch) Flush();
 }
@@ -75,16 +75,16 @@ void MergeRun::Flush() {
 
 void MergeRun::RunJob(Item& e) {
   {
-    HoldLines hold(&e.log);
+    HoldLines hold(&e.turn.log);
     Result<Descend> merged = Fail(ErrStopped());
-    if (!order_.StoppedBefore(e.seq)) merged = merge(e);
+    if (!order_.StoppedBefore(e.turn.seq)) merged = merge(e);
     if (!merged && !merged.error().Is(ErrStopped())) {
       if (IsLayerWide(merged.error())) {
-        if (order_.Stop(e.seq)) {
+        if (order_.Stop(e.turn.seq)) {
           // The first such failure in the walk's order is the merge's.
           std::lock_guard lock(stop_mu_);
-          if (e.seq < stop_seq_) {
-            stop_seq_ = e.seq;
+          if (e.turn.seq < stop_seq_) {
+            stop_seq_ = e.turn.seq;
             stop_error_ = Errorf("failed to merge file %s: %w", e.rel, merged.error());
           }
         }
@@ -95,7 +95,7 @@ void MergeRun::RunJob(Item& e) {
       }
     }
   }
-  order_.Done(e.seq, std::move(e.log), logger().base());
+  order_.Done(e.turn.seq, std::move(e.turn.log), logger().base());
 }
 
 void MergeRun::Barrier() {

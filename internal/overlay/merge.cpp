@@ -618,15 +618,15 @@ Status MergeRun::ProcessEntry(size_t depth) {
   // With workers, every entry's lines wait for those of the entries before
   // it, wherever they run.
   const uint64_t seq = pool_ ? order_.Next() : 0;
-  e.seq = seq;
+  e.turn.seq = seq;
   Status s;
   bool dispatched = false;
   {
-    HoldLines hold(seq != 0 ? &e.log : nullptr);
+    HoldLines hold(seq != 0 ? &e.turn.log : nullptr);
     s = walkEntry(depth, e, dispatched);
   }
   // A job finishes on its worker.
-  if (seq != 0 && !dispatched) order_.Done(seq, std::move(e.log), logger().base());
+  if (seq != 0 && !dispatched) order_.Done(seq, std::move(e.turn.log), logger().base());
   return s;
 }
 
@@ -657,7 +657,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       if (errno == ENOENT) return false;
       return walk_error("lstat", errno);
     }
-    e.st_c = st;
+    e.seen.st_c = st;
     e.dtype = DtypeOf(st.st_mode);
     return true;
   };
@@ -668,8 +668,8 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   Frame* child = nullptr;
   if (e.dtype == DT_DIR) {
     // A directory's names are read before its rule runs.
-    e.dir_c.Reset(::openat(f.c->get(), e.name, kDirOpenFlags));
-    if (!e.dir_c) {
+    e.seen.dir_c.Reset(::openat(f.c->get(), e.name, kDirOpenFlags));
+    if (!e.seen.dir_c) {
       int err = errno;
       if (err == ENOENT) return {};
       if (err != ENOTDIR && err != ELOOP) return walk_error("open", err);
@@ -679,14 +679,14 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       if (e.dtype == DT_DIR) return walk_error("open", err);
     } else {
       struct stat st;
-      if (::fstat(e.dir_c.get(), &st) != 0) return walk_error("fstat", errno);
-      e.st_c = st;
+      if (::fstat(e.seen.dir_c.get(), &st) != 0) return walk_error("fstat", errno);
+      e.seen.st_c = st;
       if (Contains(b_chain_, DirId::Of(st))) {
         std::string p = pathutil::Join(layerC_, rel_);
         return Failf("directory %s of layer C holds layer B: %w", p, ErrLayersOverlap());
       }
       child = &FrameAt(depth + 1);
-      if (auto s = readC(e.dir_c.get(), child->names, &e.c_attrs); !s) {
+      if (auto s = readC(e.seen.dir_c.get(), child->names, &e.seen.c_attrs); !s) {
         if (s.error().HasErrno(ENOENT)) return {};
         return Failf("walk error for %s: %w", pathutil::Join(layerC_, rel_), s.error());
       }
@@ -713,7 +713,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       // several links may need a copy that a job is making: every job
       // before the entry finishes first, and the entry then need not wait.
       Barrier();
-      e.has_turn = true;
+      e.turn.has_turn = true;
     } else {
       // A directory's rule goes ahead of the jobs before it and waits for
       // its turn only to change B; they must be able to prepare meanwhile.
@@ -730,7 +730,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
     }
     skip(e, merged.error());
   }
-  if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.no_descend)
+  if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.seen.no_descend)
     EnterChild(depth, e);
   return {};
 }
@@ -738,7 +738,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
 void MergeRun::noteMetacopy(size_t depth, Item& e) {
   if (e.typeC != FileType::Regular || metacopies_.empty() || metacopies_.count(rel_) == 0) return;
   // Its data may lie in A.
-  e.metacopy = true;
+  e.seen.metacopy = true;
   e.a = dirA(depth);
 }
 
@@ -767,22 +767,22 @@ void MergeRun::EnterChild(size_t depth, Item& e) {
   Frame& f = *frames_[depth];
   Frame& child = *frames_[depth + 1];
   if (read_ahead_) read_ahead_->Entered();
-  child.c = std::make_shared<const sys::UniqueFd>(std::move(e.dir_c));
+  child.c = std::make_shared<const sys::UniqueFd>(std::move(e.seen.dir_c));
   child.next = 0;
   child.rel_len = rel_.size();
   child.b_dir = {};
-  if (e.dir_b) {
-    child.b = std::make_shared<const sys::UniqueFd>(std::move(e.dir_b));
+  if (e.seen.dir_b) {
+    child.b = std::make_shared<const sys::UniqueFd>(std::move(e.seen.dir_b));
   } else {
     child.b = f.b ? ShareFd(::openat(f.b->get(), e.name, kDirOpenFlags)) : nullptr;
   }
   child.b_errno = child.b ? 0 : (f.b ? errno : f.b_errno);
-  if (child.b && e.synced_default_acl && e.st_c) {
-    child.b_dir.owner = DstState::FromStat(*e.st_c);
+  if (child.b && e.seen.synced_default_acl && e.seen.st_c) {
+    child.b_dir.owner = DstState::FromStat(*e.seen.st_c);
     // The sync left B's directory with exactly C's ACL attributes.
-    child.b_dir.default_acl = *e.synced_default_acl;
+    child.b_dir.default_acl = *e.seen.synced_default_acl;
   }
-  if (child.b && e.b_created) {
+  if (child.b && e.seen.b_created) {
     child.b_names.Clear();
     child.b_listed = true;
   } else {

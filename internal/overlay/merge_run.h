@@ -23,7 +23,7 @@
 #include "internal/overlay/merger.h"
 #include "internal/overlay/order.h"
 #include "internal/overlay/primitives.h"
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sys/fd.h"
 
@@ -144,16 +144,16 @@ class MergeRun {
   file::PathView PathB(const Item& e) const { return layers_.PathB(e); }
   file::PathView PathC(const Item& e) const { return layers_.PathC(e); }
 
-  // Classification of the entry in each layer (classify.cpp), the listings
+  // Classification of the entry in each layer (look.cpp), the listings
   // of `f` settling the names its directories lack.
   Status classify(Item& e, Frame& f);
   // A's class of the entry, from the listing of A's directory (read the
   // first time an entry needs it).
   Status classifyA(Item& e, Frame& f);
-  // Opens C's regular file for a job into e.file_c, with its status.
+  // Opens C's regular file for a job into e.seen.file_c, with its status.
   void OpenFileC(Item& e);
 
-  // The walk's look at an entry (classify.cpp): classifies it and checks
+  // The walk's look at an entry (look.cpp): classifies it and checks
   // what its plan may touch (false: C has no such entry).
   Result<bool> examine(Item& e, Frame& f);
   Status checkB(Item& e);

@@ -45,88 +45,95 @@ struct Row {
   // What B holds afterwards, and C after a move (null: C is empty).
   const char* want_b;
   const char* want_c;
+  // How the plan puts the new entry at B's name: "-" (nothing new takes
+  // it), "name" (made at the free name, or moved onto it in one rename),
+  // "staged" (made under a temporary name first) or "aside" (moved in once
+  // B's entry is set aside); "<link and copy>|<move>" where the move differs.
+  const char* placement;
 };
 
 // C's entry is always "x"; its class, and B's and A's, name the row.
 const Row kRows[] = {
     // Whiteouts.
-    {"whiteout/B-none/two-layers", kAll, nullptr, "", "w x", "", nullptr},
-    {"whiteout/B-none/A-none", kAll, "", "", "w x", "", nullptr},
-    {"whiteout/B-none/A-file", kAll, "f x", "", "w x", "w x", nullptr},
-    {"whiteout/B-none/A-dir", kAll, "d x", "", "w x", "w x", nullptr},
-    {"whiteout/B-whiteout/A-file", kAll, "f x", "w x", "w x", "w x", nullptr},
-    {"whiteout/B-file/two-layers", kAll, nullptr, "f x old", "w x", "", nullptr},
+    {"whiteout/B-none/two-layers", kAll, nullptr, "", "w x", "", nullptr, "-"},
+    {"whiteout/B-none/A-none", kAll, "", "", "w x", "", nullptr, "-"},
+    {"whiteout/B-none/A-file", kAll, "f x", "", "w x", "w x", nullptr, "name"},
+    {"whiteout/B-none/A-dir", kAll, "d x", "", "w x", "w x", nullptr, "name"},
+    {"whiteout/B-whiteout/A-file", kAll, "f x", "w x", "w x", "w x", nullptr, "-"},
+    {"whiteout/B-file/two-layers", kAll, nullptr, "f x old", "w x", "", nullptr, "-"},
     {"whiteout/B-dir-with-content/two-layers", kAll, nullptr, "f x/y/z old\nl x/l -> y", "w x", "",
-     nullptr},
-    {"whiteout/B-file/A-none", kAll, "", "f x old", "w x", "", nullptr},
-    {"whiteout/B-file/A-file", kAll, "f x", "f x old", "w x", "w x", nullptr},
-    {"whiteout/B-opaque-dir/A-dir", kAll, "d x", "o x\nf x/y", "w x", "w x", nullptr},
+     nullptr, "-"},
+    {"whiteout/B-file/A-none", kAll, "", "f x old", "w x", "", nullptr, "-"},
+    {"whiteout/B-file/A-file", kAll, "f x", "f x old", "w x", "w x", nullptr, "staged"},
+    {"whiteout/B-opaque-dir/A-dir", kAll, "d x", "o x\nf x/y", "w x", "w x", nullptr, "staged"},
     // Plain directories.
     {"dir/B-dir/two-layers", kAll, nullptr,
      "d x mode=0700 user.old=1 trusted.overlay.origin=o\nf x/keep k",
      "d x owner=1000:1001 mode=0750 user.new=2 user.old=1 trusted.overlay.impure=y",
      "d x mode=0750 owner=1000:1001 trusted.overlay.origin=o user.new=2 user.old=1\nf x/keep k",
-     "d x mode=0750 owner=1000:1001 user.new=2 user.old=1"},
+     "d x mode=0750 owner=1000:1001 user.new=2 user.old=1", "-"},
     {"dir/B-dir/extra-attribute-removed", kAll, nullptr, "d x user.extra=1", "d x user.c=1",
-     "d x user.c=1", "d x user.c=1"},
+     "d x user.c=1", "d x user.c=1", "-"},
     // Three layers: B's attribute names are read with its opaque marker.
     {"dir/B-dir/A-dir/extra-attribute-removed", kAll, "d x", "d x user.extra=1", "d x user.c=1",
-     "d x user.c=1", "d x user.c=1"},
+     "d x user.c=1", "d x user.c=1", "-"},
     {"dir/B-none/A-dir", kAll, "d x\nf x/froma", "", "d x mode=0711", "d x mode=0711",
-     "d x mode=0711"},
-    {"dir/B-none/A-file", kAll, "f x", "", "d x", "d x", "d x"},
-    {"dir/B-none/A-none", kAll, "", "", "d x owner=7:8", "d x owner=7:8", "d x owner=7:8"},
-    {"dir/B-none/two-layers", kAll, nullptr, "", "d x", "d x", "d x"},
-    {"dir/B-whiteout/A-dir", kAll, "d x", "w x", "d x", "o x", "d x"},
-    {"dir/B-whiteout/A-file", kAll, "f x", "w x", "d x", "d x", "d x"},
-    {"dir/B-whiteout/two-layers", kAll, nullptr, "w x", "d x", "d x", "d x"},
-    {"dir/B-file/A-dir", kAll, "d x", "f x", "d x user.c=1", "o x user.c=1", "d x user.c=1"},
-    {"dir/B-symlink/A-dir", kAll, "d x", "l x -> /", "d x", "o x", "d x"},
-    {"dir/B-file/A-none", kAll, "", "f x", "d x", "d x", "d x"},
-    {"dir/B-file/two-layers", kAll, nullptr, "f x", "d x", "d x", "d x"},
+     "d x mode=0711", "name"},
+    {"dir/B-none/A-file", kAll, "f x", "", "d x", "d x", "d x", "name"},
+    {"dir/B-none/A-none", kAll, "", "", "d x owner=7:8", "d x owner=7:8", "d x owner=7:8", "name"},
+    {"dir/B-none/two-layers", kAll, nullptr, "", "d x", "d x", "d x", "name"},
+    {"dir/B-whiteout/A-dir", kAll, "d x", "w x", "d x", "o x", "d x", "staged"},
+    {"dir/B-whiteout/A-file", kAll, "f x", "w x", "d x", "d x", "d x", "staged"},
+    {"dir/B-whiteout/two-layers", kAll, nullptr, "w x", "d x", "d x", "d x", "staged"},
+    {"dir/B-file/A-dir", kAll, "d x", "f x", "d x user.c=1", "o x user.c=1", "d x user.c=1",
+     "staged"},
+    {"dir/B-symlink/A-dir", kAll, "d x", "l x -> /", "d x", "o x", "d x", "staged"},
+    {"dir/B-file/A-none", kAll, "", "f x", "d x", "d x", "d x", "staged"},
+    {"dir/B-file/two-layers", kAll, nullptr, "f x", "d x", "d x", "d x", "staged"},
     {"dir/B-opaque/A-dir", kAll, "d x", "o x user.extra=1", "d x user.c=1", "o x user.c=1",
-     "d x user.c=1"},
-    {"dir/B-opaque/two-layers", kAll, nullptr, "o x", "d x", "o x", "d x"},
+     "d x user.c=1", "-"},
+    {"dir/B-opaque/two-layers", kAll, nullptr, "o x", "d x", "o x", "d x", "-"},
     {"dir/content-merged", kAll, nullptr, "f x/old 1\nf x/y old", "f x/y new\nd x/sub\nf x/sub/z",
-     "d x\nf x/old 1\nd x/sub\nf x/sub/z\nf x/y new", "d x\nd x/sub"},
+     "d x\nf x/old 1\nd x/sub\nf x/sub/z\nf x/y new", "d x\nd x/sub", "-"},
     // Opaque directories.
     {"opaque/B-none/two-layers", kAll, nullptr, "", "o x user.c=1\nf x/y 1",
-     "o x user.c=1\nf x/y 1", nullptr},
+     "o x user.c=1\nf x/y 1", nullptr, "staged|name"},
     {"opaque/B-dir/A-dir", kAll, "d x\nf x/a", "d x\nf x/old", "o x\nd x/sub\nf x/sub/new n",
-     "o x\nd x/sub\nf x/sub/new n", nullptr},
-    {"opaque/B-file/two-layers", kAll, nullptr, "f x", "o x", "o x", nullptr},
+     "o x\nd x/sub\nf x/sub/new n", nullptr, "staged|aside"},
+    {"opaque/B-file/two-layers", kAll, nullptr, "f x", "o x", "o x", nullptr, "staged|aside"},
     {"opaque/inner-opaque-kept", kAll, nullptr, "", "o x\no x/in\nd x/plain",
-     "o x\no x/in\nd x/plain", nullptr},
+     "o x\no x/in\nd x/plain", nullptr, "staged|name"},
     {"opaque/special-files/copy", kCopy, nullptr, "",
      "o x\nf x/f 1 mode=0600 owner=5:6\nl x/l -> f\np x/p\nw x/w\nc x/c 1:3",
-     "o x\nf x/f 1 mode=0600 owner=5:6\nl x/l -> f", nullptr},
+     "o x\nf x/f 1 mode=0600 owner=5:6\nl x/l -> f", nullptr, "staged"},
     {"opaque/special-files/link-and-move", kLink | kMove, nullptr, "",
      "o x\nf x/f 1\nl x/l -> f\np x/p\nw x/w\nc x/c 1:3",
-     "o x\nc x/c 1:3\nf x/f 1\nl x/l -> f\np x/p\nw x/w", nullptr},
+     "o x\nc x/c 1:3\nf x/f 1\nl x/l -> f\np x/p\nw x/w", nullptr, "staged|name"},
     // Every other class.
-    {"file/B-none", kAll, nullptr, "", "f x new", "f x new", nullptr},
-    {"file/B-file", kAll, "f x", "f x old", "f x new", "f x new", nullptr},
-    {"file/B-dir", kAll, nullptr, "d x\nf x/y/z", "f x new", "f x new", nullptr},
-    {"file/B-whiteout", kAll, "f x", "w x", "f x new", "f x new", nullptr},
+    {"file/B-none", kAll, nullptr, "", "f x new", "f x new", nullptr, "name"},
+    {"file/B-file", kAll, "f x", "f x old", "f x new", "f x new", nullptr, "staged|name"},
+    {"file/B-dir", kAll, nullptr, "d x\nf x/y/z", "f x new", "f x new", nullptr, "staged|aside"},
+    {"file/B-whiteout", kAll, "f x", "w x", "f x new", "f x new", nullptr, "staged|name"},
     // A copy leaves the overlay's own attributes behind; a link or a move
     // keeps the very same file, from which its bookkeeping was taken first.
     {"file/metadata/copy", kCopy, nullptr, "",
      "f x 1 owner=1000:1000 mode=4755 user.a=b trusted.overlay.origin=q",
-     "f x 1 mode=4755 owner=1000:1000 user.a=b", nullptr},
+     "f x 1 mode=4755 owner=1000:1000 user.a=b", nullptr, "name"},
     {"file/metadata/link-and-move", kLink | kMove, nullptr, "",
      "f x 1 owner=1000:1000 mode=4755 user.a=b trusted.overlay.origin=q",
-     "f x 1 mode=4755 owner=1000:1000 user.a=b", nullptr},
+     "f x 1 mode=4755 owner=1000:1000 user.a=b", nullptr, "name"},
     {"symlink/dangling", kAll, nullptr, "f x", "l x -> /nonexistent/target",
-     "l x -> /nonexistent/target", nullptr},
-    {"symlink/owner", kAll, nullptr, "", "l x -> y owner=3:4", "l x -> y owner=3:4", nullptr},
-    {"chardev", kAll, nullptr, "", "c x 4:64 mode=0620", "c x 4:64 mode=0620", nullptr},
-    {"chardev/minor-300", kAll, nullptr, "", "c x 4:300", "c x 4:300", nullptr},
+     "l x -> /nonexistent/target", nullptr, "staged|name"},
+    {"symlink/owner", kAll, nullptr, "", "l x -> y owner=3:4", "l x -> y owner=3:4", nullptr,
+     "name"},
+    {"chardev", kAll, nullptr, "", "c x 4:64 mode=0620", "c x 4:64 mode=0620", nullptr, "name"},
+    {"chardev/minor-300", kAll, nullptr, "", "c x 4:300", "c x 4:300", nullptr, "name"},
     {"blockdev", kAll, nullptr, "d x", "b x 8:0 mode=0660 owner=0:6", "b x 8:0 mode=0660 owner=0:6",
-     nullptr},
-    {"fifo", kAll, nullptr, "", "p x mode=0600", "p x mode=0600", nullptr},
-    {"socket", kAll, nullptr, "", "s x owner=9:9 trusted.s=1", "s x owner=9:9 trusted.s=1",
-     nullptr},
-    {"socket/at-sign", kAll, nullptr, "", "s @x", "s @x", nullptr},
+     nullptr, "staged|aside"},
+    {"fifo", kAll, nullptr, "", "p x mode=0600", "p x mode=0600", nullptr, "name"},
+    {"socket", kAll, nullptr, "", "s x owner=9:9 trusted.s=1", "s x owner=9:9 trusted.s=1", nullptr,
+     "name"},
+    {"socket/at-sign", kAll, nullptr, "", "s @x", "s @x", nullptr, "name"},
 
 };
 
@@ -349,6 +356,34 @@ FileType InCAfterMove(const Plan& p, const Facts& f) {
   return f.c;
 }
 
+// The row's placement column for `mode`, in the words of ToString(Placement).
+std::string WantPlacement(const char* column, MergeMode mode) {
+  std::string want = column;
+  if (size_t bar = want.find('|'); bar != std::string::npos) {
+    want = mode == MergeMode::Move ? want.substr(bar + 1) : want.substr(0, bar);
+  }
+  if (want == "-") return "None";
+  if (want == "name") return "AtName";
+  if (want == "staged") return "Staged";
+  if (want == "aside") return "Aside";
+  ADD_FAILURE() << "unknown placement " << column;
+  return "";
+}
+
+// The way the mode brings C's own entry to B, in the words of ToString(How).
+std::string ModeHow(MergeMode mode) {
+  switch (mode) {
+    case MergeMode::HardLink:
+      return "Link";
+    case MergeMode::Copy:
+      return "Copy";
+    case MergeMode::Move:
+      return "Move";
+    default:
+      return "None";
+  }
+}
+
 // The same table against the decision alone: no file system, no root.
 TEST(MergeDecisionTable, PlansLeaveWhatTheTableWants) {
   for (const Row& r : kRows) {
@@ -368,6 +403,11 @@ TEST(MergeDecisionTable, PlansLeaveWhatTheTableWants) {
                       p.step == Step::kTree || p.step == Step::kEntry;
       EXPECT_EQ(p.replaces, puts_new && f.b != FileType::NotExist);
       EXPECT_EQ(p.descend, p.step != Step::kTree);
+      EXPECT_EQ(ToString(p.placement), WantPlacement(r.placement, mode)) << ToString(p.step);
+      // C's own entry reaches B as the mode says; the other steps make
+      // their entry anew, or none.
+      const bool carries = p.step == Step::kTree || p.step == Step::kEntry;
+      EXPECT_EQ(ToString(p.how), carries ? ModeHow(mode) : "None") << ToString(p.step);
     }
   }
 }

@@ -10,34 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/overlay/types.h"
 #include "pkg/errors/errors.h"
 
 namespace orvane::overlay {
-
-/// How the entries of layer C reach layer B.
-enum class MergeMode : unsigned { None = 0, HardLink = 1, Copy = 2, Move = 3 };
-
-/// "None", "HardLink", "Copy", "Move"; "UnknownMergeMode(%d)" otherwise.
-std::string ToString(MergeMode mode);
-
-/// The class of one layer's entry at one relative path.
-enum class FileType : int {
-  Unknown = 0,
-  NotExist,
-  Regular,
-  Whiteout,
-  CharDevice,
-  BlockDevice,
-  NamedPipe,
-  Symlink,
-  Socket,
-  Dir,
-  OpaqueDir,
-};
-
-/// The type's name ("Regular", "OpaqueDir", ...); "Unknown" for values
-/// outside the enumeration.
-std::string ToString(FileType type);
 
 /// "link", "copy" or "move" in any letter case. Anything else fails with
 /// "invalid merge mode: %s, available modes: link, copy, move" (the text as

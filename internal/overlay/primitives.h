@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/overlay/merger.h"
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
+#include "internal/overlay/types.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/entry_ops.h"
 #include "pkg/file/names.h"

@@ -83,8 +83,8 @@ std::vector<std::string> MountsBelow(const std::string& real_root);
 
 /// file::RemoveTreeAt with the guard of B (never entering a directory that
 /// `guard` refuses). The first error, a system error unchanged.
-inline Status RemoveTree(int dir, const char* name, unsigned char dtype, std::string& path,
-                         const BGuard* guard) {
+inline Status RemoveTreeInB(int dir, const char* name, unsigned char dtype, std::string& path,
+                            const BGuard* guard) {
   auto gone = file::RemoveTreeAt(dir, name, dtype, path, guard);
   if (!gone) return Fail(gone.error());
   return {};
@@ -108,7 +108,7 @@ enum class OldEntry { kNone, kNonDir, kDir };
 Status Install(int dir, const char* tmp, const char* name, OldEntry old, bool new_is_dir,
                std::string_view path, const BGuard* guard, const TempName& names, bool& old_left);
 
-/// Removes the entry `name` of `dir` (`dtype` as in RemoveTree): a
+/// Removes the entry `name` of `dir` (`dtype` as in RemoveTreeInB): a
 /// non-directory by one unlink, a directory by setting it aside under a
 /// temporary name and removing that, so the name is gone at once.
 Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_view path,

@@ -1,6 +1,6 @@
 // The merger's list of mount points below a layer, from the kernel's mount
 // information (escaped names included).
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "internal/overlay/replace.h"
+#include "internal/overlay/stage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,7 +96,7 @@ namespace {
 Status RemoveOld(int dir, const char* aside, bool is_dir, std::string_view path,
                  const BGuard* guard) {
   std::string p(path);
-  Status s = RemoveTree(dir, aside, is_dir ? DT_DIR : DT_UNKNOWN, p, guard);
+  Status s = RemoveTreeInB(dir, aside, is_dir ? DT_DIR : DT_UNKNOWN, p, guard);
   if (!s) return Failf("failed to remove file %s: %w", path, s.error());
   return {};
 }
@@ -151,10 +151,10 @@ Status RemoveEntry(int dir, const char* name, unsigned char dtype, std::string_v
     return Fail(Error::Sys("rename", path, errno));
   }
   std::string p(path);
-  return RemoveTree(dir, aside, DT_DIR, p, guard);
+  return RemoveTreeInB(dir, aside, DT_DIR, p, guard);
 }
 
-Status Applier::prepareReplace(Item& e) {
+Status Applier::CheckBEntryRemovable(Item& e) {
   // Logged where the old entry used to be removed; it now goes only once
   // its replacement stands in its place.
   logger().Debugf("Remove all %s", layers_.PathB(e));
@@ -167,8 +167,8 @@ Status Applier::prepareReplace(Item& e) {
 }
 
 Status Applier::removeB(Item& e) {
-  if (auto s = prepareReplace(e); !s) return s;
-  e.dir_b.Reset();
+  if (auto s = CheckBEntryRemovable(e); !s) return s;
+  e.seen.dir_b.Reset();
   std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) return t;
   if (e.b && !IsDirType(e.typeB)) {
@@ -182,7 +182,7 @@ Status Applier::removeB(Item& e) {
     if (errno == ENOENT) return {};
   }
   unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
-                        : e.st_b           ? DtypeOf(e.st_b->st_mode)
+                        : e.seen.st_b      ? DtypeOf(e.seen.st_b->st_mode)
                                            : static_cast<unsigned char>(DT_UNKNOWN);
   Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
                  : Status(Fail(Error::Sys("unlinkat", p, e.b_errno)));
@@ -199,21 +199,21 @@ file::Entry Applier::TmpB(const Item& e, const char* tmp) const {
 void Applier::dropTemp(Item& e, const char* tmp, bool is_dir) {
   if (!e.b) return;
   std::string p = pathutil::Join(layers_.b, e.rel);
-  (void)RemoveTree(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
+  (void)RemoveTreeInB(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
-Status Applier::put(Item& e, const char* tmp, bool new_is_dir) {
+Status Applier::put(Item& e, const char* tmp, FileType old_type, bool new_is_dir) {
   // Without B's directory nothing could have been made.
   if (!e.b) return {};
-  OldEntry old = e.typeB == FileType::NotExist ? OldEntry::kNone
-                 : IsDirType(e.typeB)          ? OldEntry::kDir
-                                               : OldEntry::kNonDir;
+  OldEntry old = old_type == FileType::NotExist ? OldEntry::kNone
+                 : IsDirType(old_type)          ? OldEntry::kDir
+                                                : OldEntry::kNonDir;
   std::string p = pathutil::Join(layers_.b, e.rel);
   if (auto t = awaitTurn(e); !t) {
     dropTemp(e, tmp, new_is_dir);
     return t;
   }
-  if (old == OldEntry::kDir) e.dir_b.Reset();
+  if (old == OldEntry::kDir) e.seen.dir_b.Reset();
   // What a replacement sets aside is removed beside the walk: freeing a
   // file's blocks may wait for the device.
   bool left = false;
@@ -245,7 +245,7 @@ Status Applier::moveOver(Item& e, bool is_dir) {
   auto aside_name = e.tools->temps.NextName();
   const char* aside = aside_name.c_str();
   int dir = e.dirB();
-  e.dir_b.Reset();
+  e.seen.dir_b.Reset();
   if (file::RenameNoReplace(dir, e.name, dir, aside) != 0) {
     int err = errno;
     return Failf("failed to remove file %s: %w", p, Error::Sys("rename", p, err));
@@ -256,7 +256,8 @@ Status Applier::moveOver(Item& e, bool is_dir) {
     (void)::renameat(dir, aside, dir, e.name);
     return s;
   }
-  if (auto r = RemoveTree(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_); !r) {
+  if (auto r = RemoveTreeInB(dir, aside, IsDirType(e.typeB) ? DT_DIR : DT_UNKNOWN, p, &guard_);
+      !r) {
     return Failf("failed to remove file %s: %w", pathutil::Join(layers_.b, e.rel), r.error());
   }
   return {};
