@@ -43,8 +43,8 @@ bool MergeRun::ForWorker(const Item& e) const {
     case FileType::Whiteout:
       return true;
     default:
-      // Directories shape what the walk enters; a socket may have to be
-      // bound from its directory as the working directory (without /proc).
+      // Directories shape what the walk enters; sockets (rare) stay on the
+      // walk thread.
       return false;
   }
 }

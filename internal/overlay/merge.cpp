@@ -708,10 +708,9 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       return {};
     }
     if (e.typeC != FileType::Dir && e.typeC != FileType::OpaqueDir) {
-      // Where /proc is missing a socket is bound from its directory as the
-      // working directory, which no job may see change, and a file with
-      // several links may need a copy that a job is making: every job
-      // before the entry finishes first, and the entry then need not wait.
+      // A file with several links may need a copy that a job is making:
+      // every job before the entry finishes first, and the entry then need
+      // not wait.
       Barrier();
       e.turn.has_turn = true;
     } else {

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <string_view>
+#include <vector>
 
 #include "internal/overlay/classify.h"
 #include "internal/overlay/look.h"
 #include "internal/overlay/primitives.h"
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 
@@ -83,9 +86,9 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
   std::string base = rel;
   bool is_root = rel == "." || rel.empty();
   if (!is_root) {
-    size_t start = 0;
-    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
-      std::string comp = rel.substr(start, slash - start);
+    const std::vector<std::string_view> comps = format::Split(rel, '/');
+    for (size_t i = 0; i + 1 < comps.size(); ++i) {
+      const std::string comp(comps[i]);
       sys::UniqueFd next(::openat(dir.get(), comp.c_str(), kDirOpenFlags));
       if (!next) {
         // A missing parent, or a symbolic link or other non-directory where a
@@ -95,7 +98,7 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
       }
       dir = std::move(next);
     }
-    base = rel.substr(start);
+    base = std::string(comps.back());
   }
   // The walk's own classifier; the layer's root is looked at as named.
   std::optional<struct stat> st;
