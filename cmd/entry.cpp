@@ -19,15 +19,15 @@ AppTable BuildAppTable() {
   table["orvane-init"] = App{
       .addSubCmd = &subcmd::init::AddSubCmd,
       .use = "orvane-init",
-      .shortText = "orvane-init is a tool for initialization operations",
-      .longText = "This tool is used for initialization operations during system boot.",
+      .short_text = "orvane-init is a tool for initialization operations",
+      .long_text = "This tool is used for initialization operations during system boot.",
       .hasJSONFlag = false,
   };
   table["orvane-writable"] = App{
       .addSubCmd = &subcmd::writable::AddSubCmd,
       .use = "orvane-writable",
-      .shortText = "orvane-writable is a tool for managing writable directories",
-      .longText =
+      .short_text = "orvane-writable is a tool for managing writable directories",
+      .long_text =
           "This tool is used to manage writable directories. you can use it to get "
           "status and enable/disable writable directories.",
       .hasJSONFlag = true,
@@ -47,8 +47,8 @@ std::unique_ptr<cli::Command> NewRootCommand() {
 void AttachApp(cli::Command& root, const App& app) {
   app.addSubCmd(root);
   root.Use = app.use;
-  root.Short = app.shortText;
-  root.Long = app.longText;
+  root.Short = app.short_text;
+  root.Long = app.long_text;
 }
 
 namespace {
@@ -69,7 +69,7 @@ std::string FailureLine(const std::string& text, bool journal) {
 }  // namespace
 
 int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable& apps,
-        std::ostream& out, std::ostream& err, bool outIsJournal) {
+        std::ostream& out, std::ostream& err, bool out_is_journal) {
   // Console logging first, so that every log line of the run reaches
   // standard error.
   log::SetVerbose(true);
@@ -115,7 +115,7 @@ int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable
     auto flag = root.Flags().GetBool("json");
     if (!flag) {
       out << FailureLine(format::Sprintf("Failed to get json flag: %v", flag.error()),
-                         outIsJournal);
+                         out_is_journal);
       out.flush();
       return 1;
     }
@@ -125,7 +125,7 @@ int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable
   if (op != nullptr && json) {
     subcmd::cmdutil::OutputInJSONFormat(op->Err.get(), op->Data.get(), out);
   } else {
-    out << FailureLine(format::Sprintf("Execute failed: %v", st.error()), outIsJournal);
+    out << FailureLine(format::Sprintf("Execute failed: %v", st.error()), out_is_journal);
   }
   out.flush();
   return 1;

@@ -19,8 +19,8 @@ struct App {
   /// Attaches the tool's commands and flags to the root command.
   void (*addSubCmd)(cli::Command& root) = nullptr;
   std::string use;
-  std::string shortText;  // the root command's one-line description
-  std::string longText;   // the root command's long description
+  std::string short_text;  // the root command's one-line description
+  std::string long_text;   // the root command's long description
   /// The tool defines the boolean flag "json" on the root command.
   bool hasJSONFlag = false;
 };
@@ -41,10 +41,10 @@ void AttachApp(cli::Command& root, const App& app);
 
 /// Runs the program on `argv` (invocation path first) and returns the exit
 /// status: 0 on success, 1 on any failure. Results and failure reports go to
-/// `out`, the invalid-name lines and usage to `err`. `outIsJournal`: `out` is
+/// `out`, the invalid-name lines and usage to `err`. `out_is_journal`: `out` is
 /// the journal's stream (a systemd unit), so a failure line carries the
 /// priority err in the journal's "<3>" form.
 int Run(const std::vector<std::string>& argv, cli::Command& root, const AppTable& apps,
-        std::ostream& out, std::ostream& err, bool outIsJournal = false);
+        std::ostream& out, std::ostream& err, bool out_is_journal = false);
 
 }  // namespace orvane::entry

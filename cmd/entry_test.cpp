@@ -282,13 +282,13 @@ TEST(Entry, AppTable) {
   ASSERT_EQ(apps.size(), 2u);
   const App& init = apps.at("orvane-init");
   EXPECT_EQ(init.use, "orvane-init");
-  EXPECT_EQ(init.shortText, "orvane-init is a tool for initialization operations");
-  EXPECT_EQ(init.longText, "This tool is used for initialization operations during system boot.");
+  EXPECT_EQ(init.short_text, "orvane-init is a tool for initialization operations");
+  EXPECT_EQ(init.long_text, "This tool is used for initialization operations during system boot.");
   EXPECT_FALSE(init.hasJSONFlag);
   const App& writable = apps.at("orvane-writable");
   EXPECT_EQ(writable.use, "orvane-writable");
-  EXPECT_EQ(writable.shortText, "orvane-writable is a tool for managing writable directories");
-  EXPECT_EQ(writable.longText,
+  EXPECT_EQ(writable.short_text, "orvane-writable is a tool for managing writable directories");
+  EXPECT_EQ(writable.long_text,
             "This tool is used to manage writable directories. you can use it to get status and "
             "enable/disable writable directories.");
   EXPECT_TRUE(writable.hasJSONFlag);

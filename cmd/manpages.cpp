@@ -187,8 +187,8 @@ cli::ManPage ManPageFor(const std::string& name, const std::string& version) {
              {"orvane-writable disable -y", "The layers' data is discarded at the next boot."},
          }});
   }
-  page.seeAlso = {init ? "orvane-writable(8)" : "orvane-init(8)", "systemd.kernel-command-line(7)",
-                  "dracut(8)", "initramfs-tools(7)"};
+  page.see_also = {init ? "orvane-writable(8)" : "orvane-init(8)", "systemd.kernel-command-line(7)",
+                   "dracut(8)", "initramfs-tools(7)"};
   return page;
 }
 

@@ -47,35 +47,35 @@ Result<Config> Load(const std::string& path) {
   return c;
 }
 
-Result<OptRefsResolution> ResolveOptRefs(std::string_view deployID, const ResolveOptions& options,
+Result<OptRefsResolution> ResolveOptRefs(std::string_view deploy_id, const ResolveOptions& options,
                                          const Config& config) {
   const ResolveOptions o = options.withDefaults();
   OptRefsResolution r;
-  auto upper = resolveOptRef(deployID, config.OptUpperRef(), true, o.OverlayDataRoot);
+  auto upper = resolveOptRef(deploy_id, config.OptUpperRef(), true, o.OverlayDataRoot);
   if (!upper) return Failf("failed to resolve opt upper: %w", upper.error());
   r.Upper = std::move(*upper);
-  auto lower = resolveOptRef(deployID, config.OptLowerRef(), false, o.OverlayDataRoot);
+  auto lower = resolveOptRef(deploy_id, config.OptLowerRef(), false, o.OverlayDataRoot);
   if (!lower) return Failf("failed to resolve opt lower: %w", lower.error());
   r.Lower = std::move(*lower);
   return r;
 }
 
-Result<OptRefResolution> resolveOptRef(std::string_view deployID, std::string_view ref, bool upper,
+Result<OptRefResolution> resolveOptRef(std::string_view deploy_id, std::string_view ref, bool upper,
                                        std::string_view root) {
   OptRefResolution r;
   r.RawRef = ref.empty() ? (upper ? "default" : "none") : std::string(ref);
   if (r.RawRef == "none") {
     if (upper) return Failf("opt upper cannot be none");
     r.Ref = "none";
-    r.DeployID = deployID;
+    r.DeployID = deploy_id;
     return r;
   }
-  if (!isSafeDeployID(deployID)) return Failf("invalid deploy ID %q", deployID);
+  if (!isSafeDeployID(deploy_id)) return Failf("invalid deploy ID %q", deploy_id);
   constexpr std::string_view kDefaultPrefix = "default:";
   if (r.RawRef == "default") {
     r.Ref = "default";
-    r.DeployID = deployID;
-    r.Dir = pathutil::Join({root, deployID, "opt-upper"});
+    r.DeployID = deploy_id;
+    r.Dir = pathutil::Join({root, deploy_id, "opt-upper"});
   } else if (r.RawRef.starts_with(kDefaultPrefix)) {
     std::string other = r.RawRef.substr(kDefaultPrefix.size());
     if (other.empty()) return Failf("default opt ref missing deploy ID");
@@ -86,7 +86,7 @@ Result<OptRefResolution> resolveOptRef(std::string_view deployID, std::string_vi
   } else {
     if (!isSafeLayerID(r.RawRef)) return Failf("invalid opt layer ID %q", r.RawRef);
     r.Ref = r.RawRef;
-    r.DeployID = deployID;
+    r.DeployID = deploy_id;
     r.Dir = pathutil::Join({root, "layer-" + r.RawRef, "opt"});
   }
   if (auto s = ensureDirWithinRoot(root, r.Dir); !s) return Fail(s.error());

@@ -63,16 +63,16 @@ struct ResolveOptions {
 /// what the parse gave (0, or the 64-bit limit when out of range).
 Result<Config> Load(const std::string& path);
 
-/// Resolves the opt upper and lower references of `config` for `deployID`.
+/// Resolves the opt upper and lower references of `config` for `deploy_id`.
 /// Errors: "failed to resolve opt upper: %w", "failed to resolve opt lower: %w".
-Result<OptRefsResolution> ResolveOptRefs(std::string_view deployID, const ResolveOptions& options,
+Result<OptRefsResolution> ResolveOptRefs(std::string_view deploy_id, const ResolveOptions& options,
                                          const Config& config);
 
 /// Resolves one reference ("none", "default", "default:<deploy ID>" or a
 /// layer ID) below `root`. Errors: "opt upper cannot be none", "invalid
 /// deploy ID %q", "default opt ref missing deploy ID", "invalid default opt
 /// deploy ID %q", "invalid opt layer ID %q" and those of ensureDirWithinRoot.
-Result<OptRefResolution> resolveOptRef(std::string_view deployID, std::string_view ref, bool upper,
+Result<OptRefResolution> resolveOptRef(std::string_view deploy_id, std::string_view ref, bool upper,
                                        std::string_view root);
 
 /// A non-empty deploy ID without "/" or "\" that SplitDeployID accepts.

@@ -8,19 +8,19 @@
 
 namespace orvane::global {
 namespace {
-Vars& values() {
+Vars& Values() {
   static Vars v;
   return v;
 }
 }  // namespace
 
 void Load() {
-  values() = Vars{};
+  Values() = Vars{};
   WarningWriter warnings(STDERR_FILENO, log::IsJournalStream(STDERR_FILENO));
-  Loader loader(values(), warnings);
+  Loader loader(Values(), warnings);
   loader.Run(std::string(kConfigPath), pathutil::Join(kFallbackRoot, kConfigPath));
 }
 
-const Vars& Current() { return values(); }
+const Vars& Current() { return Values(); }
 
 }  // namespace orvane::global

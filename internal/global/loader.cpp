@@ -21,7 +21,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kDefault
 }};
 
 // A default integer: optional sign and decimal digits only.
-Result<int64_t> parseDecimal(std::string_view text) {
+Result<int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -44,7 +44,7 @@ Result<int64_t> parseDecimal(std::string_view text) {
 }
 
 // A default boolean: the short list of words, without "y"/"n"/"on"/"off".
-Result<bool> parseDefaultBool(std::string_view text) {
+Result<bool> ParseDefaultBool(std::string_view text) {
   for (std::string_view w : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == w) return true;
   }
@@ -54,7 +54,7 @@ Result<bool> parseDefaultBool(std::string_view text) {
   return Failf("parsing \"%s\": invalid syntax", text);
 }
 
-bool isBlank(std::string_view text) {
+bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
@@ -96,7 +96,7 @@ void Loader::Run(const std::string& path, const std::string& fallback_path) {
     // The built-in defaults always parse; a failure would leave the zero value.
     if (setGlobalVarDefault(key, var.Value)) var.Set = true;
   }
-  applyMaxBackupDeploysLimits();
+  ApplyMaxBackupDeploysLimits();
 }
 
 Status Loader::loadAndParseConfig(const std::string& path) {
@@ -137,18 +137,18 @@ Status Loader::setGlobalVars(const ini::File& file) {
     if (!st) return st;
     var.Set = true;
   }
-  applyMaxBackupDeploysLimits();
+  ApplyMaxBackupDeploysLimits();
   return {};
 }
 
 Status Loader::setGlobalVarDefault(std::string_view key, VarRef variable) {
   std::string_view text = DefaultText(key);
   if (auto* i = std::get_if<int64_t*>(&variable)) {
-    auto v = parseDecimal(text);
+    auto v = ParseDecimal(text);
     if (!v) return Failf("failed to parse default int for key %s: %w", key, v.error());
     **i = *v;
   } else if (auto* b = std::get_if<bool*>(&variable)) {
-    auto v = parseDefaultBool(text);
+    auto v = ParseDefaultBool(text);
     if (!v) return Failf("failed to parse default bool for key %s: %w", key, v.error());
     **b = *v;
   } else if (auto* s = std::get_if<std::string*>(&variable)) {
@@ -161,7 +161,7 @@ Status Loader::setGlobalVarDefault(std::string_view key, VarRef variable) {
 
 Status Loader::setGlobalVarDefaultOnParseError(std::string_view key, VarRef variable,
                                                std::string_view text, const Error& err) {
-  if (isBlank(text)) return setGlobalVarDefault(key, variable);
+  if (IsBlank(text)) return setGlobalVarDefault(key, variable);
   return setInvalidGlobalVarDefault(key, variable, text, err);
 }
 
@@ -173,7 +173,7 @@ Status Loader::setInvalidGlobalVarDefault(std::string_view key, VarRef variable,
   return setGlobalVarDefault(key, variable);
 }
 
-void Loader::applyMaxBackupDeploysLimits() {
+void Loader::ApplyMaxBackupDeploysLimits() {
   if (vars_.MaxBackupDeploys <= 0) vars_.MaxBackupDeploys = 1;
   if (vars_.MaxBackupDeploys >= 100) vars_.MaxBackupDeploys = 99;
 }

@@ -65,7 +65,7 @@ class Loader {
   std::map<std::string, GlobalVar, std::less<>>& Table() { return table_; }
 
  private:
-  void applyMaxBackupDeploysLimits();
+  void ApplyMaxBackupDeploysLimits();
 
   Vars& vars_;
   WarningWriter& warnings_;

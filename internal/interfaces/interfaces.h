@@ -88,8 +88,8 @@ class AbstractWritableManager {
  public:
   virtual ~AbstractWritableManager() = default;
   virtual orvane::Status Disable() = 0;
-  virtual orvane::Status Enable(bool clearAfterReboot, const std::vector<std::string>& dirs,
-                                bool allDirs, bool cleanData) = 0;
+  virtual orvane::Status Enable(bool clear_after_reboot, const std::vector<std::string>& dirs,
+                                bool all_dirs, bool clean_data) = 0;
   virtual bool Enabled() = 0;
   virtual orvane::Status SetWhitelist(const std::vector<std::string>& paths) = 0;
   virtual orvane::Status Status(bool json) = 0;

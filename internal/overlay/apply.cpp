@@ -32,7 +32,7 @@ DstState Applier::CreatedIn(Item& e) {
   // directory's (set-group-ID directories, file systems mounted with grpid):
   // known for certain only when the two agree.
   DstState s;
-  s.inherits_acls = inheritsAcls(e);
+  s.inherits_acls = InheritsAcls(e);
   if (e.b_dir == nullptr) return s;
   const DstState& dir = e.b_dir->owner;
   if (!dir.owner_known || dir.gid != egid_) return s;
@@ -42,7 +42,7 @@ DstState Applier::CreatedIn(Item& e) {
   return s;
 }
 
-bool Applier::inheritsAcls(Item& e) const {
+bool Applier::InheritsAcls(Item& e) const {
   // Away from the walk thread the answer came with the entry.
   if (e.b_dir == nullptr) return e.seen.created && e.seen.created->inherits_acls;
   std::optional<bool>& acl = e.b_dir->default_acl;
@@ -50,13 +50,13 @@ bool Applier::inheritsAcls(Item& e) const {
     // Asked once per directory of B, and only where an entry is created. A
     // failure other than "none there" counts as an ACL: removing one that is
     // not there costs a call, keeping one that is there would widen access.
-    acl = e.b && (::fgetxattr(e.dirB(), kAclDefaultXattr, nullptr, 0) >= 0 ||
+    acl = e.b && (::fgetxattr(e.DirB(), kAclDefaultXattr, nullptr, 0) >= 0 ||
                   (errno != ENODATA && errno != EOPNOTSUPP));
   }
   return *acl;
 }
 
-Status Applier::awaitTurn(Item& e) const {
+Status Applier::AwaitTurn(Item& e) const {
   if (e.turn.seq == 0 || e.turn.has_turn) return {};
   if (!order_.AwaitTurn(e.turn.seq)) return Fail(ErrStopped());
   e.turn.has_turn = true;
@@ -70,10 +70,10 @@ Result<Descend> Applier::Apply(Item& e, const Plan& plan) {
       case Step::kKeep:
         break;
       case Step::kRemove:
-        s = removeB(e);
+        s = RemoveB(e);
         break;
       case Step::kWhiteout:
-        s = putWhiteout(e, plan.placement == Placement::kStaged);
+        s = PutWhiteout(e, plan.placement == Placement::kStaged);
         break;
       case Step::kSyncDir:
         s = syncDirectoryAttributes(e, plan);
@@ -100,16 +100,16 @@ Result<Descend> Applier::Apply(Item& e, const Plan& plan) {
     return Fail(s.error());
   }
   if (plan.remove_c) {
-    if (auto r = removeC(e); !r) return Fail(r.error());
+    if (auto r = RemoveC(e); !r) return Fail(r.error());
   }
   return plan.descend ? Descend::kYes : Descend::kNo;
 }
 
-Status Applier::checkMetacopy(Item& e) {
+Status Applier::CheckMetacopy(Item& e) {
   return xattrutil::RefuseMetacopy(e.tools->ctx, layers_.LocC(e), {layers_.c, e.rel});
 }
 
-Status Applier::copyEntry(Item& e, const char* tmp, bool staged) {
+Status Applier::CopyIntoB(Item& e, const char* tmp, bool staged) {
   // A name B does not have yet is made in place once the entry's turn has
   // come: a regular file is copied unnamed and named in one link (a kill
   // before leaves nothing), the other classes are created private and then
@@ -118,9 +118,9 @@ Status Applier::copyEntry(Item& e, const char* tmp, bool staged) {
   // replacement goes through a temporary name.
   const bool in_place = !staged;
   if (in_place && e.typeC != FileType::Regular) {
-    if (auto t = awaitTurn(e); !t) return t;
+    if (auto t = AwaitTurn(e); !t) return t;
   }
-  const std::function<Status()> turn = [this, &e] { return awaitTurn(e); };
+  const std::function<Status()> turn = [this, &e] { return AwaitTurn(e); };
   // A regular file the walk opened is copied from that descriptor.
   file::Entry src = layers_.LocC(e);
   src.fd = e.seen.file_c.get();
@@ -133,27 +133,27 @@ Status Applier::copyEntry(Item& e, const char* tmp, bool staged) {
                  copied.error());
   }
   if (!in_place) {
-    if (auto p = put(e, tmp, e.typeB, false); !p) return p;
+    if (auto p = Put(e, tmp, e.typeB, false); !p) return p;
   }
   if (copied->multi) links_[copied->key] = {std::string(e.rel), copied->ino};
   return {};
 }
 
-Status Applier::putWhiteout(Item& e, bool staged) {
+Status Applier::PutWhiteout(Item& e, bool staged) {
   logger().Debugf("Create whiteout file %s", layers_.PathB(e));
-  if (!staged) return createWhiteout(e);
+  if (!staged) return CreateWhiteout(e);
   // B's entry gives way to the whiteout in one step.
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = tmp_name.c_str();
   if (auto s = CreateWhiteoutFile(TmpB(e, tmp)); !s) {
     return Failf("failed to create whiteout file %s: %w", layers_.PathB(e), s.error());
   }
-  return put(e, tmp, e.typeB, false);
+  return Put(e, tmp, e.typeB, false);
 }
 
-Status Applier::removeC(Item& e) {
+Status Applier::RemoveC(Item& e) {
   logger().Debugf("Remove %s", layers_.PathC(e));
-  if (::unlinkat(e.dirC(), e.name, 0) != 0) {
+  if (::unlinkat(e.DirC(), e.name, 0) != 0) {
     int err = errno;
     if (err != ENOENT) {
       std::string p = pathutil::Join(layers_.c, e.rel);
@@ -164,7 +164,7 @@ Status Applier::removeC(Item& e) {
 }
 
 Status Applier::syncDirectoryAttributes(Item& e, const Plan& plan) {
-  if (auto t = awaitTurn(e); !t) return t;
+  if (auto t = AwaitTurn(e); !t) return t;
   // B's directory is made at its name where it has none.
   const bool made = plan.placement == Placement::kAtName;
   if (made) {
@@ -187,7 +187,7 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   const char* tmp = staged ? tmp_name.c_str() : e.name;
   file::Entry at = TmpB(e, tmp);
   if (!staged) {
-    if (auto t = awaitTurn(e); !t) return t;
+    if (auto t = AwaitTurn(e); !t) return t;
   }
   if (auto s = CreateDirectory(at); !s) {
     return Failf("failed to create directory %s: %w", layers_.PathB(e), s.error());
@@ -196,12 +196,12 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
   auto fail = [&](Status s) {
     if (staged) {
       e.seen.dir_b.Reset();
-      dropTemp(e, tmp, true);
+      DropTemp(e, tmp, true);
     }
     return s;
   };
   if (staged) {
-    e.seen.dir_b.Reset(::openat(e.dirB(), tmp, kDirOpenFlags));
+    e.seen.dir_b.Reset(::openat(e.DirB(), tmp, kDirOpenFlags));
     if (!e.seen.dir_b) {
       int err = errno;
       std::string p = pathutil::Join(layers_.b, e.rel);
@@ -219,7 +219,7 @@ Status Applier::recreateAsDirectory(Item& e, const Plan& plan) {
                         s.error()));
     }
   }
-  if (staged) return put(e, tmp, e.typeB, true);
+  if (staged) return Put(e, tmp, e.typeB, true);
   return {};
 }
 
@@ -247,7 +247,7 @@ Status Applier::syncDirectoryMetadata(Item& e, bool remove_extra) {
       current.is_dir = true;
     } else {
       current.is_dir = true;
-      current.inherits_acls = inheritsAcls(e);
+      current.inherits_acls = InheritsAcls(e);
     }
     auto synced =
         file::SyncMetadata(e.tools->ctx, *e.seen.st_c, file::Entry::Open(e.seen.dir_c.get(), {}),
@@ -283,20 +283,20 @@ Status Applier::mergeOpaqueDirectory(Item& e, const Plan& plan) {
       logger().Debugf(link ? "Link directory %s to %s" : "Copy directory %s to %s",
                       layers_.PathC(e), layers_.PathB(e));
       auto made = LinkOrCopyDir(e.tools->ctx, e.seen.dir_c.get(), layers_.LocC(e), TmpB(e, tmp),
-                                link, inheritsAcls(e), &b_chain_);
+                                link, InheritsAcls(e), &b_chain_);
       if (!made && link && (made.error().HasErrno(EXDEV) || made.error().HasErrno(EMLINK))) {
         // Across file systems, or at the limit of links to one file, the
         // tree is copied, as single files are.
         ++fallbacks_;
         logger().Warningf("Failed to link directory from %s to %s: %v, fallback to copy",
                           layers_.PathC(e), layers_.PathB(e), made.error());
-        dropTemp(e, tmp, true);
+        DropTemp(e, tmp, true);
         made = LinkOrCopyDir(e.tools->ctx, e.seen.dir_c.get(), layers_.LocC(e), TmpB(e, tmp), false,
-                             inheritsAcls(e), &b_chain_, true);
+                             InheritsAcls(e), &b_chain_, true);
         link = false;
       }
       if (!made) {
-        dropTemp(e, tmp, true);
+        DropTemp(e, tmp, true);
         if (made.error().Is(ErrLayersOverlap())) return Fail(made.error());
         return Failf(link ? "failed to link directory from %s to %s: %w"
                           : "failed to copy directory from %s to %s: %w",
@@ -304,11 +304,11 @@ Status Applier::mergeOpaqueDirectory(Item& e, const Plan& plan) {
       }
       logger().Debugf("Set opaque directory attribute for %s", layers_.PathB(e));
       if (auto w = WriteOpaque(made->dir.get(), pathutil::Join(layers_.b, e.rel)); !w) {
-        dropTemp(e, tmp, true);
+        DropTemp(e, tmp, true);
         return Failf("failed to set opaque directory attribute for %s: %w", layers_.PathB(e),
                      w.error());
       }
-      if (auto p = put(e, tmp, e.typeB, true); !p) return p;
+      if (auto p = Put(e, tmp, e.typeB, true); !p) return p;
       e.seen.dir_b = std::move(made->dir);
       for (auto& [key, copy] : made->links) {
         links_[key] = {pathutil::Join(e.rel, copy.rel), copy.ino};
@@ -320,18 +320,18 @@ Status Applier::mergeOpaqueDirectory(Item& e, const Plan& plan) {
       if (plan.placement != Placement::kAside) {
         return MoveDirectory(layers_.LocC(e), layers_.LocB(e));
       }
-      return moveOver(e, true);
+      return MoveOver(e, true);
     }
     default:
       return Failf("invalid merge mode: %s", mode_);
   }
 }
 
-Status Applier::foldMetacopy(Item& e) {
+Status Applier::FoldMetacopy(Item& e) {
   logger().Debugf("Fold metadata-only copy %s into %s", layers_.PathC(e), layers_.PathB(e));
   if (!e.seen.st_c) {
     struct stat st;
-    if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(e.DirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       std::string p = pathutil::Join(layers_.c, e.rel);
       return Failf("failed to get file info for %s: %w", p, Error::Sys("lstat", p, err));
@@ -344,13 +344,13 @@ Status Applier::foldMetacopy(Item& e) {
   const char* tmp = tmp_name.c_str();
   const std::string path_b = pathutil::Join(layers_.b, e.rel);
   auto done = [&]() -> Status {
-    if (auto p = put(e, tmp, e.typeB, false); !p) return p;
-    return mode_ == MergeMode::Move ? removeC(e) : Status{};
+    if (auto p = Put(e, tmp, e.typeB, false); !p) return p;
+    return mode_ == MergeMode::Move ? RemoveC(e) : Status{};
   };
   // Further names of one file of C become links to its first fold.
   if (st_c.st_nlink > 1) {
     if (auto it = links_.find(key); it != links_.end()) {
-      if (::linkat(e.tools->ctx.links_root, it->second.rel.c_str(), e.dirB(), tmp, 0) != 0) {
+      if (::linkat(e.tools->ctx.links_root, it->second.rel.c_str(), e.DirB(), tmp, 0) != 0) {
         int err = errno;
         return Failf("failed to link file from %s to %s: %w",
                      pathutil::Join(layers_.b, it->second.rel), path_b,
@@ -364,9 +364,9 @@ Status Applier::foldMetacopy(Item& e) {
   // or with the lower tree it was copied from.
   int data_dir = -1;
   if (e.typeB == FileType::Regular) {
-    data_dir = e.dirB();
+    data_dir = e.DirB();
   } else if (e.typeB == FileType::NotExist) {
-    data_dir = e.dirA();
+    data_dir = e.DirA();
   }
   sys::UniqueFd data;
   struct stat st_data {};
@@ -378,7 +378,7 @@ Status Applier::foldMetacopy(Item& e) {
     return Failf("cannot find the data of the metadata-only copy %s in a lower layer",
                  pathutil::Join(layers_.c, e.rel));
   }
-  file::Entry src = data_dir == e.dirB() ? layers_.LocB(e) : layers_.LocA(e);
+  file::Entry src = data_dir == e.DirB() ? layers_.LocB(e) : layers_.LocA(e);
   src.fd = data.get();
   file::Context& ctx = e.tools->ctx;
   // The copy is of one lower file for one name of C: the lower file's other
@@ -389,7 +389,7 @@ Status Applier::foldMetacopy(Item& e) {
       CopyEntry(ctx, src, TmpB(e, tmp), FileType::Regular, &st_data, CreatedIn(e), nullptr);
   ctx.links = saved_links;
   if (!copied) {
-    dropTemp(e, tmp, false);
+    DropTemp(e, tmp, false);
     return Failf("failed to copy from %s to %s: %w", src.Path(), path_b, copied.error());
   }
   DstState current = DstState::FromStat(st_data);
@@ -404,12 +404,12 @@ Status Applier::foldMetacopy(Item& e) {
                                     .filter = xattrutil::Filter::kOverlay});
   ctx.refuse_metacopy = saved_refuse;
   if (!synced) {
-    dropTemp(e, tmp, false);
+    DropTemp(e, tmp, false);
     return Failf("failed to sync file metadata for %s: %w", path_b, synced.error());
   }
   if (st_c.st_nlink > 1) {
     struct stat st;
-    if (::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(e.DirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       links_[key] = {std::string(e.rel), st.st_ino};
     }
   }
@@ -417,19 +417,19 @@ Status Applier::foldMetacopy(Item& e) {
 }
 
 Status Applier::mergeRegularFile(Item& e, const Plan& plan) {
-  if (e.seen.metacopy) return foldMetacopy(e);
+  if (e.seen.metacopy) return FoldMetacopy(e);
   // A metadata-only copy has no data of its own: B keeps its entry. The copy
   // mode asks on the file it opens.
   if (e.typeC == FileType::Regular && plan.how != How::kCopy) {
-    if (auto s = checkMetacopy(e); !s) return s;
+    if (auto s = CheckMetacopy(e); !s) return s;
   }
   const bool staged = plan.placement == Placement::kStaged;
   switch (plan.how) {
     case How::kLink:
-      return linkEntry(e, staged);
+      return LinkIntoB(e, staged);
     case How::kCopy: {
       auto tmp_name = e.tools->temps.NextName();
-      return copyEntry(e, tmp_name.c_str(), staged);
+      return CopyIntoB(e, tmp_name.c_str(), staged);
     }
     case How::kMove: {
       logger().Debugf("Move file %s to %s", layers_.PathC(e), layers_.PathB(e));
@@ -438,25 +438,25 @@ Status Applier::mergeRegularFile(Item& e, const Plan& plan) {
         auto s = MoveFile(layers_.LocC(e), layers_.LocB(e));
         if (s && e.typeB != FileType::NotExist && e.seen.st_b && e.seen.st_b->st_nlink > 1) {
           struct stat st;
-          if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          if (::fstatat(e.DirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               st.st_dev == e.seen.st_b->st_dev && st.st_ino == e.seen.st_b->st_ino) {
-            (void)::unlinkat(e.dirC(), e.name, 0);
+            (void)::unlinkat(e.DirC(), e.name, 0);
           }
         }
         return s;
       }
-      return moveOver(e, false);
+      return MoveOver(e, false);
     }
     default:
       return Failf("invalid merge mode: %s", mode_);
   }
 }
 
-bool Applier::copiesGroup(Item& e) {
+bool Applier::CopiesGroup(Item& e) {
   if (e.typeC != FileType::Regular) return false;
   if (!e.seen.st_c) {
     struct stat st;
-    if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(e.DirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     e.seen.st_c = st;
   }
   if (e.seen.st_c->st_nlink < 2) return false;
@@ -471,13 +471,13 @@ bool Applier::copiesGroup(Item& e) {
   return false;
 }
 
-Status Applier::linkEntry(Item& e, bool staged) {
+Status Applier::LinkIntoB(Item& e, bool staged) {
   auto copy_instead = [&]() {
     ++fallbacks_;
     auto copy_name = e.tools->temps.NextName();
-    return copyEntry(e, copy_name.c_str(), staged);
+    return CopyIntoB(e, copy_name.c_str(), staged);
   };
-  if (links_fail_ || copiesGroup(e)) {
+  if (links_fail_ || CopiesGroup(e)) {
     logger().Debugf("Copy file %s to %s", layers_.PathC(e), layers_.PathB(e));
     return copy_instead();
   }
@@ -487,7 +487,7 @@ Status Applier::linkEntry(Item& e, bool staged) {
   auto tmp_name = e.tools->temps.NextName();
   const char* tmp = staged ? tmp_name.c_str() : e.name;
   auto s = LinkFile(layers_.LocC(e), TmpB(e, tmp));
-  if (s) return tmp == e.name ? Status{} : put(e, tmp, e.typeB, false);
+  if (s) return tmp == e.name ? Status{} : Put(e, tmp, e.typeB, false);
   logger().Warningf("Failed to link file from %s to %s: %v, fallback to copy", layers_.PathC(e),
                     layers_.PathB(e), s.error());
   // Across file systems every further link fails as well.
@@ -499,7 +499,7 @@ Status Applier::OpenDirB(Item& e) const {
   if (e.seen.dir_b) return {};
   int err = e.b_errno;
   if (e.b) {
-    e.seen.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
+    e.seen.dir_b.Reset(::openat(e.DirB(), e.name, kDirOpenFlags));
     if (e.seen.dir_b) return {};
     err = errno;
   }

@@ -124,12 +124,12 @@ struct Item {
   };
   Turn turn;
 
-  FileType classA() const { return typeA.value_or(FileType::NotExist); }
-  int dirA() const { return a ? a->get() : -1; }
-  int dirB() const { return b ? b->get() : -1; }
-  int dirC() const { return c->get(); }
+  FileType ClassA() const { return typeA.value_or(FileType::NotExist); }
+  int DirA() const { return a ? a->get() : -1; }
+  int DirB() const { return b ? b->get() : -1; }
+  int DirC() const { return c->get(); }
   /// Facts of the entry's plan.
-  Facts facts(MergeMode mode) const { return {classA(), typeB, typeC, mode}; }
+  Facts facts(MergeMode mode) const { return {ClassA(), typeB, typeC, mode}; }
   /// Copies name and rel into the entry itself.
   void Own();
 };
@@ -140,9 +140,9 @@ struct Layers {
   const std::string& b;
   const std::string& c;
 
-  file::Entry LocA(const Item& e) const { return {e.dirA(), ENOENT, e.name, a, e.rel}; }
-  file::Entry LocB(const Item& e) const { return {e.dirB(), e.b_errno, e.name, b, e.rel}; }
-  file::Entry LocC(const Item& e) const { return {e.dirC(), ENOENT, e.name, c, e.rel}; }
+  file::Entry LocA(const Item& e) const { return {e.DirA(), ENOENT, e.name, a, e.rel}; }
+  file::Entry LocB(const Item& e) const { return {e.DirB(), e.b_errno, e.name, b, e.rel}; }
+  file::Entry LocC(const Item& e) const { return {e.DirC(), ENOENT, e.name, c, e.rel}; }
   file::PathView PathA(const Item& e) const { return {a, e.rel}; }
   file::PathView PathB(const Item& e) const { return {b, e.rel}; }
   file::PathView PathC(const Item& e) const { return {c, e.rel}; }
@@ -195,11 +195,11 @@ class Applier {
   uint64_t LinkFallbacks() const { return fallbacks_.load(); }
 
  private:
-  bool inheritsAcls(Item& e) const;
-  Status awaitTurn(Item& e) const;
+  bool InheritsAcls(Item& e) const;
+  Status AwaitTurn(Item& e) const;
 
-  Status putWhiteout(Item& e, bool staged);
-  Status removeC(Item& e);
+  Status PutWhiteout(Item& e, bool staged);
+  Status RemoveC(Item& e);
   Status syncDirectoryAttributes(Item& e, const Plan& plan);
   Status recreateAsDirectory(Item& e, const Plan& plan);
   Status syncDirectoryMetadata(Item& e, bool remove_extra);
@@ -208,27 +208,27 @@ class Applier {
   Status mergeRegularFile(Item& e, const Plan& plan);
   // Copies C's entry to B: made at its name, or, `staged`, under `tmp` and
   // then put in B's entry's place.
-  Status copyEntry(Item& e, const char* tmp, bool staged);
-  Status linkEntry(Item& e, bool staged);
-  Status foldMetacopy(Item& e);
+  Status CopyIntoB(Item& e, const char* tmp, bool staged);
+  Status LinkIntoB(Item& e, bool staged);
+  Status FoldMetacopy(Item& e);
   // Whether the hard-link mode copies the regular file of `e` instead of
   // linking it, as the other names of its group were or will be.
-  bool copiesGroup(Item& e);
-  Status checkMetacopy(Item& e);
+  bool CopiesGroup(Item& e);
+  Status CheckMetacopy(Item& e);
 
   // Changing B's name of an entry, without a gap, once the entry's turn
   // comes (stage.cpp, and stage.h for the steps themselves).
   // Whether B's entry may go: no mount point lies at or below a directory.
   Status CheckBEntryRemovable(Item& e);
-  Status removeB(Item& e);
-  Status createWhiteout(Item& e);
+  Status RemoveB(Item& e);
+  Status CreateWhiteout(Item& e);
   file::Entry TmpB(const Item& e, const char* tmp) const;
   // Puts the new entry `tmp` of B's directory (a directory when
   // `new_is_dir`) at e's name, in the place of B's entry there, whose class
   // is `old_type` (NotExist: none), once the entry's turn comes.
-  Status put(Item& e, const char* tmp, FileType old_type, bool new_is_dir);
-  void dropTemp(Item& e, const char* tmp, bool is_dir);
-  Status moveOver(Item& e, bool is_dir);
+  Status Put(Item& e, const char* tmp, FileType old_type, bool new_is_dir);
+  void DropTemp(Item& e, const char* tmp, bool is_dir);
+  Status MoveOver(Item& e, bool is_dir);
 
   const Layers& layers_;
   MergeMode mode_;

@@ -109,34 +109,34 @@ uint64_t TreeBytes(int fd) {
 
 }  // namespace
 
-void MergeRun::note(const char* action, FileType type, std::string path, uint64_t bytes) {
+void MergeRun::Note(const char* action, FileType type, std::string path, uint64_t bytes) {
   plan->push_back({action, TypeWord(type), path.empty() ? "." : std::move(path), "", bytes});
 }
 
-Result<Descend> MergeRun::planEntry(Item& e, const Plan& p) {
+Result<Descend> MergeRun::PlanEntry(Item& e, const Plan& p) {
   const std::string rel(e.rel);
   switch (p.step) {
     case Step::kKeep:
       break;
     case Step::kRemove:
-      note("remove", e.typeB, rel);
+      Note("remove", e.typeB, rel);
       break;
     case Step::kWhiteout:
-      note("whiteout", e.typeB != FileType::NotExist ? e.typeB : e.classA(), rel);
+      Note("whiteout", e.typeB != FileType::NotExist ? e.typeB : e.ClassA(), rel);
       break;
     case Step::kSyncDir:
       if (e.typeB == FileType::NotExist) {
-        note("add", FileType::Dir, rel);
+        Note("add", FileType::Dir, rel);
       } else if (auto s = apply_.OpenDirB(e);
                  !s || !SameDirMetadata(e.seen.dir_c.get(), e.seen.dir_b.get())) {
-        note("metadata", FileType::Dir, rel);
+        Note("metadata", FileType::Dir, rel);
       }
       break;
     case Step::kNewDir:
-      note(p.opaque ? "opaque" : p.replaces ? "replace" : "add", FileType::Dir, rel);
+      Note(p.opaque ? "opaque" : p.replaces ? "replace" : "add", FileType::Dir, rel);
       break;
     case Step::kTree:
-      note("opaque", FileType::Dir, rel, e.seen.dir_c ? TreeBytes(e.seen.dir_c.get()) : 0);
+      Note("opaque", FileType::Dir, rel, e.seen.dir_c ? TreeBytes(e.seen.dir_c.get()) : 0);
       break;
     case Step::kEntry: {
       uint64_t bytes = 0;
@@ -144,30 +144,30 @@ Result<Descend> MergeRun::planEntry(Item& e, const Plan& p) {
         struct stat st;
         if (e.seen.st_c) {
           bytes = static_cast<uint64_t>(e.seen.st_c->st_size);
-        } else if (::fstatat(e.dirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        } else if (::fstatat(e.DirC(), e.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           bytes = static_cast<uint64_t>(st.st_size);
         }
       }
-      note(p.replaces ? "replace" : "add", e.typeC, rel, bytes);
+      Note(p.replaces ? "replace" : "add", e.typeC, rel, bytes);
       break;
     }
   }
   return p.descend ? Descend::kYes : Descend::kNo;
 }
 
-Status MergeRun::planRoot(Frame& root) {
-  if (!SameDirMetadata(root.c->get(), root.b->get())) note("metadata", FileType::Dir, "");
+Status MergeRun::PlanRoot(Frame& root) {
+  if (!SameDirMetadata(root.c->get(), root.b->get())) Note("metadata", FileType::Dir, "");
   return {};
 }
 
-void MergeRun::planStale(const Frame& f) {
+void MergeRun::PlanStale(const Frame& f) {
   for (size_t i = 0; i < f.b_names.size(); ++i) {
     if (!IsTempName(f.b_names.name(i))) continue;
-    note("remove", TypeOfDtype(f.b_names.type(i)), pathutil::Join(rel_, f.b_names.name(i)));
+    Note("remove", TypeOfDtype(f.b_names.type(i)), pathutil::Join(rel_, f.b_names.name(i)));
   }
 }
 
-void MergeRun::planRedirects() {
+void MergeRun::NoteRedirects() {
   for (const RedirectMove& m : moves_) {
     if (!m.done) plan->push_back({"rename", "dir", m.from, m.to, 0});
     if (m.opaque) plan->push_back({"opaque", "dir", m.to, "", 0});

@@ -77,7 +77,7 @@ void MergeRun::RunJob(Item& e) {
   {
     HoldLines hold(&e.turn.log);
     Result<Descend> merged = Fail(ErrStopped());
-    if (!order_.StoppedBefore(e.turn.seq)) merged = merge(e);
+    if (!order_.StoppedBefore(e.turn.seq)) merged = Merge(e);
     if (!merged && !merged.error().Is(ErrStopped())) {
       if (IsLayerWide(merged.error())) {
         if (order_.Stop(e.turn.seq)) {
@@ -91,7 +91,7 @@ void MergeRun::RunJob(Item& e) {
         stopped_.store(true);
         pool_->Cancel();
       } else {
-        skip(e, merged.error());
+        Skip(e, merged.error());
       }
     }
   }

@@ -82,7 +82,7 @@ void MergeRun::OpenFileC(Item& e) {
   // Opened as the copy opens its source: never a link followed, never a
   // pipe waited for. What fails here is left to the status record.
   e.seen.file_c.Reset(
-      ::openat(e.dirC(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      ::openat(e.DirC(), e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!e.seen.file_c) return;
   struct stat st;
   if (::fstat(e.seen.file_c.get(), &st) != 0) {
@@ -93,7 +93,7 @@ void MergeRun::OpenFileC(Item& e) {
   if (!S_ISREG(st.st_mode)) e.seen.file_c.Reset();
 }
 
-Status MergeRun::classify(Item& e, Frame& frame) {
+Status MergeRun::Classify(Item& e, Frame& frame) {
   // A listed directory settles a missing name without a look of its own.
   const Frame* f = &frame;
   // B: its opaque marker matters in a three-layer merge, and B's directory
@@ -114,19 +114,19 @@ Status MergeRun::classify(Item& e, Frame& frame) {
       // A directory of B: its status and its mount in one look, for the
       // guard.
       struct stat st;
-      if (auto id = file::StatIdentityAt(e.dirB(), e.name, st)) {
+      if (auto id = file::StatIdentityAt(e.DirB(), e.name, st)) {
         e.seen.st_b = st;
         e.seen.fs_b = *id;
       }
       if (b_opts.opaque && e.seen.st_b && S_ISDIR(e.seen.st_b->st_mode)) {
         // Its opaque marker from a listing of its attribute names, which
         // the metadata copy then need not make again when it has none.
-        e.seen.dir_b.Reset(::openat(e.dirB(), e.name, kDirOpenFlags));
+        e.seen.dir_b.Reset(::openat(e.DirB(), e.name, kDirOpenFlags));
         if (e.seen.dir_b) e.seen.b_attrs = ListAttrNames(e.seen.dir_b.get());
         if (e.seen.b_attrs && !e.seen.b_attrs->opaque) b_opts.opaque = false;
       }
     }
-    auto t = ClassifyEntry(e.dirB(), e.name, b_opts, e.seen.st_b, e.seen.dir_b, PathB(e));
+    auto t = ClassifyEntry(e.DirB(), e.name, b_opts, e.seen.st_b, e.seen.dir_b, PathB(e));
     if (!t) return Failf("failed to get file type for pathB %s: %w", PathB(e), t.error());
     e.typeB = *t;
   }
@@ -147,7 +147,7 @@ Status MergeRun::classify(Item& e, Frame& frame) {
     if (!e.seen.c_attrs) e.seen.c_attrs = ListAttrNames(e.seen.dir_c.get());
     if (e.seen.c_attrs && !e.seen.c_attrs->opaque) c_opts.opaque = false;
   }
-  auto t = ClassifyEntry(e.dirC(), e.name, c_opts, e.seen.st_c, e.seen.dir_c, PathC(e));
+  auto t = ClassifyEntry(e.DirC(), e.name, c_opts, e.seen.st_c, e.seen.dir_c, PathC(e));
   if (!t) return Failf("failed to get file type for pathC %s: %w", PathC(e), t.error());
   e.typeC = *t;
   if ((e.typeC == FileType::Dir || e.typeC == FileType::OpaqueDir) && !listed_dir) {
@@ -157,17 +157,17 @@ Status MergeRun::classify(Item& e, Frame& frame) {
   // A only where the plan depends on it, or where the debug log shows it.
   if (three_layers_ && e.typeC != FileType::NotExist &&
       (NeedsA(e.typeB, e.typeC) || logger().base().isNeedLog(log::Priority::kDebug))) {
-    return classifyA(e, frame);
+    return ClassifyA(e, frame);
   }
   return {};
 }
 
-Status MergeRun::classifyA(Item& e, Frame& f) {
+Status MergeRun::ClassifyA(Item& e, Frame& f) {
   // Its opaque marker never matters, so a listing's type settles a
   // directory too. A's directory is opened and listed when the first entry
   // needs it.
-  e.a = dirA(f.depth);
-  if (!f.a_read) listA(f);
+  e.a = DirA(f.depth);
+  if (!f.a_read) ListA(f);
   e.typeA = FileType::NotExist;
   long at = f.a_listed ? Find(f.a_names, e.name) : -1;
   unsigned char dtype =
@@ -181,33 +181,33 @@ Status MergeRun::classifyA(Item& e, Frame& f) {
   } else {
     std::optional<struct stat> st;
     sys::UniqueFd none;
-    auto c = ClassifyEntry(e.dirA(), e.name, {}, st, none, PathA(e));
+    auto c = ClassifyEntry(e.DirA(), e.name, {}, st, none, PathA(e));
     if (!c) return Failf("failed to get file type for pathA %s: %w", PathA(e), c.error());
     e.typeA = *c;
   }
   return {};
 }
 
-Result<bool> MergeRun::examine(Item& e, Frame& f) {
+Result<bool> MergeRun::Examine(Item& e, Frame& f) {
   logger().Debugf("Merge file %s", e.rel);
-  if (auto s = classify(e, f); !s) return Fail(s.error());
+  if (auto s = Classify(e, f); !s) return Fail(s.error());
   if (e.typeC == FileType::NotExist) {
     logger().Debugf("File %s does not exist, skip", PathC(e));
     return false;
   }
-  logger().Debugf("typeA: %s, typeB: %s, typeC: %s", e.classA(), e.typeB, e.typeC);
-  if (auto s = checkB(e); !s) return Fail(s.error());
+  logger().Debugf("typeA: %s, typeB: %s, typeC: %s", e.ClassA(), e.typeB, e.typeC);
+  if (auto s = CheckB(e); !s) return Fail(s.error());
   return true;
 }
 
-Status MergeRun::checkB(Item& e) {
+Status MergeRun::CheckB(Item& e) {
   // A directory of B is only changed, replaced or entered when it lies on
   // B's own mount and does not hold layer C.
   if (!IsDirType(e.typeB)) return {};
   std::string p = pathutil::Join(layerB_, e.rel);
   // Without B's status (never, for a directory) the guard refuses.
   const struct stat none {};
-  Status s = guard_.CheckEntry(e.dirB(), e.name, e.seen.st_b ? *e.seen.st_b : none, p,
+  Status s = guard_.CheckEntry(e.DirB(), e.name, e.seen.st_b ? *e.seen.st_b : none, p,
                                e.seen.fs_b ? &*e.seen.fs_b : nullptr);
   if (!s) {
     e.seen.no_descend = true;

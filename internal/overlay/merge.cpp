@@ -199,15 +199,15 @@ Status MergeRun::Prepare() {
     }
   }
   read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, ReadAhead::ForCheck());
-  if (auto s = checkUpperFeatures(); !s) return s;
+  if (auto s = CheckUpperFeatures(); !s) return s;
   if (plan != nullptr) {
-    planRedirects();
+    NoteRedirects();
     return {};
   }
   // Every check passed: B's renamed directories take their new names before
   // the walk reaches them.
   if (auto s = ApplyRedirects(moves_, b_root_, layerB_); !s) return s;
-  return stripBookkeeping();
+  return StripBookkeeping();
 }
 
 namespace {
@@ -390,7 +390,7 @@ Status CheckUpperLayer(const std::string& layerC, const std::string& layerB,
   return {};
 }
 
-Status MergeRun::checkUpperFeatures() {
+Status MergeRun::CheckUpperFeatures() {
   // Every entry's attribute names are listed: a feature found anywhere
   // refuses the merge before anything changes.
   sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
@@ -418,7 +418,7 @@ Status MergeRun::checkUpperFeatures() {
   return {};
 }
 
-Status MergeRun::stripBookkeeping() {
+Status MergeRun::StripBookkeeping() {
   if (bookkeeping_.empty()) return {};
   sys::UniqueFd c(::open(layerC_.c_str(), kDirOpenFlags));
   if (!c) return {};
@@ -453,7 +453,7 @@ Status MergeRun::stripBookkeeping() {
   return {};
 }
 
-Status MergeRun::readC(int fd, NameList& names, std::optional<AttrNames>* attrs) {
+Status MergeRun::ReadC(int fd, NameList& names, std::optional<AttrNames>* attrs) {
   if (auto it = scanned_.find(rel_); it != scanned_.end()) {
     names = std::move(it->second.names);
     if (attrs != nullptr) *attrs = it->second.attrs;
@@ -463,19 +463,19 @@ Status MergeRun::readC(int fd, NameList& names, std::optional<AttrNames>* attrs)
   return names.Read(fd, {layerC_, rel_});
 }
 
-void MergeRun::cleanStale(Frame& f) {
+void MergeRun::CleanStale(Frame& f) {
   // It runs before any job of the directory starts.
   f.b_listed = f.b && f.b_names.Read(f.b->get(), {layerB_, rel_});
   if (f.b_listed) {
     if (plan != nullptr) {
-      planStale(f);
+      PlanStale(f);
     } else {
       apply_.RemoveStale(f.b->get(), f.b_names, rel_);
     }
   }
 }
 
-void MergeRun::listA(Frame& f) {
+void MergeRun::ListA(Frame& f) {
   f.a_read = true;
   f.a_listed =
       f.a && f.a_names.Read(f.a->get(), {layerA_, std::string_view(rel_).substr(0, f.rel_len)});
@@ -500,12 +500,12 @@ std::shared_ptr<const sys::UniqueFd> ShareFd(int fd) {
 
 }  // namespace
 
-const SharedFd& MergeRun::dirA(size_t depth) {
+const SharedFd& MergeRun::DirA(size_t depth) {
   Frame& f = *frames_[depth];
   // The root's is opened at the start, never pending.
   if (f.a_pending && depth > 0) {
     f.a_pending = false;
-    if (const SharedFd& up = dirA(depth - 1)) {
+    if (const SharedFd& up = DirA(depth - 1)) {
       f.a = ShareFd(::openat(up->get(), f.name.c_str(), kDirOpenFlags));
     }
   }
@@ -530,7 +530,7 @@ Status MergeRun::Run() {
     return err == ENOENT || err == ENOTDIR || err == ELOOP ? Status{} : walk_error("open", err);
   }
   rel_.clear();
-  if (auto s = readC(root.c->get(), root.names, nullptr); !s) {
+  if (auto s = ReadC(root.c->get(), root.names, nullptr); !s) {
     if (s.error().HasErrno(ENOENT)) return {};
     return Failf("walk error for %s: %w", layerC_, s.error());
   }
@@ -538,14 +538,14 @@ Status MergeRun::Run() {
   root.b_errno = root.b ? 0 : errno;
   root.b_dir = {};
   if (root.b && ::fstat(root.b->get(), &st) == 0) root.b_dir.owner = DstState::FromStat(st);
-  if (auto s = !root.b ? Status{} : plan != nullptr ? planRoot(root) : syncRoot(root); !s) {
+  if (auto s = !root.b ? Status{} : plan != nullptr ? PlanRoot(root) : SyncRoot(root); !s) {
     if (IsLayerWide(s.error())) return Failf("failed to merge file %s: %w", layerB_, s.error());
-    noteFailure(".", s.error());
+    NoteFailure(".", s.error());
   }
   if (three_layers_) root.a = ShareFd(::open(layerA_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   root.next = 0;
   root.rel_len = 0;
-  cleanStale(root);
+  CleanStale(root);
   root.a_pending = false;
   root.a_read = false;
 
@@ -587,7 +587,7 @@ Status MergeRun::Run() {
   return removed;
 }
 
-Status MergeRun::syncRoot(Frame& root) {
+Status MergeRun::SyncRoot(Frame& root) {
   // The overlay shows its upper root's owner, mode and attributes; the opaque
   // marker means nothing on a root and stays as B has it.
   struct stat c_st;
@@ -623,14 +623,14 @@ Status MergeRun::ProcessEntry(size_t depth) {
   bool dispatched = false;
   {
     HoldLines hold(seq != 0 ? &e.turn.log : nullptr);
-    s = walkEntry(depth, e, dispatched);
+    s = WalkEntry(depth, e, dispatched);
   }
   // A job finishes on its worker.
   if (seq != 0 && !dispatched) order_.Done(seq, std::move(e.turn.log), logger().base());
   return s;
 }
 
-Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
+Status MergeRun::WalkEntry(size_t depth, Item& e, bool& dispatched) {
   Frame& f = *frames_[depth];
   size_t index = f.next++;
   e.b_dir = &f.b_dir;
@@ -686,7 +686,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
         return Failf("directory %s of layer C holds layer B: %w", p, ErrLayersOverlap());
       }
       child = &FrameAt(depth + 1);
-      if (auto s = readC(e.seen.dir_c.get(), child->names, &e.seen.c_attrs); !s) {
+      if (auto s = ReadC(e.seen.dir_c.get(), child->names, &e.seen.c_attrs); !s) {
         if (s.error().HasErrno(ENOENT)) return {};
         return Failf("walk error for %s: %w", pathutil::Join(layerC_, rel_), s.error());
       }
@@ -694,8 +694,8 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
   }
 
   Result<Descend> merged = Descend::kYes;
-  auto ready = examine(e, f);
-  if (ready && *ready) noteMetacopy(depth, e);
+  auto ready = Examine(e, f);
+  if (ready && *ready) NoteMetacopy(depth, e);
   if (!ready) {
     merged = Fail(ready.error());
   } else if (*ready) {
@@ -719,7 +719,7 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
       Flush();
     }
     if (stopped_.load()) return {};
-    merged = merge(e);
+    merged = Merge(e);
   }
   // A job before the entry stopped the merge: the entry did nothing.
   if (!merged && merged.error().Is(ErrStopped())) return {};
@@ -727,33 +727,33 @@ Status MergeRun::walkEntry(size_t depth, Item& e, bool& dispatched) {
     if (IsLayerWide(merged.error())) {
       return Failf("failed to merge file %s: %w", rel_, merged.error());
     }
-    skip(e, merged.error());
+    Skip(e, merged.error());
   }
   if (child != nullptr && !(merged && *merged == Descend::kNo) && !e.seen.no_descend)
     EnterChild(depth, e);
   return {};
 }
 
-void MergeRun::noteMetacopy(size_t depth, Item& e) {
+void MergeRun::NoteMetacopy(size_t depth, Item& e) {
   if (e.typeC != FileType::Regular || metacopies_.empty() || metacopies_.count(rel_) == 0) return;
   // Its data may lie in A.
   e.seen.metacopy = true;
-  e.a = dirA(depth);
+  e.a = DirA(depth);
 }
 
-Result<Descend> MergeRun::merge(Item& e) {
+Result<Descend> MergeRun::Merge(Item& e) {
   if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
   const Plan decided = Decide(e.facts(mode_));
   if (e.typeC == FileType::Whiteout || e.typeC == FileType::Dir) {
     logger().Debugf("overlay(A,B) exists: %v", decided.shows);
   }
-  if (plan != nullptr) return planEntry(e, decided);
+  if (plan != nullptr) return PlanEntry(e, decided);
   return apply_.Apply(e, decided);
 }
 
-void MergeRun::skip(const Item& e, const Error& err) { noteFailure(e.rel, err); }
+void MergeRun::Skip(const Item& e, const Error& err) { NoteFailure(e.rel, err); }
 
-void MergeRun::noteFailure(std::string_view rel, const Error& err) {
+void MergeRun::NoteFailure(std::string_view rel, const Error& err) {
   logger().Warningf("Failed to merge file %s: %v", rel, err);
   ++skipped_;
   std::lock_guard<std::mutex> lock(fail_mu_);
@@ -785,7 +785,7 @@ void MergeRun::EnterChild(size_t depth, Item& e) {
     child.b_names.Clear();
     child.b_listed = true;
   } else {
-    cleanStale(child);
+    CleanStale(child);
   }
   // A's directory is opened once an entry below needs it; most entries'
   // plans do not depend on A.

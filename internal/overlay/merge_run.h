@@ -121,16 +121,16 @@ class MergeRun {
   Frame& FrameAt(size_t depth);
   // A's directory of the frame at `depth`, opened (with those above it)
   // where still pending.
-  const SharedFd& dirA(size_t depth);
+  const SharedFd& DirA(size_t depth);
   Status ProcessEntry(size_t depth);
   // Gives B's root the owner, mode and attributes of C's.
-  Status syncRoot(Frame& root);
+  Status SyncRoot(Frame& root);
   // dispatched: the entry went to a worker (and `e` with it).
-  Status walkEntry(size_t depth, Item& e, bool& dispatched);
+  Status WalkEntry(size_t depth, Item& e, bool& dispatched);
   void EnterChild(size_t depth, Item& e);
   // Logs that the entry is skipped, and counts it.
-  void skip(const Item& e, const Error& err);
-  void noteFailure(std::string_view rel, const Error& err);
+  void Skip(const Item& e, const Error& err);
+  void NoteFailure(std::string_view rel, const Error& err);
   void Dispatch(std::unique_ptr<Item> e);
   void Flush();
   // Jobs (jobs.cpp).
@@ -146,45 +146,45 @@ class MergeRun {
 
   // Classification of the entry in each layer (look.cpp), the listings
   // of `f` settling the names its directories lack.
-  Status classify(Item& e, Frame& f);
+  Status Classify(Item& e, Frame& f);
   // A's class of the entry, from the listing of A's directory (read the
   // first time an entry needs it).
-  Status classifyA(Item& e, Frame& f);
+  Status ClassifyA(Item& e, Frame& f);
   // Opens C's regular file for a job into e.seen.file_c, with its status.
   void OpenFileC(Item& e);
 
   // The walk's look at an entry (look.cpp): classifies it and checks
   // what its plan may touch (false: C has no such entry).
-  Result<bool> examine(Item& e, Frame& f);
-  Status checkB(Item& e);
+  Result<bool> Examine(Item& e, Frame& f);
+  Status CheckB(Item& e);
 
   // Marks a metadata-only copy of C that the check found, with A's
   // directory opened for its data.
-  void noteMetacopy(size_t depth, Item& e);
+  void NoteMetacopy(size_t depth, Item& e);
   // Decides the entry's plan and has it carried out.
-  Result<Descend> merge(Item& e);
+  Result<Descend> Merge(Item& e);
 
   // The dry run's stand-ins for the steps that change the layers
   // (dryrun.cpp): each notes in `plan` what the step would change.
-  Result<Descend> planEntry(Item& e, const Plan& p);
-  Status planRoot(Frame& root);
-  void planStale(const Frame& f);
-  void planRedirects();
-  void note(const char* action, FileType type, std::string path, uint64_t bytes = 0);
+  Result<Descend> PlanEntry(Item& e, const Plan& p);
+  Status PlanRoot(Frame& root);
+  void PlanStale(const Frame& f);
+  void NoteRedirects();
+  void Note(const char* action, FileType type, std::string path, uint64_t bytes = 0);
 
   // Reads the names of B's directory of `f` (into b_names) and removes the
   // temporary and set-aside names among them.
-  void cleanStale(Frame& f);
+  void CleanStale(Frame& f);
   // Reads the names of A's directory of `f` (into a_names), once.
-  void listA(Frame& f);
-  Status checkUpperFeatures();
+  void ListA(Frame& f);
+  Status CheckUpperFeatures();
   // Takes the overlay's bookkeeping attributes off the entries of C that the
   // check noted (the link and move modes only, once the check passed).
-  Status stripBookkeeping();
+  Status StripBookkeeping();
   // Reads the names of C's directory open at `fd` (the one at rel_) into
   // `names`, or takes them from the check's listing, with its attribute
   // names into `attrs` then.
-  Status readC(int fd, NameList& names, std::optional<AttrNames>* attrs);
+  Status ReadC(int fd, NameList& names, std::optional<AttrNames>* attrs);
 
   const std::string& layerA_;
   const std::string& layerB_;

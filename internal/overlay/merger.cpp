@@ -86,19 +86,21 @@ Result<SizeType> Merger::getFileSizeType(std::string_view path, int layer) const
   std::string base = rel;
   bool is_root = rel == "." || rel.empty();
   if (!is_root) {
-    const std::vector<std::string_view> comps = format::Split(rel, '/');
-    for (size_t i = 0; i + 1 < comps.size(); ++i) {
-      const std::string comp(comps[i]);
-      sys::UniqueFd next(::openat(dir.get(), comp.c_str(), kDirOpenFlags));
-      if (!next) {
-        // A missing parent, or a symbolic link or other non-directory where a
-        // parent should be: nothing is there.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return SizeType{};
-        return fail(errno);
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos) {
+      for (std::string_view part : format::Split(std::string_view(rel).substr(0, slash), '/')) {
+        const std::string comp(part);
+        sys::UniqueFd next(::openat(dir.get(), comp.c_str(), kDirOpenFlags));
+        if (!next) {
+          // A missing parent, or a symbolic link or other non-directory where a
+          // parent should be: nothing is there.
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return SizeType{};
+          return fail(errno);
+        }
+        dir = std::move(next);
       }
-      dir = std::move(next);
+      base = rel.substr(slash + 1);
     }
-    base = std::string(comps.back());
   }
   // The walk's own classifier; the layer's root is looked at as named.
   std::optional<struct stat> st;

@@ -4,7 +4,7 @@
 
 namespace orvane::overlay {
 
-bool Order::markPrepared(uint64_t seq) {
+bool Order::MarkPrepared(uint64_t seq) {
   if (seq <= prepared_upto_) return false;
   if (seq != prepared_upto_ + 1) {
     prepared_ahead_.insert(seq);
@@ -18,7 +18,7 @@ bool Order::markPrepared(uint64_t seq) {
   return true;
 }
 
-void Order::wakeReady() {
+void Order::WakeReady() {
   // Each waiter has a condition of its own: only the one whose turn came
   // wakes, instead of every waiting thread at every step.
   for (auto& [seq, w] : waiters_) {
@@ -35,12 +35,12 @@ void Order::wakeReady() {
 
 void Order::Prepared(uint64_t seq) {
   std::lock_guard lock(mu_);
-  if (markPrepared(seq)) wakeReady();
+  if (MarkPrepared(seq)) WakeReady();
 }
 
 bool Order::AwaitTurn(uint64_t seq) {
   std::unique_lock lock(mu_);
-  if (markPrepared(seq)) wakeReady();
+  if (MarkPrepared(seq)) WakeReady();
   if (!ready(seq)) {
     Waiter w;
     waiters_.emplace(seq, &w);
@@ -54,8 +54,8 @@ bool Order::Stop(uint64_t seq) {
   std::lock_guard lock(mu_);
   bool first = seq < stop_;
   if (first) stop_ = seq;
-  markPrepared(seq);
-  wakeReady();
+  MarkPrepared(seq);
+  WakeReady();
   return first;
 }
 
@@ -66,7 +66,7 @@ bool Order::StoppedBefore(uint64_t seq) const {
 
 void Order::Done(uint64_t seq, EntryLog lines, log::Logger& to) {
   std::lock_guard lock(mu_);
-  if (markPrepared(seq)) wakeReady();
+  if (MarkPrepared(seq)) WakeReady();
   if (seq != written_upto_ + 1) {
     waiting_.emplace(seq, std::move(lines));
     return;

@@ -51,9 +51,9 @@ class Order {
 
  private:
   // Under mu_: true when prepared_upto_ moved.
-  bool markPrepared(uint64_t seq);
+  bool MarkPrepared(uint64_t seq);
   // Under mu_: wakes the entries whose turn has come, and no other.
-  void wakeReady();
+  void WakeReady();
   bool ready(uint64_t seq) const { return prepared_upto_ + 1 >= seq || stop_ < seq; }
 
   struct Waiter {

@@ -166,16 +166,16 @@ Status Applier::CheckBEntryRemovable(Item& e) {
   return {};
 }
 
-Status Applier::removeB(Item& e) {
+Status Applier::RemoveB(Item& e) {
   if (auto s = CheckBEntryRemovable(e); !s) return s;
   e.seen.dir_b.Reset();
   std::string p = pathutil::Join(layers_.b, e.rel);
-  if (auto t = awaitTurn(e); !t) return t;
+  if (auto t = AwaitTurn(e); !t) return t;
   if (e.b && !IsDirType(e.typeB)) {
     // The name goes at once; the file is unlinked beside the walk, as a
     // replaced one is.
     const TempName::Name aside = e.tools->temps.NextName();
-    if (file::RenameNoReplace(e.dirB(), e.name, e.dirB(), aside.c_str()) == 0) {
+    if (file::RenameNoReplace(e.DirB(), e.name, e.DirB(), aside.c_str()) == 0) {
       removals_.Add(e.b, aside.c_str(), p);
       return {};
     }
@@ -184,7 +184,7 @@ Status Applier::removeB(Item& e) {
   unsigned char dtype = IsDirType(e.typeB) ? static_cast<unsigned char>(DT_DIR)
                         : e.seen.st_b      ? DtypeOf(e.seen.st_b->st_mode)
                                            : static_cast<unsigned char>(DT_UNKNOWN);
-  Status s = e.b ? RemoveEntry(e.dirB(), e.name, dtype, p, &guard_, e.tools->temps)
+  Status s = e.b ? RemoveEntry(e.DirB(), e.name, dtype, p, &guard_, e.tools->temps)
                  : Status(Fail(Error::Sys("unlinkat", p, e.b_errno)));
   if (!s) return Failf("failed to remove file %s: %w", p, s.error());
   return {};
@@ -196,38 +196,38 @@ file::Entry Applier::TmpB(const Item& e, const char* tmp) const {
   return l;
 }
 
-void Applier::dropTemp(Item& e, const char* tmp, bool is_dir) {
+void Applier::DropTemp(Item& e, const char* tmp, bool is_dir) {
   if (!e.b) return;
   std::string p = pathutil::Join(layers_.b, e.rel);
-  (void)RemoveTreeInB(e.dirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
+  (void)RemoveTreeInB(e.DirB(), tmp, is_dir ? DT_DIR : DT_UNKNOWN, p, &guard_);
 }
 
-Status Applier::put(Item& e, const char* tmp, FileType old_type, bool new_is_dir) {
+Status Applier::Put(Item& e, const char* tmp, FileType old_type, bool new_is_dir) {
   // Without B's directory nothing could have been made.
   if (!e.b) return {};
   OldEntry old = old_type == FileType::NotExist ? OldEntry::kNone
                  : IsDirType(old_type)          ? OldEntry::kDir
                                                 : OldEntry::kNonDir;
   std::string p = pathutil::Join(layers_.b, e.rel);
-  if (auto t = awaitTurn(e); !t) {
-    dropTemp(e, tmp, new_is_dir);
+  if (auto t = AwaitTurn(e); !t) {
+    DropTemp(e, tmp, new_is_dir);
     return t;
   }
   if (old == OldEntry::kDir) e.seen.dir_b.Reset();
   // What a replacement sets aside is removed beside the walk: freeing a
   // file's blocks may wait for the device.
   bool left = false;
-  Status s = Install(e.dirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps, left);
+  Status s = Install(e.DirB(), tmp, e.name, old, new_is_dir, p, &guard_, e.tools->temps, left);
   if (!s) {
     struct stat st;
-    if (s.error().OwnErrno() == ENOENT && ::fstatat(e.dirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+    if (s.error().OwnErrno() == ENOENT && ::fstatat(e.DirB(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno == ENOENT) {
       // Nothing was made (a source that vanished, a class that is not
       // copied): B keeps what it has.
       return {};
     }
     if (s.error().OwnErrno() != 0) {
-      dropTemp(e, tmp, new_is_dir);
+      DropTemp(e, tmp, new_is_dir);
       return Failf("failed to replace %s: %w", p, s.error());
     }
     return s;
@@ -236,7 +236,7 @@ Status Applier::put(Item& e, const char* tmp, FileType old_type, bool new_is_dir
   return {};
 }
 
-Status Applier::moveOver(Item& e, bool is_dir) {
+Status Applier::MoveOver(Item& e, bool is_dir) {
   // In the move mode C's entry must never wait under a temporary name in B,
   // where a later run would take it for a leftover: B's old entry goes aside
   // instead, and comes back if the move fails. A kill in between leaves the
@@ -244,7 +244,7 @@ Status Applier::moveOver(Item& e, bool is_dir) {
   std::string p = pathutil::Join(layers_.b, e.rel);
   auto aside_name = e.tools->temps.NextName();
   const char* aside = aside_name.c_str();
-  int dir = e.dirB();
+  int dir = e.DirB();
   e.seen.dir_b.Reset();
   if (file::RenameNoReplace(dir, e.name, dir, aside) != 0) {
     int err = errno;
@@ -263,8 +263,8 @@ Status Applier::moveOver(Item& e, bool is_dir) {
   return {};
 }
 
-Status Applier::createWhiteout(Item& e) {
-  if (auto t = awaitTurn(e); !t) return t;
+Status Applier::CreateWhiteout(Item& e) {
+  if (auto t = AwaitTurn(e); !t) return t;
   if (auto s = CreateWhiteoutFile(layers_.LocB(e)); !s) {
     return Failf("failed to create whiteout file %s: %w", layers_.PathB(e), s.error());
   }

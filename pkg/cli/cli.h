@@ -135,9 +135,9 @@ class FlagSet {
   friend class Command;
   friend struct Parser;
   FlagSet(Command* owner, bool local) : owner_(owner), local_(local) {}
-  Flag* find(std::string_view name) const;
-  Flag* findShort(char c) const;
-  void add(std::unique_ptr<Flag> flag);
+  Flag* Find(std::string_view name) const;
+  Flag* FindShort(char c) const;
+  void Add(std::unique_ptr<Flag> flag);
 
   Command* owner_;
   bool local_;
@@ -168,7 +168,7 @@ struct ManPage {
   /// Placed after the commands and options, in this order.
   std::vector<ManSection> sections;
   /// Pages named under SEE ALSO, as "name(section)".
-  std::vector<std::string> seeAlso;
+  std::vector<std::string> see_also;
 };
 
 class Command {

@@ -187,22 +187,22 @@ std::string FlagDisplayName(const Flag& f) {
 
 void FlagSet::BoolVar(bool* p, std::string name, std::string shorthand, bool def,
                       std::string usage) {
-  add(std::make_unique<BoolFlag>(p, std::move(name), std::move(shorthand), def, std::move(usage)));
+  Add(std::make_unique<BoolFlag>(p, std::move(name), std::move(shorthand), def, std::move(usage)));
 }
 
 void FlagSet::StringVar(std::string* p, std::string name, std::string shorthand, std::string def,
                         std::string usage) {
-  add(std::make_unique<StringFlag>(p, std::move(name), std::move(shorthand), std::move(def),
+  Add(std::make_unique<StringFlag>(p, std::move(name), std::move(shorthand), std::move(def),
                                    std::move(usage)));
 }
 
 void FlagSet::StringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,
                              std::vector<std::string> def, std::string usage) {
-  add(std::make_unique<StringSliceFlag>(p, std::move(name), std::move(shorthand), std::move(def),
+  Add(std::make_unique<StringSliceFlag>(p, std::move(name), std::move(shorthand), std::move(def),
                                         std::move(usage)));
 }
 
-void FlagSet::add(std::unique_ptr<Flag> flag) {
+void FlagSet::Add(std::unique_ptr<Flag> flag) {
   for (const auto& f : flags_) {
     if (f->Name() == flag->Name()) return;
   }
@@ -210,7 +210,7 @@ void FlagSet::add(std::unique_ptr<Flag> flag) {
   flags_.push_back(std::move(flag));
 }
 
-Flag* FlagSet::find(std::string_view name) const {
+Flag* FlagSet::Find(std::string_view name) const {
   for (const auto& f : flags_) {
     if (f->Name() == name) return f.get();
   }
@@ -224,7 +224,7 @@ Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-Flag* FlagSet::findShort(char c) const {
+Flag* FlagSet::FindShort(char c) const {
   auto match = [c](const std::unique_ptr<Flag>& f) {
     return f->Shorthand().size() == 1 && f->Shorthand()[0] == c;
   };
@@ -241,10 +241,10 @@ Flag* FlagSet::findShort(char c) const {
   return nullptr;
 }
 
-const Flag* FlagSet::Lookup(std::string_view name) const { return find(name); }
+const Flag* FlagSet::Lookup(std::string_view name) const { return Find(name); }
 
 Result<bool> FlagSet::GetBool(std::string_view name) const {
-  const Flag* f = find(name);
+  const Flag* f = Find(name);
   if (f == nullptr) return Failf("flag accessed but not defined: %s", name);
   if (f->GetKind() != Flag::Kind::kBool) {
     return Failf("trying to get bool value of flag %s which is not a bool", name);
@@ -253,7 +253,7 @@ Result<bool> FlagSet::GetBool(std::string_view name) const {
 }
 
 Result<std::string> FlagSet::GetString(std::string_view name) const {
-  const Flag* f = find(name);
+  const Flag* f = Find(name);
   if (f == nullptr) return Failf("flag accessed but not defined: %s", name);
   if (f->GetKind() != Flag::Kind::kString) {
     return Failf("trying to get string value of flag %s which is not a string", name);
@@ -262,7 +262,7 @@ Result<std::string> FlagSet::GetString(std::string_view name) const {
 }
 
 Result<std::vector<std::string>> FlagSet::GetStringSlice(std::string_view name) const {
-  const Flag* f = find(name);
+  const Flag* f = Find(name);
   if (f == nullptr) return Failf("flag accessed but not defined: %s", name);
   if (f->GetKind() != Flag::Kind::kStringSlice) {
     return Failf("trying to get string list value of flag %s which is not a list", name);
@@ -274,7 +274,7 @@ Result<std::vector<std::string>> FlagSet::GetStringSlice(std::string_view name) 
 }
 
 bool FlagSet::Changed(std::string_view name) const {
-  const Flag* f = find(name);
+  const Flag* f = Find(name);
   return f != nullptr && f->Changed();
 }
 

@@ -24,8 +24,8 @@ std::string FlagDisplayName(const Flag& f);
 /// Access to the private parts of commands and flags for the parser.
 struct Parser {
   static Status SetFlag(Flag& f, std::string_view value);
-  static Flag* Find(const FlagSet& set, std::string_view name) { return set.find(name); }
-  static Flag* FindShort(const FlagSet& set, char c) { return set.findShort(c); }
+  static Flag* Find(const FlagSet& set, std::string_view name) { return set.Find(name); }
+  static Flag* FindShort(const FlagSet& set, char c) { return set.FindShort(c); }
   static void ResetChanged(FlagSet& set) {
     for (auto& f : set.flags_) f->changed_ = false;
   }

@@ -126,14 +126,14 @@ std::string Command::GenManPage(const ManPage& page) {
       s += ".TP\n\\fB" + Escape(item.term) + "\\fR\n" + Escape(TrimTrailingSpace(item.text)) + "\n";
     }
   }
-  if (!page.seeAlso.empty()) {
+  if (!page.see_also.empty()) {
     s += ".SH \"SEE ALSO\"\n";
-    for (size_t i = 0; i < page.seeAlso.size(); ++i) {
-      const std::string& ref = page.seeAlso[i];
+    for (size_t i = 0; i < page.see_also.size(); ++i) {
+      const std::string& ref = page.see_also[i];
       size_t open = ref.find('(');
       s += ".BR " + Escape(ref.substr(0, open));
       if (open != std::string::npos) s += " " + Escape(ref.substr(open));
-      s += i + 1 < page.seeAlso.size() ? " ,\n" : "\n";
+      s += i + 1 < page.see_also.size() ? " ,\n" : "\n";
     }
   }
   return s;

@@ -22,7 +22,7 @@ using sys::UniqueFd;
 // A close-on-exec copy of `fd` numbered 3 or above, so that the child's
 // dup2() onto 0, 1 or 2 never meets its own source and always clears the
 // close-on-exec flag.
-Result<UniqueFd> dupHigh(int fd) {
+Result<UniqueFd> DupHigh(int fd) {
   int n = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (n < 0) {
     int err = errno;
@@ -36,7 +36,7 @@ struct Pipe {
   UniqueFd write;
 };
 
-Result<Pipe> makePipe() {
+Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     int err = errno;
@@ -45,7 +45,7 @@ Result<Pipe> makePipe() {
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (UniqueFd* end : {&p.read, &p.write}) {
     if (end->get() < 3) {
-      auto high = dupHigh(end->get());
+      auto high = DupHigh(end->get());
       if (!high) return Fail(high.error());
       *end = std::move(*high);
     }
@@ -125,7 +125,7 @@ struct Outcome {
 // applies; `err` receives standard error.
 // A returned error means the program did not start or a pipe failed; the
 // outcome tells whether it ran and how it ended.
-Status spawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome& outcome) {
+Status SpawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome& outcome) {
   if (cmd.Stdin.has_value() && cmd.StdinFd >= 0) {
     return Fail(Error::New("exec: both Stdin and StdinFd are set"));
   }
@@ -142,7 +142,7 @@ Status spawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome&
         return Fail(Error::Sys("open", "/dev/null", err));
       }
       if (devnull.get() < 3) {
-        auto high = dupHigh(devnull.get());
+        auto high = DupHigh(devnull.get());
         if (!high) return Fail(high.error());
         devnull = std::move(*high);
       }
@@ -155,27 +155,27 @@ Status spawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome&
   UniqueFd in_w, out_r, err_r;
 
   if (cmd.Stdin.has_value()) {
-    auto p = makePipe();
+    auto p = MakePipe();
     if (!p) return Fail(p.error());
     child_ends[0] = std::move(p->read);
     in_w = std::move(p->write);
   } else if (cmd.StdinFd >= 0) {
-    auto d = dupHigh(cmd.StdinFd);
+    auto d = DupHigh(cmd.StdinFd);
     if (!d) return Fail(d.error());
     child_ends[0] = std::move(*d);
   }
   if (out != nullptr) {
-    auto p = makePipe();
+    auto p = MakePipe();
     if (!p) return Fail(p.error());
     out_r = std::move(p->read);
     child_ends[1] = std::move(p->write);
   } else if (cmd.StdoutFd >= 0) {
-    auto d = dupHigh(cmd.StdoutFd);
+    auto d = DupHigh(cmd.StdoutFd);
     if (!d) return Fail(d.error());
     child_ends[1] = std::move(*d);
   }
   {
-    auto p = makePipe();
+    auto p = MakePipe();
     if (!p) return Fail(p.error());
     err_r = std::move(p->read);
     child_ends[2] = std::move(p->write);
@@ -297,7 +297,7 @@ Status spawnAndWait(const Cmd& cmd, std::string* out, std::string& err, Outcome&
 Status Run(const Cmd& cmd) {
   std::string err;
   Outcome outcome;
-  Status st = spawnAndWait(cmd, cmd.Stdout, err, outcome);
+  Status st = SpawnAndWait(cmd, cmd.Stdout, err, outcome);
   if (!outcome.started) return st;
   ExitState state = ExitState::FromWaitStatus(outcome.wait_status);
   if (!state.Success()) {
@@ -313,7 +313,7 @@ Result<std::string> GetOutput(const Cmd& cmd, std::string* output) {
   }
   std::string out, err;
   Outcome outcome;
-  Status st = spawnAndWait(cmd, &out, err, outcome);
+  Status st = SpawnAndWait(cmd, &out, err, outcome);
   if (output != nullptr) *output = out;
   if (!outcome.started) return Fail(st.error());
   ExitState state = ExitState::FromWaitStatus(outcome.wait_status);

@@ -103,7 +103,7 @@ std::string SignalDescription(int sig) {
 
 namespace {
 
-bool isSecretKey(std::string_view key) {
+bool IsSecretKey(std::string_view key) {
   std::string lower(key);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -112,7 +112,7 @@ bool isSecretKey(std::string_view key) {
 }
 
 // Masks the values of secret options in a comma-separated option list.
-std::string maskOptionList(std::string_view list) {
+std::string MaskOptionList(std::string_view list) {
   std::string out;
   out.reserve(list.size());
   bool first = true;
@@ -120,7 +120,7 @@ std::string maskOptionList(std::string_view list) {
     if (!first) out += ',';
     first = false;
     size_t eq = opt.find('=');
-    if (eq != std::string_view::npos && isSecretKey(opt.substr(0, eq))) {
+    if (eq != std::string_view::npos && IsSecretKey(opt.substr(0, eq))) {
       out.append(opt.substr(0, eq + 1)).append("***");
     } else {
       out.append(opt);
@@ -129,15 +129,15 @@ std::string maskOptionList(std::string_view list) {
   return out;
 }
 
-std::string maskArg(std::string_view arg) {
+std::string MaskArg(std::string_view arg) {
   // Option lists come as a separate argument after "-o", glued to it
   // ("-opass=x") or as "--options=...".
   for (std::string_view prefix : {std::string_view("--options="), std::string_view("-o")}) {
     if (arg.size() > prefix.size() && arg.starts_with(prefix)) {
-      return std::string(prefix) + maskOptionList(arg.substr(prefix.size()));
+      return std::string(prefix) + MaskOptionList(arg.substr(prefix.size()));
     }
   }
-  return maskOptionList(arg);
+  return MaskOptionList(arg);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ std::string CommandText(std::string_view path, const std::vector<std::string>& a
   std::string text(path);
   for (const std::string& a : args) {
     text += ' ';
-    text += maskArg(a);
+    text += MaskArg(a);
   }
   return text;
 }

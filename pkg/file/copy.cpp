@@ -57,7 +57,7 @@ Status copyDirectoryEntry(const std::string& src, const std::string& dst, const 
   return {};
 }
 
-Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLink) {
+Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hard_link) {
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) {
     int err = errno;
@@ -66,7 +66,7 @@ Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLi
   const std::string target = pathutil::Clean(dst);
   if (!S_ISDIR(st.st_mode)) {
     // A source that is no directory is the tree's only entry.
-    if (hardLink) {
+    if (hard_link) {
       if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
         int err = errno;
         Error cause = Error::Sys("link", src + " " + target, err);
@@ -94,7 +94,7 @@ Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLi
   auto made =
       LinkOrCopyDirAt(ctx, src_fd.get(), Entry::Open(src_fd.get(), src),
                       {parent ? parent.get() : -1, parent_errno, name.c_str(), target, {}, -1},
-                      {.hard_link = hardLink, .inherits_acls = true});
+                      {.hard_link = hard_link, .inherits_acls = true});
   if (!made) return Fail(made.error());
   return {};
 }

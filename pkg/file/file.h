@@ -200,13 +200,13 @@ Status LCopyFile(const std::string& src, const std::string& dst);
 /// Recreates the tree at `src` under `dst`: LinkOrCopyDirAt with the source
 /// directory opened and the destination's directory reached as mkdir reaches
 /// it (a new entry ends with exactly the source's ACLs). Directories by
-/// copyDirectoryEntry's rules, everything else by a hard link (`hardLink`) or
+/// copyDirectoryEntry's rules, everything else by a hard link (`hard_link`) or
 /// LCopyFile; a source that is no directory is that one entry. Errors:
 /// "failed to stat src directory %s: %w", "walk error for %s: %w",
 /// "failed to process directory %s: %w",
 /// "failed to link file from %s to %s: %w", "failed to copy file %s: %w".
 /// Stops at the first failure; what was created stays.
-Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hardLink);
+Status LinkOrCopyDir(const std::string& src, const std::string& dst, bool hard_link);
 
 /// mkdir `dst` 0755 (an existing directory there is accepted, anything else
 /// is not) and SyncFileMetadata from `src` keeping the opaque marker; a

@@ -148,7 +148,7 @@ class Parser {
       std::string_view line = TrimLeft(lines_[i_]);
       if (IsComment(line)) continue;
       if (line[0] == '[') {
-        auto name = sectionName(line);
+        auto name = SectionName(line);
         if (!name) {
           if (options_.skip_unparsable_lines) continue;
           return Fail(name.error());
@@ -159,15 +159,15 @@ class Parser {
       size_t delim = line.find_first_of("=:");
       if (delim == std::string_view::npos) {
         if (options_.skip_unparsable_lines) continue;
-        return Failf("line %d: key-value delimiter not found: %q", lineNumber(),
+        return Failf("line %d: key-value delimiter not found: %q", LineNumber(),
                      std::string(TrimRight(line)));
       }
       std::string_view key = TrimRight(line.substr(0, delim));
       if (key.empty()) {
         if (options_.skip_unparsable_lines) continue;
-        return Failf("line %d: empty key name: %q", lineNumber(), std::string(TrimRight(line)));
+        return Failf("line %d: empty key name: %q", LineNumber(), std::string(TrimRight(line)));
       }
-      auto value = readValue(TrimLeft(line.substr(delim + 1)));
+      auto value = ReadValue(TrimLeft(line.substr(delim + 1)));
       if (!value) return Fail(value.error());
       current->Put(std::string(key), std::move(*value));
     }
@@ -175,29 +175,29 @@ class Parser {
   }
 
  private:
-  int lineNumber() const { return static_cast<int>(i_) + 1; }
+  int LineNumber() const { return static_cast<int>(i_) + 1; }
 
-  Result<std::string_view> sectionName(std::string_view line) {
+  Result<std::string_view> SectionName(std::string_view line) {
     size_t close = line.find(']');
     if (close == std::string_view::npos) {
-      return Failf("line %d: unclosed section: %q", lineNumber(), std::string(TrimRight(line)));
+      return Failf("line %d: unclosed section: %q", LineNumber(), std::string(TrimRight(line)));
     }
     if (!IsComment(TrimLeft(line.substr(close + 1)))) {
-      return Failf("line %d: text after section header: %q", lineNumber(),
+      return Failf("line %d: text after section header: %q", LineNumber(),
                    std::string(TrimRight(line)));
     }
     std::string_view name = Trim(line.substr(1, close - 1));
-    if (name.empty()) return Failf("line %d: empty section name", lineNumber());
+    if (name.empty()) return Failf("line %d: empty section name", LineNumber());
     return name;
   }
 
   // `value` starts at its first non-blank character and runs to the end of
   // the line; literal values may consume further lines.
-  Result<std::string> readValue(std::string_view value) {
-    if (value.starts_with("\"\"\"")) return readLiteral(value.substr(3), "\"\"\"");
-    if (value.starts_with("`")) return readLiteral(value.substr(1), "`");
+  Result<std::string> ReadValue(std::string_view value) {
+    if (value.starts_with("\"\"\"")) return ReadLiteral(value.substr(3), "\"\"\"");
+    if (value.starts_with("`")) return ReadLiteral(value.substr(1), "`");
     value = TrimRight(value);
-    if (value.ends_with('\\')) return readContinued(value);
+    if (value.ends_with('\\')) return ReadContinued(value);
     size_t comment = value.find_first_of("#;");
     if (comment != std::string_view::npos) value = TrimRight(value.substr(0, comment));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -207,8 +207,8 @@ class Parser {
     return std::string(value);
   }
 
-  Result<std::string> readLiteral(std::string_view rest, std::string_view quote) {
-    int first_line = lineNumber();
+  Result<std::string> ReadLiteral(std::string_view rest, std::string_view quote) {
+    int first_line = LineNumber();
     size_t end = rest.find(quote);
     if (end != std::string_view::npos) return std::string(rest.substr(0, end));
     std::string value(rest);
@@ -225,7 +225,7 @@ class Parser {
     return Failf("line %d: unterminated literal value", first_line);
   }
 
-  Result<std::string> readContinued(std::string_view first) {
+  Result<std::string> ReadContinued(std::string_view first) {
     std::string value(first.substr(0, first.size() - 1));
     while (i_ + 1 < lines_.size()) {
       std::string_view next = Trim(lines_[i_ + 1]);

@@ -5,7 +5,7 @@
 
 namespace orvane::log {
 
-std::string_view consoleTag(Priority p) {
+std::string_view ConsoleTag(Priority p) {
   switch (p) {
     case Priority::kFatal:
     case Priority::kPanic:
@@ -23,14 +23,14 @@ std::string_view consoleTag(Priority p) {
   return {};
 }
 
-std::string journalPrefix(Priority p) {
-  int severity = syslogSeverity(p);
+std::string JournalPrefix(Priority p) {
+  int severity = SyslogSeverity(p);
   if (severity < 0) return {};
   return "<" + std::to_string(severity) + ">";
 }
 
 std::string JournalLines(Priority p, std::string_view text) {
-  const std::string prefix = journalPrefix(p);
+  const std::string prefix = JournalPrefix(p);
   if (prefix.empty()) return std::string(text);
   std::string out;
   bool line_start = true;
@@ -43,21 +43,21 @@ std::string JournalLines(Priority p, std::string_view text) {
   return out;
 }
 
-bool IsJournalStream(int fd) { return stderrIsJournal(ProcessEnv, fd); }
+bool IsJournalStream(int fd) { return StderrIsJournal(ProcessEnv, fd); }
 
 std::unique_ptr<backendConsole> backendConsole::New(const std::string& name) {
   return std::make_unique<backendConsole>(name, ProcessEnv(kEnvDebugConsole).has_value(),
-                                          stderrIsJournal());
+                                          StderrIsJournal());
 }
 
 Result<std::string> backendConsole::formatMsg(Priority p, const std::string& msg) const {
-  std::string_view tag = consoleTag(p);
+  std::string_view tag = ConsoleTag(p);
   if (tag.empty()) return Fail(ErrInvalidLogLevel());
   if (journal_mode_) {
     // The journal reads a stream line by line: each line of the message (the
     // caller chain has several) carries the priority, or it would be stored
     // at the stream's default.
-    const std::string prefix = journalPrefix(p);
+    const std::string prefix = JournalPrefix(p);
     std::string head = prefix;
     if (syslog_mode_) head += getSyslogPrefix(name_) + ' ';
     std::string line = head;
@@ -82,7 +82,7 @@ Status backendConsole::log(Priority p, const std::string& msg) {
   Result<std::string> line = formatMsg(p, msg);
   if (!line) return Fail(line.error());
   *line += '\n';
-  writeStderr(*line);
+  WriteStderr(*line);
   return {};
 }
 

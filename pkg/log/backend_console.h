@@ -9,19 +9,19 @@ namespace orvane::log {
 
 /// The "<N>" prefix by which the journal reads a line's priority from a
 /// stream (N the system-log severity); empty for a priority without one.
-std::string journalPrefix(Priority p);
+std::string JournalPrefix(Priority p);
 
 /// Console tag of a priority ("<error>" for fatal, panic and error,
 /// "<warning>", "<info>", "<debug>"); empty for any other value.
-std::string_view consoleTag(Priority p);
+std::string_view ConsoleTag(Priority p);
 
 class backendConsole : public Backend {
  public:
   /// `syslogMode` puts the time, host, name and process id before each line;
-  /// `journalMode` writes for the journal: every line of a message starts
+  /// `journal_mode` writes for the journal: every line of a message starts
   /// with its priority as "<N>" in place of the textual tag.
-  backendConsole(std::string name, bool syslogMode, bool journalMode = false)
-      : name_(std::move(name)), syslog_mode_(syslogMode), journal_mode_(journalMode) {}
+  backendConsole(std::string name, bool syslogMode, bool journal_mode = false)
+      : name_(std::move(name)), syslog_mode_(syslogMode), journal_mode_(journal_mode) {}
   /// A back end for `name`; its system-log mode is on when QEL_DEBUG_CONSOLE
   /// is present, its journal mode when standard error is the journal's
   /// stream (JOURNAL_STREAM).
@@ -31,13 +31,13 @@ class backendConsole : public Backend {
   /// Writes formatMsg's line and a line feed to standard error in one write.
   Status log(Priority p, const std::string& msg) override;
   std::string typeName() const override { return "console"; }
-  bool writesToJournal() const override { return journal_mode_; }
+  bool WritesToJournal() const override { return journal_mode_; }
 
   /// The line for a message (without line feed); the invalid-level error for
   /// a priority outside fatal..debug.
   Result<std::string> formatMsg(Priority p, const std::string& msg) const;
   bool syslogMode() const { return syslog_mode_; }
-  bool journalMode() const { return journal_mode_; }
+  bool JournalMode() const { return journal_mode_; }
 
  private:
   std::string name_;

@@ -13,7 +13,7 @@
 
 namespace orvane::log {
 
-int syslogSeverity(Priority p) {
+int SyslogSeverity(Priority p) {
   switch (p) {
     case Priority::kFatal:
     case Priority::kPanic:
@@ -32,14 +32,14 @@ int syslogSeverity(Priority p) {
   return -1;
 }
 
-Result<std::string> formatSyslogRecord(Priority p, const std::string& tag, const std::string& msg) {
-  int severity = syslogSeverity(p);
+Result<std::string> FormatSyslogRecord(Priority p, const std::string& tag, const std::string& msg) {
+  int severity = SyslogSeverity(p);
   if (severity < 0) return Fail(ErrInvalidLogLevel());
   time_t now = ::time(nullptr);
   struct tm tm {};
   ::localtime_r(&now, &tm);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%.3s %2d %02d:%02d:%02d", monthAbbrev(tm.tm_mon).data(),
+  std::snprintf(stamp, sizeof stamp, "%.3s %2d %02d:%02d:%02d", MonthAbbrev(tm.tm_mon).data(),
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string record = format::Sprintf("<%d>%s %s[%d]: %s", kSyslogFacilityDaemon * 8 + severity,
                                        stamp, tag, static_cast<int>(::getpid()), msg);
@@ -49,11 +49,11 @@ Result<std::string> formatSyslogRecord(Priority p, const std::string& tag, const
 
 std::unique_ptr<backendSyslog> backendSyslog::New(const std::string& name) {
   std::unique_ptr<backendSyslog> b(new backendSyslog(name));
-  if (!b->connect()) return nullptr;
+  if (!b->Connect()) return nullptr;
   return b;
 }
 
-Status backendSyslog::connect() {
+Status backendSyslog::Connect() {
   writer_.Reset();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -80,7 +80,7 @@ Status backendSyslog::connect() {
   return Fail(Error::Sys("dial", kSyslogSocket, saved));
 }
 
-Status backendSyslog::send(const std::string& record) {
+Status backendSyslog::Send(const std::string& record) {
   if (!writer_) return Fail(Error::Sys("write", kSyslogSocket, ENOTCONN));
   std::string_view rest = record;
   while (!rest.empty()) {
@@ -95,11 +95,11 @@ Status backendSyslog::send(const std::string& record) {
 }
 
 Status backendSyslog::log(Priority p, const std::string& msg) {
-  Result<std::string> record = formatSyslogRecord(p, name_, msg);
+  Result<std::string> record = FormatSyslogRecord(p, name_, msg);
   if (!record) return Fail(record.error());
-  if (send(*record)) return {};
-  if (Status s = connect(); !s) return s;
-  return send(*record);
+  if (Send(*record)) return {};
+  if (Status s = Connect(); !s) return s;
+  return Send(*record);
 }
 
 Status backendSyslog::close() {

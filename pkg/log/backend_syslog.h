@@ -16,12 +16,12 @@ inline constexpr int kSyslogFacilityDaemon = 3;
 
 /// System-log severity of a priority (emerg 0 for fatal and panic, err 3,
 /// warning 4, info 6, debug 7); -1 for any other value.
-int syslogSeverity(Priority p);
+int SyslogSeverity(Priority p);
 
 /// "<PRI>Mmm dd hh:mm:ss tag[pid]: text" with a line feed appended unless the
 /// text ends in one (the day filled out with a leading space); the
 /// invalid-level error for a priority without severity.
-Result<std::string> formatSyslogRecord(Priority p, const std::string& tag, const std::string& msg);
+Result<std::string> FormatSyslogRecord(Priority p, const std::string& tag, const std::string& msg);
 
 class backendSyslog : public Backend {
  public:
@@ -36,8 +36,8 @@ class backendSyslog : public Backend {
 
  private:
   explicit backendSyslog(std::string name) : name_(std::move(name)) {}
-  Status connect();
-  Status send(const std::string& record);
+  Status Connect();
+  Status Send(const std::string& record);
 
   std::string name_;
   sys::UniqueFd writer_;

@@ -30,7 +30,7 @@ TEST(SyslogRecordTest, PriorityValues) {
   } rows[] = {{1, "<24>"}, {2, "<24>"}, {3, "<27>"},  {4, "<28>"},
               {5, "<30>"}, {6, "<31>"}, {0, nullptr}, {7, nullptr}};
   for (const auto& r : rows) {
-    Result<std::string> got = formatSyslogRecord(static_cast<Priority>(r.priority), "init", "m");
+    Result<std::string> got = FormatSyslogRecord(static_cast<Priority>(r.priority), "init", "m");
     if (r.pri == nullptr) {
       ASSERT_FALSE(got) << r.priority;
       EXPECT_TRUE(got.error().Is(ErrInvalidLogLevel()));
@@ -43,7 +43,7 @@ TEST(SyslogRecordTest, PriorityValues) {
 }
 
 TEST(SyslogRecordTest, LineFeedOnlyWhenMissing) {
-  Result<std::string> got = formatSyslogRecord(Priority::kInfo, "t", "two\nlines\n");
+  Result<std::string> got = FormatSyslogRecord(Priority::kInfo, "t", "two\nlines\n");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->ends_with(": two\nlines\n")) << *got;
 }

@@ -12,7 +12,7 @@ namespace orvane::log {
 namespace {
 // Loggers are never removed, so references into the deque stay valid.
 std::mutex g_registry_lock;
-std::deque<Logger>& registry() {
+std::deque<Logger>& Registry() {
   static std::deque<Logger> r;
   return r;
 }
@@ -86,16 +86,16 @@ std::vector<std::string> Logger::BackendKinds() const {
 }
 
 std::string doBuildMsg(Priority p, const std::source_location& loc, std::string_view msg) {
-  std::string text(fileBase(loc.file_name()));
+  std::string text(FileBase(loc.file_name()));
   text += ':';
   text += std::to_string(loc.line());
   text += ": ";
   text += msg;
-  if (isNeedTraceMore(p)) text += callerChain();
+  if (isNeedTraceMore(p)) text += CallerChain();
   return text;
 }
 
-void Logger::emit(Priority p, const std::source_location& loc, const std::string& msg) {
+void Logger::Emit(Priority p, const std::source_location& loc, const std::string& msg) {
   doLog(p, doBuildMsg(p, loc, msg));
 }
 
@@ -105,7 +105,7 @@ void Logger::doLog(Priority p, const std::string& text) {
   // whole, one after the other.
   std::lock_guard lock(backends_lock_);
   const bool journal =
-      std::ranges::any_of(backends_, [](const auto& b) { return b->writesToJournal(); });
+      std::ranges::any_of(backends_, [](const auto& b) { return b->WritesToJournal(); });
   for (const auto& b : backends_) {
     if (journal && b->typeName() == "syslog") continue;
     (void)b->log(p, text);
@@ -116,15 +116,15 @@ Logger& NewLogger(const std::string& name) {
   Logger* l;
   {
     std::lock_guard lock(g_registry_lock);
-    l = &registry().emplace_back(name, Priority::kDisable);
+    l = &Registry().emplace_back(name, Priority::kDisable);
   }
-  Result<RestartConfig> config = newRestartConfig(name, processArgs(), processEnviron());
+  Result<RestartConfig> config = newRestartConfig(name, ProcessArgs(), ProcessEnviron());
   if (!config) {
-    errLog("<info> dbus unavailable, " + config.error().Text());
+    ErrLog("<info> dbus unavailable, " + config.error().Text());
     return *l;
   }
   l->config_ = std::make_unique<const RestartConfig>(std::move(*config));
-  l->level_ = getDefaultLogLevel(name);
+  l->level_ = GetDefaultLogLevel(name);
   bool verbose;
   {
     std::lock_guard lock(g_registry_lock);
@@ -138,7 +138,7 @@ Logger& NewLogger(const std::string& name) {
 Logger& GetLogger(const std::string& name) {
   {
     std::lock_guard lock(g_registry_lock);
-    for (Logger& l : registry()) {
+    for (Logger& l : Registry()) {
       if (l.name() == name) return l;
     }
   }
@@ -150,7 +150,7 @@ void SetVerbose(bool verbose) {
   {
     std::lock_guard lock(g_registry_lock);
     g_verbose = verbose;
-    for (Logger& l : registry()) all.push_back(&l);
+    for (Logger& l : Registry()) all.push_back(&l);
   }
   for (Logger* l : all) {
     if (verbose) {
@@ -165,7 +165,7 @@ void Init(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
     args.emplace_back(argv[i]);
-  setProcessArgs(std::move(args));
+  SetProcessArgs(std::move(args));
 }
 
 }  // namespace orvane::log

@@ -61,7 +61,7 @@ class Backend {
   /// True when what it writes reaches the system journal with its priority
   /// (the console when standard error is the journal's stream): a system-log
   /// copy of the same line would then be a second record of it.
-  virtual bool writesToJournal() const { return false; }
+  virtual bool WritesToJournal() const { return false; }
 };
 
 /// A format string together with the source position of the call site.
@@ -124,7 +124,7 @@ class Logger {
   template <class... A>
   void logf(Priority p, const FormatSite& f, const A&... a) {
     if (!isNeedLog(p)) return;
-    emit(p, f.loc, format::Sprintf(f.fmt, a...));
+    Emit(p, f.loc, format::Sprintf(f.fmt, a...));
   }
   /// Operands in their default form separated by single spaces, at debug.
   template <class... A>
@@ -132,7 +132,7 @@ class Logger {
     if (!isNeedLog(Priority::kDebug)) return;
     std::string msg = first.print(first.value);
     if constexpr (sizeof...(A) > 0) msg += " " + format::Sprint(rest...);
-    emit(Priority::kDebug, first.loc, msg);
+    Emit(Priority::kDebug, first.loc, msg);
   }
 
   /// Appends a back end; false (and nothing added) when it is null or one of
@@ -155,7 +155,7 @@ class Logger {
   friend Logger& NewLogger(const std::string& name);
 
   /// Builds the finished text and hands it to every back end.
-  void emit(Priority p, const std::source_location& loc, const std::string& msg);
+  void Emit(Priority p, const std::source_location& loc, const std::string& msg);
   void doLog(Priority p, const std::string& text);
 
   std::string name_;

@@ -135,13 +135,13 @@ TEST(JournalTest, StderrIsJournalOnlyForItsOwnStream) {
       if (std::string(name) == "JOURNAL_STREAM") return r.value;
       return std::nullopt;
     };
-    EXPECT_EQ(stderrIsJournal(env, fd), r.want) << r.name;
+    EXPECT_EQ(StderrIsJournal(env, fd), r.want) << r.name;
   }
   ::close(fd);
 }
 
 TEST(JournalTest, LinesCarryTheirPriority) {
-  backendConsole c("n", false, /*journalMode=*/true);
+  backendConsole c("n", false, /*journal_mode=*/true);
   const struct {
     int priority;
     const char* msg;
@@ -160,8 +160,8 @@ TEST(JournalTest, LinesCarryTheirPriority) {
     EXPECT_EQ(*got, r.want) << r.priority;
   }
   EXPECT_FALSE(c.formatMsg(Priority::kDisable, "m"));
-  EXPECT_TRUE(c.writesToJournal());
-  EXPECT_FALSE(backendConsole("n", false).writesToJournal());
+  EXPECT_TRUE(c.WritesToJournal());
+  EXPECT_FALSE(backendConsole("n", false).WritesToJournal());
 }
 
 TEST(JournalTest, JournalLinesPrefixEveryLine) {
@@ -412,13 +412,13 @@ TEST(RegistryTest, LevelFromEnvironmentAtCreation) {
 
 TEST(RegistryTest, EmptyArgumentListGivesSilentLogger) {
   ScopedLogEnv env({{"QEL_DEBUG", ""}});
-  std::vector<std::string> saved = processArgs();
+  std::vector<std::string> saved = ProcessArgs();
   Init(0, nullptr);
   StderrCapture capture;
   Logger& l = NewLogger("test/no-args");
   l.Errorf("never written");
   std::string err = capture.Finish();
-  setProcessArgs(std::nullopt);
+  SetProcessArgs(std::nullopt);
   EXPECT_TRUE(
       std::regex_match(err, std::regex("logger\\.cpp:[0-9]+: <info> dbus unavailable, [^\n]+\n")))
       << err;
@@ -435,7 +435,7 @@ TEST(RegistryTest, InitArgumentsMakeTheRestartRecord) {
   char* argv[] = {prog, arg, nullptr};
   Init(2, argv);
   Logger& l = NewLogger("test/restart");
-  setProcessArgs(std::nullopt);
+  SetProcessArgs(std::nullopt);
   ASSERT_NE(l.config(), nullptr);
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -10,7 +10,7 @@ extern char** environ;
 
 namespace orvane::log {
 namespace {
-std::string workingDirectory() {
+std::string WorkingDirectory() {
   std::string buf(256, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) return {};
@@ -35,11 +35,11 @@ Result<RestartConfig> newRestartConfig(const std::string& name,
     if (eq == std::string::npos) continue;
     c.RestartEnv.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  c.RestartDirectory = workingDirectory();
+  c.RestartDirectory = WorkingDirectory();
   return c;
 }
 
-std::vector<std::string> processEnviron() {
+std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;

@@ -30,6 +30,6 @@ Result<RestartConfig> newRestartConfig(const std::string& name,
                                        const std::vector<std::string>& env);
 
 /// The process environment as NAME=VALUE entries, in order.
-std::vector<std::string> processEnviron();
+std::vector<std::string> ProcessEnviron();
 
 }  // namespace orvane::log

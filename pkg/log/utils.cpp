@@ -41,7 +41,7 @@ ParsedLevel parseLogLevel(std::string_view word) {
   return {Priority::kInfo, Errorf("unknown log level: %s", word)};
 }
 
-Priority getDefaultLogLevel(const std::string& name, const EnvLookup& env) {
+Priority GetDefaultLogLevel(const std::string& name, const EnvLookup& env) {
   Priority level = Priority::kInfo;
   std::optional<std::string> level_word = env(kEnvDebugLevel);
   if (level_word) level = parseLogLevel(*level_word).level;
@@ -52,13 +52,13 @@ Priority getDefaultLogLevel(const std::string& name, const EnvLookup& env) {
   if ((env(kEnvDebug) || marker) && !level_word) level = Priority::kDebug;
 
   if (std::optional<std::string> pattern = env(kEnvDebugMatch)) {
-    if (!matchLogger(name, *pattern)) return Priority::kDisable;
+    if (!MatchLogger(name, *pattern)) return Priority::kDisable;
     if (!level_word) level = Priority::kDebug;
   }
   return level;
 }
 
-bool matchLogger(const std::string& name, const std::string& pattern) {
+bool MatchLogger(const std::string& name, const std::string& pattern) {
   int err_code = 0;
   PCRE2_SIZE err_offset = 0;
   pcre2_code* re =
@@ -69,7 +69,7 @@ bool matchLogger(const std::string& name, const std::string& pattern) {
     if (pcre2_get_error_message(err_code, buf, sizeof buf) < 0) buf[0] = 0;
     Error err = Errorf("error parsing regexp %q: %s at offset %d", pattern,
                        reinterpret_cast<const char*>(buf), static_cast<uint64_t>(err_offset));
-    errLog(format::Sprintf("match variable $%s failed %v\n", kEnvDebugMatch, err));
+    ErrLog(format::Sprintf("match variable $%s failed %v\n", kEnvDebugMatch, err));
     return false;
   }
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
@@ -81,7 +81,7 @@ bool matchLogger(const std::string& name, const std::string& pattern) {
   return rc >= 0;
 }
 
-bool stderrIsJournal(const EnvLookup& env, int fd) {
+bool StderrIsJournal(const EnvLookup& env, int fd) {
   std::optional<std::string> value = env(kEnvJournalStream);
   if (!value) return false;
   // "DEVICE:INODE", both decimal, nothing else.
@@ -98,24 +98,24 @@ bool stderrIsJournal(const EnvLookup& env, int fd) {
          static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
-void writeStderr(std::string_view text) { (void)sys::WriteAll(STDERR_FILENO, text); }
+void WriteStderr(std::string_view text) { (void)sys::WriteAll(STDERR_FILENO, text); }
 
-std::string_view fileBase(std::string_view path) {
+std::string_view FileBase(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void errLog(std::string_view msg, std::source_location loc) {
-  std::string line(fileBase(loc.file_name()));
+void ErrLog(std::string_view msg, std::source_location loc) {
+  std::string line(FileBase(loc.file_name()));
   line += ':';
   line += std::to_string(loc.line());
   line += ": ";
   line += msg;
   if (line.back() != '\n') line += '\n';
-  writeStderr(line);
+  WriteStderr(line);
 }
 
-std::string_view monthAbbrev(int month) {
+std::string_view MonthAbbrev(int month) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return month >= 0 && month < 12 ? kMonths[month] : "???";
@@ -129,11 +129,11 @@ std::string getSyslogPrefix(const std::string& name) {
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return format::Sprintf("%s %d %s %s %s[%d]:", monthAbbrev(tm.tm_mon), tm.tm_mday, clock, host,
+  return format::Sprintf("%s %d %s %s %s[%d]:", MonthAbbrev(tm.tm_mon), tm.tm_mday, clock, host,
                          name, static_cast<int>(::getpid()));
 }
 
-bool isLoggerSource(std::string_view file) {
+bool IsLoggerSource(std::string_view file) {
   size_t slash = file.rfind('/');
   if (slash == std::string_view::npos) return false;
   std::string_view dir = file.substr(0, slash);
@@ -142,7 +142,7 @@ bool isLoggerSource(std::string_view file) {
   return dir == "pkg/log" || dir.ends_with("/pkg/log");
 }
 
-std::string formatCallerChain(const std::vector<Frame>& frames) {
+std::string FormatCallerChain(const std::vector<Frame>& frames) {
   // The innermost frames belong to this package, possibly with standard
   // library code inlined between them and frames whose position is unknown;
   // the first other known frame is the code that called the logging
@@ -150,7 +150,7 @@ std::string formatCallerChain(const std::vector<Frame>& frames) {
   size_t first_user = frames.size();
   for (size_t i = 0; i < frames.size(); ++i) {
     const std::string& f = frames[i].file;
-    if (f.empty() || isLoggerSource(f) || f.starts_with("/usr/include/")) continue;
+    if (f.empty() || IsLoggerSource(f) || f.starts_with("/usr/include/")) continue;
     first_user = i;
     break;
   }
@@ -165,7 +165,7 @@ std::string formatCallerChain(const std::vector<Frame>& frames) {
     // Past the outer end of the stack positions repeat: that ends the walk.
     if (f.file == prev->file && f.line == prev->line) break;
     prev = &f;
-    out += format::Sprintf("\n  ->  %s:%d", fileBase(f.file), f.line);
+    out += format::Sprintf("\n  ->  %s:%d", FileBase(f.file), f.line);
   }
   return out;
 }
@@ -173,7 +173,7 @@ std::string formatCallerChain(const std::vector<Frame>& frames) {
 namespace {
 constexpr size_t kMaxFrames = 256;
 
-backtrace_state* traceState() {
+backtrace_state* TraceState() {
   // Created once; libbacktrace reads the executable's line tables lazily on
   // first use and keeps them for the life of the process.
   static backtrace_state* state = backtrace_create_state(
@@ -182,8 +182,8 @@ backtrace_state* traceState() {
 }
 }  // namespace
 
-std::string callerChain() {
-  backtrace_state* state = traceState();
+std::string CallerChain() {
+  backtrace_state* state = TraceState();
   if (state == nullptr) return {};
   std::vector<Frame> frames;
   frames.reserve(32);
@@ -195,14 +195,14 @@ std::string callerChain() {
         return out->size() >= kMaxFrames ? 1 : 0;
       },
       [](void*, const char*, int) {}, &frames);
-  return formatCallerChain(frames);
+  return FormatCallerChain(frames);
 }
 
 namespace {
 std::mutex g_args_lock;
 std::optional<std::vector<std::string>> g_args;
 
-std::vector<std::string> readCmdline() {
+std::vector<std::string> ReadCmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -211,13 +211,13 @@ std::vector<std::string> readCmdline() {
 }
 }  // namespace
 
-std::vector<std::string> processArgs() {
+std::vector<std::string> ProcessArgs() {
   std::lock_guard lock(g_args_lock);
   if (g_args) return *g_args;
-  return readCmdline();
+  return ReadCmdline();
 }
 
-void setProcessArgs(std::optional<std::vector<std::string>> args) {
+void SetProcessArgs(std::optional<std::vector<std::string>> args) {
   std::lock_guard lock(g_args_lock);
   g_args = std::move(args);
 }

@@ -43,39 +43,39 @@ ParsedLevel parseLogLevel(std::string_view word);
 
 /// The starting level of the logger `name` from QEL_DEBUG_LEVEL, QEL_DEBUG,
 /// the marker file and QEL_DEBUG_MATCH (looked up through `env`).
-Priority getDefaultLogLevel(const std::string& name, const EnvLookup& env = ProcessEnv);
+Priority GetDefaultLogLevel(const std::string& name, const EnvLookup& env = ProcessEnv);
 
 /// True when `pattern` (Perl-like syntax) matches anywhere in `name`. A
 /// pattern that does not compile is reported on standard error through the
 /// package error logger and selects nothing.
-bool matchLogger(const std::string& name, const std::string& pattern);
+bool MatchLogger(const std::string& name, const std::string& pattern);
 
 /// The package error logger: writes "<file base name>:<line>: <msg>" and a
 /// line feed (unless `msg` ends in one) to standard error in one write.
-void errLog(std::string_view msg, std::source_location loc = std::source_location::current());
+void ErrLog(std::string_view msg, std::source_location loc = std::source_location::current());
 
 /// True when `fd` (standard error) is the journal's stream: JOURNAL_STREAM
 /// names its device and inode. A descriptor that was redirected after systemd
 /// set the variable (to a file, a pipe) does not match.
-bool stderrIsJournal(const EnvLookup& env = ProcessEnv, int fd = 2);
+bool StderrIsJournal(const EnvLookup& env = ProcessEnv, int fd = 2);
 
 /// Writes all of `text` to standard error; errors are ignored.
-void writeStderr(std::string_view text);
+void WriteStderr(std::string_view text);
 
 /// Last element of a source file path.
-std::string_view fileBase(std::string_view path);
+std::string_view FileBase(std::string_view path);
 
 /// "Jan 2 15:04:05 host name[pid]:" with the current local time.
 std::string getSyslogPrefix(const std::string& name);
 
 /// Abbreviated English month name of a month 0..11.
-std::string_view monthAbbrev(int month);
+std::string_view MonthAbbrev(int month);
 
 /// The caller chain of the code that called the logging operation, as lines
 /// "\n  ->  file:line", outermost last. Frames of this package are skipped,
 /// and so is the frame of the calling code itself (its position is already on
 /// the first line). Empty when no positions can be found.
-std::string callerChain();
+std::string CallerChain();
 
 /// Decides which frames of a raw stack (innermost first) are reported; split
 /// out so that the rule can be tested without a real stack.
@@ -83,16 +83,16 @@ struct Frame {
   std::string file;  // full path; empty when unknown
   int line = 0;
 };
-std::string formatCallerChain(const std::vector<Frame>& frames);
+std::string FormatCallerChain(const std::vector<Frame>& frames);
 
 /// True for source files of this package (its tests excluded).
-bool isLoggerSource(std::string_view file);
+bool IsLoggerSource(std::string_view file);
 
 /// The argument list NewLogger builds restart records from: what Init stored,
 /// or, when Init was never called, the process's own list from
 /// /proc/self/cmdline.
-std::vector<std::string> processArgs();
+std::vector<std::string> ProcessArgs();
 /// Replaces what Init stored (nullopt: as if Init was never called).
-void setProcessArgs(std::optional<std::vector<std::string>> args);
+void SetProcessArgs(std::optional<std::vector<std::string>> args);
 
 }  // namespace orvane::log

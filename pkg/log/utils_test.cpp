@@ -121,14 +121,14 @@ TEST(DefaultLogLevelTest, Environments) {
        Priority::kDisable},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(getDefaultLogLevel(r.logger, LookupIn(r.env)), r.want) << r.row;
+    EXPECT_EQ(GetDefaultLogLevel(r.logger, LookupIn(r.env)), r.want) << r.row;
   }
 }
 
 TEST(DefaultLogLevelTest, BadRegularExpressionSilencesAndComplainsOnce) {
   Env env = {{"QEL_DEBUG_MATCH", "(unclosed"}, {"QEL_DEBUG", ""}};
   testutil::StderrCapture capture;
-  Priority got = getDefaultLogLevel("internal/overlay", LookupIn(env));
+  Priority got = GetDefaultLogLevel("internal/overlay", LookupIn(env));
   std::string err = capture.Finish();
   EXPECT_EQ(got, Priority::kDisable);
   EXPECT_TRUE(std::regex_match(
@@ -168,7 +168,7 @@ TEST(DefaultLogLevelTest, MarkerFile) {
                                  (r.setup.empty() ? std::string("true") : r.setup)),
               0)
         << r.row;
-    EXPECT_EQ(getDefaultLogLevel("internal/overlay", LookupIn(r.env)), r.want) << r.row;
+    EXPECT_EQ(GetDefaultLogLevel("internal/overlay", LookupIn(r.env)), r.want) << r.row;
   }
 }
 
@@ -213,7 +213,7 @@ TEST(CallerChainTest, FrameSelection) {
       {"no frames", {}, ""},
       {"only logger frames", {{self, 10}, {logger_cpp, 20}}, ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(formatCallerChain(r.frames), r.want) << r.row;
+  for (const auto& r : rows) EXPECT_EQ(FormatCallerChain(r.frames), r.want) << r.row;
 }
 
 TEST(SyslogPrefixTest, Form) {

@@ -43,22 +43,22 @@ std::string ToString(const MountEntry& e);
 /// the extra options, all joined by ",". A "," ":" or "\" inside a directory
 /// is escaped with a backslash, as the overlay file system reads it, so no
 /// path can end an option early or split a layer. Fails with "lowerDirs
-/// cannot be empty" or "for read-write overlay, both upperDir and workDir
+/// cannot be empty" or "for read-write overlay, both upper_dir and work_dir
 /// must be non-empty".
-Result<std::string> OverlayOptions(const std::vector<std::string>& lowerDirs,
-                                   std::string_view upperDir, std::string_view workDir,
+Result<std::string> OverlayOptions(const std::vector<std::string>& lower_dirs,
+                                   std::string_view upper_dir, std::string_view work_dir,
                                    const std::vector<std::string>& options);
 
 /// Mounts an overlay ("overlay" source and type, no mount flags) on `target`
 /// with OverlayOptions(). Argument errors come before any mount; a failed
 /// mount gives "failed to mount overlay filesystem: %w" around the errno.
-Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs, std::string_view upperDir,
-                               std::string_view workDir, std::string_view target,
-                               const std::vector<std::string>& options);
+Status MountOverlayWithOptions(const std::vector<std::string>& lower_dirs,
+                               std::string_view upper_dir, std::string_view work_dir,
+                               std::string_view target, const std::vector<std::string>& options);
 
 /// MountOverlayWithOptions with no extra options.
-Status MountOverlay(const std::vector<std::string>& lowerDirs, std::string_view upperDir,
-                    std::string_view workDir, std::string_view target);
+Status MountOverlay(const std::vector<std::string>& lower_dirs, std::string_view upper_dir,
+                    std::string_view work_dir, std::string_view target);
 
 /// Detaches the mount on `target` at once (MNT_DETACH); it is released when
 /// no longer busy. Failure: "lazy umount failed: %w" around the errno.

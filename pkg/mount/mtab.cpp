@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kProcMounts = "/proc/mounts";
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;
@@ -49,12 +49,12 @@ std::vector<MountEntry> ParseMountTable(std::string_view text) {
 namespace {
 
 Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
-  auto data = readWholeFile(path);
+  auto data = ReadWholeFile(path);
   if (!data) return Failf("failed to read %s: %w", path, data.error());
   return ParseMountTable(*data);
 }
 
-std::optional<std::string> resolve(std::string_view path) {
+std::optional<std::string> Resolve(std::string_view path) {
   std::unique_ptr<char, decltype(&free)> p(realpath(std::string(path).c_str(), nullptr), &free);
   if (!p) return std::nullopt;
   return std::string(p.get());
@@ -77,7 +77,7 @@ Result<std::vector<MountEntry>> ParseFstab(std::string_view path) {
 }
 
 Result<std::vector<MountInfoRecord>> ReadMountInfo(std::string_view path) {
-  auto data = readWholeFile(std::string(path));
+  auto data = ReadWholeFile(std::string(path));
   if (!data) return Failf("failed to read %s: %w", path, data.error());
   return ParseMountInfo(*data);
 }
@@ -92,13 +92,13 @@ Result<bool> IsMountPoint(std::string_view path) {
 }
 
 bool IsDeviceMounted(std::string_view device) {
-  auto dev = resolve(device);
+  auto dev = Resolve(device);
   if (!dev) return false;
   auto mounts = GetCurrentMounts();
   if (!mounts) return false;
   for (const MountEntry& e : *mounts) {
     if (!e.FsName.starts_with('/')) continue;
-    auto source = resolve(e.FsName);
+    auto source = Resolve(e.FsName);
     if (!source) continue;
     auto block = utils::IsBlockDevice(*source);
     if (!block || !*block) continue;

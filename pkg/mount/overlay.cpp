@@ -16,7 +16,7 @@ namespace {
 // The overlay file system splits its options at "," and lower layers at ":",
 // and drops a backslash in front of any character; escaping these three
 // keeps a path one value, whatever its name.
-std::string escapeLayer(std::string_view path) {
+std::string EscapeLayer(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
@@ -33,31 +33,31 @@ log::Logger& PackageLogger() {
   return l;
 }
 
-Result<std::string> OverlayOptions(const std::vector<std::string>& lowerDirs,
-                                   std::string_view upperDir, std::string_view workDir,
+Result<std::string> OverlayOptions(const std::vector<std::string>& lower_dirs,
+                                   std::string_view upper_dir, std::string_view work_dir,
                                    const std::vector<std::string>& options) {
-  if (lowerDirs.empty()) return Fail(Error::New("lowerDirs cannot be empty"));
+  if (lower_dirs.empty()) return Fail(Error::New("lowerDirs cannot be empty"));
   std::string data = "lowerdir=";
-  for (size_t i = 0; i < lowerDirs.size(); ++i) {
+  for (size_t i = 0; i < lower_dirs.size(); ++i) {
     if (i > 0) data += ':';
-    data += escapeLayer(lowerDirs[i]);
+    data += EscapeLayer(lower_dirs[i]);
   }
-  if (upperDir.empty() && workDir.empty()) {
+  if (upper_dir.empty() && work_dir.empty()) {
     data += ",ro";
-  } else if (upperDir.empty() || workDir.empty()) {
+  } else if (upper_dir.empty() || work_dir.empty()) {
     return Fail(Error::New("for read-write overlay, both upperDir and workDir must be non-empty"));
   } else {
-    data += ",upperdir=" + escapeLayer(upperDir) + ",workdir=" + escapeLayer(workDir);
+    data += ",upperdir=" + EscapeLayer(upper_dir) + ",workdir=" + EscapeLayer(work_dir);
   }
   data += ",metacopy=off";
   for (const std::string& o : options) data += "," + o;
   return data;
 }
 
-Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs, std::string_view upperDir,
-                               std::string_view workDir, std::string_view target,
-                               const std::vector<std::string>& options) {
-  auto data = OverlayOptions(lowerDirs, upperDir, workDir, options);
+Status MountOverlayWithOptions(const std::vector<std::string>& lower_dirs,
+                               std::string_view upper_dir, std::string_view work_dir,
+                               std::string_view target, const std::vector<std::string>& options) {
+  auto data = OverlayOptions(lower_dirs, upper_dir, work_dir, options);
   if (!data) return Fail(data.error());
   // "ro" is a flag of the mount, not an option of the file system: kernels
   // before 6.5 hand the whole string to overlayfs, which refuses it (EINVAL),
@@ -79,9 +79,9 @@ Status MountOverlayWithOptions(const std::vector<std::string>& lowerDirs, std::s
   return {};
 }
 
-Status MountOverlay(const std::vector<std::string>& lowerDirs, std::string_view upperDir,
-                    std::string_view workDir, std::string_view target) {
-  return MountOverlayWithOptions(lowerDirs, upperDir, workDir, target, {});
+Status MountOverlay(const std::vector<std::string>& lower_dirs, std::string_view upper_dir,
+                    std::string_view work_dir, std::string_view target) {
+  return MountOverlayWithOptions(lower_dirs, upper_dir, work_dir, target, {});
 }
 
 Status UmountLazy(std::string_view target) {

@@ -49,7 +49,7 @@ struct Entry {
   static Entry Open(int fd, std::string_view path) { return {-1, ENOENT, nullptr, path, {}, fd}; }
 
   /// True when the entry can be reached (an open descriptor, or a directory).
-  bool reachable() const { return fd >= 0 || dir >= 0 || dir == AT_FDCWD; }
+  bool Reachable() const { return fd >= 0 || dir >= 0 || dir == AT_FDCWD; }
   std::string Path() const { return pathutil::Join(root, rel); }
   PathView View() const { return {root, rel}; }
   /// The same entry under another name in the same directory.

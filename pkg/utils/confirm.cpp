@@ -11,7 +11,7 @@
 namespace orvane::utils {
 namespace {
 
-void writeAll(int fd, std::string_view s) {
+void WriteAll(int fd, std::string_view s) {
   // Text that other code left in the standard output buffer goes first.
   if (fd == STDOUT_FILENO) std::fflush(stdout);
   // A prompt that cannot be written leaves nothing to do but read the answer.
@@ -21,7 +21,7 @@ void writeAll(int fd, std::string_view s) {
 }  // namespace
 
 Answer AskForAnswer(int in_fd, int out_fd) {
-  writeAll(out_fd, "Do you want to continue? [Y/n] ");
+  WriteAll(out_fd, "Do you want to continue? [Y/n] ");
   // One byte at a time: whatever follows the answer line stays unread for
   // whoever reads the input next.
   std::string line;
@@ -39,14 +39,14 @@ Answer AskForAnswer(int in_fd, int out_fd) {
     break;
   }
   if (!read_error.empty()) {
-    writeAll(out_fd, "Error reading input: " + read_error + "\n");
+    WriteAll(out_fd, "Error reading input: " + read_error + "\n");
     return Answer::kNone;
   }
   std::string_view answer = TrimSpace(line);
   if (answer.empty()) return Answer::kYes;
   // Only "y" and "Y" read as "Y" in upper case.
   if (answer == "y" || answer == "Y") return Answer::kYes;
-  writeAll(out_fd, "Abort\n");
+  WriteAll(out_fd, "Abort\n");
   return Answer::kNo;
 }
 

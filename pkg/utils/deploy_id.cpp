@@ -7,7 +7,7 @@ namespace orvane::utils {
 namespace {
 
 // A signed decimal that fits in 64 bits: an optional sign, then digits only.
-bool isInt64(std::string_view s) {
+bool IsInt64(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (digits.empty()) return false;
@@ -42,7 +42,7 @@ Result<DeployIDParts> SplitDeployID(std::string_view deploy_id) {
   std::string_view commit = deploy_id.substr(0, dot);
   std::string_view index = deploy_id.substr(dot + 1);
   if (!IsValidCommitID(commit)) return Failf("invalid commitID in deploy ID: %q", deploy_id);
-  if (!isInt64(index)) return Failf("invalid index in deploy ID: %q", deploy_id);
+  if (!IsInt64(index)) return Failf("invalid index in deploy ID: %q", deploy_id);
   return DeployIDParts{std::string(commit), std::string(index)};
 }
 

@@ -8,7 +8,7 @@ namespace orvane::utils {
 namespace {
 
 // The code point at s[i] and its length; an invalid byte is no white space.
-char32_t decode(std::string_view s, size_t i, size_t& width) {
+char32_t Decode(std::string_view s, size_t i, size_t& width) {
   const format::Rune r = format::DecodeRune(s, i);
   width = r.len;
   return r.value == format::kInvalidRune ? char32_t{0xFFFD} : static_cast<char32_t>(r.value);
@@ -42,7 +42,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = std::string_view::npos, end = 0;
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    char32_t r = decode(s, i, w);
+    char32_t r = Decode(s, i, w);
     if (!IsSpaceRune(r)) {
       if (start == std::string_view::npos) start = i;
       end = i + w;
@@ -58,7 +58,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    char32_t r = decode(s, i, w);
+    char32_t r = Decode(s, i, w);
     if (IsSpaceRune(r)) {
       if (start != std::string_view::npos) {
         out.push_back(s.substr(start, i - start));

@@ -304,11 +304,11 @@ class CrashTest : public ::testing::TestWithParam<std::tuple<const char*, const 
       const std::string bak = run_dir() + "/sysroot/" + s + ".bak";
       struct stat st;
       if (::lstat(bak.c_str(), &st) == 0 && l != e.lower_old) {
-        auto retired = subcmd::init::isRetiredLower(bak);
+        auto retired = subcmd::init::IsRetiredLower(bak);
         ASSERT_TRUE(retired) << retired.error().Text();
         EXPECT_TRUE(*retired) << s << ": old lower under the backup name without its mark";
       } else if (::lstat(bak.c_str(), &st) == 0) {
-        auto retired = subcmd::init::isRetiredLower(bak);
+        auto retired = subcmd::init::IsRetiredLower(bak);
         ASSERT_TRUE(retired) << retired.error().Text();
         EXPECT_FALSE(*retired) << s << ": prepared copy taken for the old lower";
       }

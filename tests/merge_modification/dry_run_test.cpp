@@ -130,7 +130,7 @@ TEST_F(MergeModificationDryRun, FailsAsTheRunWould) {
       // backup name: the dry run does not move it to the trash.
       {"interrupted swap", "",
        [](const Deployment& d) {
-         ASSERT_TRUE(subcmd::init::markRetiredLower(d.usrLower, d.usrLower + ".bak"));
+         ASSERT_TRUE(subcmd::init::MarkRetiredLower(d.usrLower, d.usrLower + ".bak"));
          ASSERT_EQ(::renameat2(AT_FDCWD, d.usrLower.c_str(), AT_FDCWD,
                                (d.usrLower + ".bak").c_str(), RENAME_EXCHANGE),
                    0);

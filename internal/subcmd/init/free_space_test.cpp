@@ -48,7 +48,7 @@ TEST(CopyMergeNeeds, CountsWhatTheCopyTakes) {
     if (*r.shell != '\0') {
       ASSERT_EQ(testutil::RunShell("cd '" + t.path() + "' && " + r.shell), 0);
     }
-    auto need = copyMergeNeeds(t / "b", t / "c", 4096);
+    auto need = CopyMergeNeeds(t / "b", t / "c", 4096);
     ASSERT_TRUE(need) << need.error().Text();
     EXPECT_EQ(need->bytes, r.bytes);
     EXPECT_EQ(need->inodes, r.inodes);

@@ -79,8 +79,8 @@ Status SyncDir(const std::string& dir) {
 
 // The etc directory beside a usr directory: "etc-upper" beside "...-upper",
 // "etc" otherwise.
-std::string EtcBeside(std::string_view usrDir) {
-  const std::string usr = pathutil::Clean(usrDir);
+std::string EtcBeside(std::string_view usr_dir) {
+  const std::string usr = pathutil::Clean(usr_dir);
   return pathutil::Join(pathutil::Dir(usr),
                         pathutil::Base(usr).ends_with("-upper") ? "etc-upper" : "etc");
 }
@@ -210,7 +210,7 @@ class TimingLine {
 
 void SetSwapOpsForTesting(SwapOps* ops) { swap_ops = ops != nullptr ? ops : &real_ops; }
 
-Result<bool> isRetiredLower(const std::string& dir) {
+Result<bool> IsRetiredLower(const std::string& dir) {
   auto fd = OpenTree(dir);
   if (!fd) return Fail(fd.error());
   auto mark = ReadMark(fd->get(), dir);
@@ -221,7 +221,7 @@ Result<bool> isRetiredLower(const std::string& dir) {
   return *mark == *id;
 }
 
-Status markRetiredLower(const std::string& lower, const std::string& backup) {
+Status MarkRetiredLower(const std::string& lower, const std::string& backup) {
   auto fd = OpenTree(lower);
   if (!fd) return Fail(fd.error());
   auto id = TreeIdentity(fd->get(), lower);
@@ -244,19 +244,19 @@ Status markRetiredLower(const std::string& lower, const std::string& backup) {
   return {};
 }
 
-Result<bool> interruptedSwapLeft(const std::string& lowerDir) {
-  const std::string backup = pathutil::Clean(lowerDir) + ".bak";
+Result<bool> InterruptedSwapLeft(const std::string& lower_dir) {
+  const std::string backup = pathutil::Clean(lower_dir) + ".bak";
   struct stat st;
   if (::lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return isRetiredLower(backup);
+  return IsRetiredLower(backup);
 }
 
-Result<std::string> finishInterruptedSwap(const std::string& lowerDir) {
-  const std::string lower = pathutil::Clean(lowerDir);
+Result<std::string> FinishInterruptedSwap(const std::string& lower_dir) {
+  const std::string lower = pathutil::Clean(lower_dir);
   const std::string backup = lower + ".bak";
   struct stat st;
   if (::lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-  auto retired = isRetiredLower(backup);
+  auto retired = IsRetiredLower(backup);
   if (!retired) return Fail(retired.error());
   if (!*retired) return std::string();
   // The trash of an earlier run may still hold the name: the old tree then
@@ -282,10 +282,10 @@ Result<std::string> finishInterruptedSwap(const std::string& lowerDir) {
   return trash;
 }
 
-Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
-                   const std::string& name, bool onlyMerge) {
-  const std::string lower = pathutil::Clean(lowerDir);
-  const std::string upper = pathutil::Clean(upperDir);
+Status CheckSubDir(const std::string& lower_dir, const std::string& upper_dir,
+                   const std::string& name, bool only_merge) {
+  const std::string lower = pathutil::Clean(lower_dir);
+  const std::string upper = pathutil::Clean(upper_dir);
   const std::string backup = lower + ".bak";
   struct stat st;
   if (::stat(backup.c_str(), &st) != 0) {
@@ -301,10 +301,10 @@ Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
   }
   // The merge writes into the backup and the swaps move names: each must be
   // the directory itself, never one a symbolic link leads to.
-  if (auto s = CheckPlainDir("lower backup dir", backup, !onlyMerge); !s) {
+  if (auto s = CheckPlainDir("lower backup dir", backup, !only_merge); !s) {
     return Failf("refusing to merge %s: %w", name, s.error());
   }
-  auto retired = isRetiredLower(backup);
+  auto retired = IsRetiredLower(backup);
   if (!retired) return Failf("refusing to merge %s: %w", name, retired.error());
   if (*retired) {
     return Failf(
@@ -312,15 +312,15 @@ Status checkSubDir(const std::string& lowerDir, const std::string& upperDir,
         "swapped out (it carries %s), not a prepared copy; remove it and prepare a new copy",
         name, backup, kRetiredLowerAttr);
   }
-  if (!onlyMerge) {
+  if (!only_merge) {
     if (auto s = CheckPlainDir("lower dir", lower, true); !s) {
       return Failf("refusing to merge %s: %w", name, s.error());
     }
   }
   // With only a merge asked for, a missing upper means nothing to merge.
   struct stat ust;
-  if (!onlyMerge || ::lstat(upper.c_str(), &ust) == 0) {
-    if (auto s = CheckPlainDir("upper dir", upper, !onlyMerge); !s) {
+  if (!only_merge || ::lstat(upper.c_str(), &ust) == 0) {
+    if (auto s = CheckPlainDir("upper dir", upper, !only_merge); !s) {
       return Failf("refusing to merge %s: %w", name, s.error());
     }
     // An overlay still mounted on the upper would go on writing into it
@@ -349,16 +349,16 @@ Result<std::string> createTempEmptySibling(const std::string& upper, const std::
   return dir;
 }
 
-Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
-                   const std::string& upperDir, const std::string& name, overlay::MergeMode mode,
-                   bool onlyMerge, SubDirProgress* progress, const std::string& workDir) {
+Status mergeSubDir(const std::string& mount_dir, const std::string& lower_dir,
+                   const std::string& upper_dir, const std::string& name, overlay::MergeMode mode,
+                   bool only_merge, SubDirProgress* progress, const std::string& work_dir) {
   SubDirProgress ignored;
   if (progress == nullptr) progress = &ignored;
   // Cleaned, so that "usr/" has its backup "usr.bak" beside it, not inside.
-  const std::string lower = pathutil::Clean(lowerDir);
-  const std::string upper = pathutil::Clean(upperDir);
+  const std::string lower = pathutil::Clean(lower_dir);
+  const std::string upper = pathutil::Clean(upper_dir);
   const std::string backup = lower + ".bak";
-  if (auto s = checkSubDir(lower, upper, name, onlyMerge); !s) return s;
+  if (auto s = CheckSubDir(lower, upper, name, only_merge); !s) return s;
   struct stat st;
   if (::lstat(backup.c_str(), &st) != 0) {
     return Failf("failed to stat lower backup dir %s: %w", backup,
@@ -370,11 +370,11 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   // showing what it showed.
   const overlay::MergeMode merge_mode =
       mode == overlay::MergeMode::Move ? overlay::MergeMode::HardLink : mode;
-  auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, merge_mode);
+  auto merger = overlay::NewMerger(pathutil::Join(mount_dir, name), backup, upper, merge_mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
   const auto merge_start = Clock::now();
   progress->merge_started = true;
-  Status merged = mergeShowingProgress(*merger, name);
+  Status merged = MergeShowingProgress(*merger, name);
   if (!merged) return Failf("failed to merge overlay for %s: %w", name, merged.error());
   // A merge that passed over entries left a tree that is not the one the
   // overlay showed; making it the lower directory would lose those entries.
@@ -387,7 +387,7 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   } else {
     logger().Infof("merged overlay for %s in %s", name, Clock::now() - merge_start);
   }
-  if (onlyMerge) return {};
+  if (only_merge) return {};
 
   auto sibling = createTempEmptySibling(upper, name);
   if (!sibling)
@@ -434,24 +434,24 @@ Status mergeSubDir(const std::string& mountDir, const std::string& lowerDir,
   if (auto s = SyncDir(pathutil::Dir(upper)); !s) {
     return Failf("failed to flush exchange of %s: %w", upper, s.error());
   }
-  if (!workDir.empty()) {
-    if (auto s = clearOverlayIndex(workDir); !s) {
+  if (!work_dir.empty()) {
+    if (auto s = ClearOverlayIndex(work_dir); !s) {
       return Failf("failed to clear the overlay index for %s: %w", name, s.error());
     }
   }
   return {};
 }
 
-Status planSubDir(const std::string& mountDir, const std::string& lowerDir,
-                  const std::string& upperDir, const std::string& name, overlay::MergeMode mode,
-                  bool onlyMerge, const std::string& workDir, SubDirPlan& plan) {
-  const std::string lower = pathutil::Clean(lowerDir);
-  const std::string upper = pathutil::Clean(upperDir);
+Status PlanSubDir(const std::string& mount_dir, const std::string& lower_dir,
+                  const std::string& upper_dir, const std::string& name, overlay::MergeMode mode,
+                  bool only_merge, const std::string& work_dir, SubDirPlan& plan) {
+  const std::string lower = pathutil::Clean(lower_dir);
+  const std::string upper = pathutil::Clean(upper_dir);
   const std::string backup = lower + ".bak";
-  if (auto s = checkSubDir(lower, upper, name, onlyMerge); !s) return s;
+  if (auto s = CheckSubDir(lower, upper, name, only_merge); !s) return s;
   const overlay::MergeMode merge_mode =
       mode == overlay::MergeMode::Move ? overlay::MergeMode::HardLink : mode;
-  auto merger = overlay::NewMerger(pathutil::Join(mountDir, name), backup, upper, merge_mode);
+  auto merger = overlay::NewMerger(pathutil::Join(mount_dir, name), backup, upper, merge_mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
   merger->SetDryRun(&plan.changes);
   if (auto s = merger->Merge(); !s)
@@ -459,24 +459,24 @@ Status planSubDir(const std::string& mountDir, const std::string& lowerDir,
   if (merger->Skipped() > 0) {
     return Failf("failed to merge overlay for %s: %s", name, FailedEntries(*merger));
   }
-  if (onlyMerge) return {};
+  if (only_merge) return {};
   plan.swaps.push_back(Errorf("exchange %s with %s", backup, lower).Text());
   plan.swaps.push_back(Errorf("rename %s to %s.trash", backup, lower).Text());
   plan.swaps.push_back(Errorf("exchange %s with a new empty directory", upper).Text());
-  if (!workDir.empty()) {
-    plan.swaps.push_back(Errorf("clear the overlay index of %s", workDir).Text());
+  if (!work_dir.empty()) {
+    plan.swaps.push_back(Errorf("clear the overlay index of %s", work_dir).Text());
   }
   return {};
 }
 
-std::string etcWorkBeside(std::string_view usrWork) {
-  const std::string work = pathutil::Clean(usrWork);
+std::string EtcWorkBeside(std::string_view usr_work) {
+  const std::string work = pathutil::Clean(usr_work);
   const std::string base = pathutil::Base(work);
   if (!base.starts_with("usr")) return "";
   return pathutil::Join(pathutil::Dir(work), "etc" + base.substr(3));
 }
 
-Result<bool> isIndexedUpper(const std::string& upper) {
+Result<bool> IsIndexedUpper(const std::string& upper) {
   // An overlay with index=on records the lower root on its upper root at
   // mount; without an index nothing sets it there.
   if (::lgetxattr(upper.c_str(), "trusted.overlay.origin", nullptr, 0) >= 0) return true;
@@ -484,17 +484,17 @@ Result<bool> isIndexedUpper(const std::string& upper) {
   return Fail(Error::Sys("lgetxattr", upper, errno));
 }
 
-Status clearOverlayIndex(const std::string& workDir) {
-  const std::string index = pathutil::Join(workDir, "index");
+Status ClearOverlayIndex(const std::string& work_dir) {
+  const std::string index = pathutil::Join(work_dir, "index");
   struct stat st;
   if (::lstat(index.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Fail(Error::Sys("lstat", index, errno));
   }
-  const std::string trash = pathutil::Join(workDir, "index-" + file::RandomHex() + ".trash");
+  const std::string trash = pathutil::Join(work_dir, "index-" + file::RandomHex() + ".trash");
   logger().Debugf("Rename %s to %s", index, trash);
   if (::rename(index.c_str(), trash.c_str()) != 0) return Fail(Error::Sys("rename", index, errno));
-  if (auto s = SyncDir(workDir); !s) return s;
+  if (auto s = SyncDir(work_dir); !s) return s;
   if (auto s = file::RemoveAll(trash); !s) {
     logger().Warningf("failed to remove %s: %v", trash, s.error());
   }
@@ -506,11 +506,11 @@ namespace {
 // Refuses an upper written by an overlay with index=on unless its work
 // directory is known: after the swap the index there would name the old
 // upper, and the next mount would fail.
-Status checkIndex(const std::string& upper, const std::string& work, const std::string& name,
-                  bool onlyMerge) {
-  if (onlyMerge || !work.empty()) return {};
+Status CheckIndex(const std::string& upper, const std::string& work, const std::string& name,
+                  bool only_merge) {
+  if (only_merge || !work.empty()) return {};
   const std::string dir = pathutil::Clean(upper);
-  auto indexed = isIndexedUpper(dir);
+  auto indexed = IsIndexedUpper(dir);
   if (!indexed) return Failf("refusing to merge %s: %w", name, indexed.error());
   if (*indexed) {
     return Failf(
@@ -602,18 +602,18 @@ class MarkGuard {
 
 }  // namespace
 
-Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
-                         std::string_view optLowerDir, std::string_view optUpperDir,
-                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir,
-                         std::ostream* dryRun) {
+Status mergeModification(std::string_view lower_dir, std::string_view upper_dir,
+                         std::string_view opt_lower_dir, std::string_view opt_upper_dir,
+                         overlay::MergeMode mode, bool only_merge, std::string_view work_dir,
+                         std::ostream* dry_run) {
   std::optional<TimingLine> timing;
-  if (dryRun == nullptr) timing.emplace();
-  logger().Debugf("lowerDir: %s, upperDir: %s", lowerDir, upperDir);
+  if (dry_run == nullptr) timing.emplace();
+  logger().Debugf("lowerDir: %s, upperDir: %s", lower_dir, upper_dir);
 
   std::vector<std::string> pieces;
   for (size_t pos = 0;;) {
-    size_t colon = lowerDir.find(':', pos);
-    pieces.emplace_back(lowerDir.substr(pos, colon - pos));
+    size_t colon = lower_dir.find(':', pos);
+    pieces.emplace_back(lower_dir.substr(pos, colon - pos));
     if (colon == std::string_view::npos) break;
     pos = colon + 1;
   }
@@ -623,15 +623,15 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   }
 
   const std::string usr_lower = pieces[0];
-  const std::string usr_upper(upperDir);
+  const std::string usr_upper(upper_dir);
   std::vector<SubTree> subs = {{"usr", usr_lower, usr_upper},
                                {"etc", EtcBeside(usr_lower), EtcBeside(usr_upper)}};
-  if (!optLowerDir.empty() && !optUpperDir.empty()) {
-    subs.push_back({"opt", std::string(optLowerDir), std::string(optUpperDir)});
+  if (!opt_lower_dir.empty() && !opt_upper_dir.empty()) {
+    subs.push_back({"opt", std::string(opt_lower_dir), std::string(opt_upper_dir)});
   }
-  if (!workDir.empty()) {
-    subs[0].work = pathutil::Clean(workDir);
-    subs[1].work = etcWorkBeside(workDir);
+  if (!work_dir.empty()) {
+    subs[0].work = pathutil::Clean(work_dir);
+    subs[1].work = EtcWorkBeside(work_dir);
   }
   auto locks = LockTrees(subs);
   if (!locks) return Fail(locks.error());
@@ -642,10 +642,10 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   std::string dry_text;
   for (size_t i = 0; i < subs.size(); ++i) {
     const std::string lower = pathutil::Clean(subs[i].lower);
-    if (dryRun != nullptr) {
+    if (dry_run != nullptr) {
       // Nothing is healed: the run would move the old tree to the trash,
       // and then find no prepared copy.
-      auto retired = interruptedSwapLeft(lower);
+      auto retired = InterruptedSwapLeft(lower);
       Status s = retired ? Status{} : Fail(retired.error());
       if (s && *retired) {
         dry_text += format::Sprintf("finish an interrupted swap: rename %s.bak to %s.trash\n",
@@ -662,7 +662,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
       }
       continue;
     }
-    auto trash = finishInterruptedSwap(lower);
+    auto trash = FinishInterruptedSwap(lower);
     if (!trash) {
       auto e = Errorf("failed to finish the interrupted swap of %s: %w", lower, trash.error());
       if (subs[i].name != "opt") return Failf("failed to merge %s: %w", subs[i].name, e);
@@ -704,19 +704,19 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   // means that opt is left out.
   auto drop_opt = [&](const Error& e) {
     logger().Warningf("failed to merge opt (non-fatal): %v", e);
-    if (dryRun != nullptr) dry_text += format::Sprintf("opt left out: %v\n", e);
+    if (dry_run != nullptr) dry_text += format::Sprintf("opt left out: %v\n", e);
     subs.pop_back();
   };
   for (size_t i = 0; i < subs.size(); ++i) {
     auto& sub = subs[i];
-    Status s = checkSubDir(sub.lower, sub.upper, sub.name, onlyMerge);
+    Status s = CheckSubDir(sub.lower, sub.upper, sub.name, only_merge);
     // What the merger cannot fold is refused here, before any tree of the
     // run changes.
     if (s) {
       s = overlay::CheckUpperLayer(pathutil::Clean(sub.upper), pathutil::Clean(sub.lower) + ".bak",
                                    pathutil::Join(mount_dir, sub.name));
     }
-    if (s) s = checkIndex(sub.upper, sub.work, sub.name, onlyMerge);
+    if (s) s = CheckIndex(sub.upper, sub.work, sub.name, only_merge);
     if (!s) {
       if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, s.error());
       drop_opt(s.error());
@@ -730,14 +730,14 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
       const std::string lower = pathutil::Clean(sub.lower);
       copies.push_back({sub.name, lower + ".bak", pathutil::Clean(sub.upper)});
     }
-    if (auto s = checkCopyMergeSpace(copies); !s) return Fail(s.error());
+    if (auto s = CheckCopyMergeSpace(copies); !s) return Fail(s.error());
   }
-  if (dryRun != nullptr) {
+  if (dry_run != nullptr) {
     std::vector<overlay::PlannedChange> all;
     for (const auto& sub : subs) {
       SubDirPlan plan;
       auto s =
-          planSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, onlyMerge, sub.work, plan);
+          PlanSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, only_merge, sub.work, plan);
       if (!s) {
         if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, s.error());
         logger().Warningf("failed to merge opt (non-fatal): %v", s.error());
@@ -748,17 +748,17 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
       for (const auto& swap : plan.swaps) dry_text += "swap " + sub.name + ": " + swap + "\n";
       all.insert(all.end(), plan.changes.begin(), plan.changes.end());
     }
-    *dryRun << dry_text
-            << FormatPlanSummary(
-                   all, mode == overlay::MergeMode::Copy ? mode : overlay::MergeMode::HardLink);
-    dryRun->flush();
+    *dry_run << dry_text
+             << FormatPlanSummary(
+                    all, mode == overlay::MergeMode::Copy ? mode : overlay::MergeMode::HardLink);
+    dry_run->flush();
     return {};
   }
   MarkGuard marks(subs);
-  for (size_t i = 0; !onlyMerge && i < subs.size(); ++i) {
+  for (size_t i = 0; !only_merge && i < subs.size(); ++i) {
     auto& sub = subs[i];
     const std::string lower = pathutil::Clean(sub.lower);
-    if (auto s = markRetiredLower(lower, lower + ".bak"); !s) {
+    if (auto s = MarkRetiredLower(lower, lower + ".bak"); !s) {
       auto e = Errorf("failed to mark lower dir %s: %w", lower, s.error());
       if (sub.name != "opt") return Failf("failed to merge %s: %w", sub.name, e);
       drop_opt(e);
@@ -768,7 +768,7 @@ Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
   }
 
   for (auto& sub : subs) {
-    auto s = mergeSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, onlyMerge, &sub.progress,
+    auto s = mergeSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, only_merge, &sub.progress,
                          sub.work);
     if (s) continue;
     if (sub.name != "opt") {
@@ -872,7 +872,7 @@ class Scan {
 
 }  // namespace
 
-Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string& upper,
+Result<SpaceFigures> CopyMergeNeeds(const std::string& backup, const std::string& upper,
                                     uint64_t block) {
   if (block == 0) block = 1;
   sys::UniqueFd c(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -891,7 +891,7 @@ Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string
   return need;
 }
 
-Result<uint64_t> countEntries(const std::string& upper) {
+Result<uint64_t> CountEntries(const std::string& upper) {
   sys::UniqueFd c(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!c) return Fail(Error::Sys("open", upper, errno));
   Scan scan(1);
@@ -899,7 +899,7 @@ Result<uint64_t> countEntries(const std::string& upper) {
   return scan.entries;
 }
 
-Status checkCopyMergeSpace(const std::vector<CopyMerge>& merges) {
+Status CheckCopyMergeSpace(const std::vector<CopyMerge>& merges) {
   struct Fs {
     unsigned long id = 0;
     std::string backup, names;
@@ -910,7 +910,7 @@ Status checkCopyMergeSpace(const std::vector<CopyMerge>& merges) {
   for (const auto& m : merges) {
     struct statvfs vfs;
     if (::statvfs(m.backup.c_str(), &vfs) != 0) return Fail(Error::Sys("statvfs", m.backup, errno));
-    auto need = copyMergeNeeds(m.backup, m.upper, vfs.f_frsize);
+    auto need = CopyMergeNeeds(m.backup, m.upper, vfs.f_frsize);
     if (!need) return Failf("failed to count what the merge of %s needs: %w", m.name, need.error());
     auto it =
         std::find_if(by_fs.begin(), by_fs.end(), [&](const Fs& f) { return f.id == vfs.f_fsid; });
@@ -978,7 +978,7 @@ ProgressSinks ProgressSinks::FromEnvironment() {
   return s;
 }
 
-std::string progressLine(const std::string& name, uint64_t done, uint64_t total) {
+std::string ProgressLine(const std::string& name, uint64_t done, uint64_t total) {
   // The count ahead of the merge is of C as it was: in the move mode C
   // shrinks, and the walk may meet more than was counted.
   if (done > total) total = done;
@@ -1021,7 +1021,7 @@ void MergeProgress::Loop() {
     const int r = ::poll(&stop, 1, tick_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r != 0) break;  // the pipe's end (or a broken poll): the merge is over
-    const std::string line = progressLine(name_, done_.load(std::memory_order_relaxed), total_);
+    const std::string line = ProgressLine(name_, done_.load(std::memory_order_relaxed), total_);
     if (!sinks_.notify_socket.empty()) Notify(sinks_.notify_socket, "STATUS=" + line);
     if (sinks_.terminal) WriteErr("\r\033[K" + line);
     console_ms += tick_ms;
@@ -1041,13 +1041,13 @@ void MergeProgress::Finish() {
   if (sinks_.terminal) WriteErr("\r\033[K");
 }
 
-Status mergeShowingProgress(overlay::Merger& merger, const std::string& name) {
+Status MergeShowingProgress(overlay::Merger& merger, const std::string& name) {
   // Someone watching (systemd's status, a terminal, the initramfs console)
   // sees the merge's progress; a count of the upper first gives its end.
   const ProgressSinks sinks = ProgressSinks::FromEnvironment();
   uint64_t total = 0;
   if (sinks.any()) {
-    auto n = countEntries(merger.LayerC());
+    auto n = CountEntries(merger.LayerC());
     total = n ? *n : 0;
   }
   std::atomic<uint64_t> done{0};

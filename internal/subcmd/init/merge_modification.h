@@ -30,33 +30,33 @@ inline constexpr std::string_view kRuntimeDir = "/run/orvane-ctl";
 std::unique_ptr<cli::Command> NewMergeModificationCmd();
 
 /// Merges usr, etc and, when both opt directories are given, opt.
-/// `lowerDir` is "<usr lower>:<path in the data deploy dir>:<path in the
-/// system deploy dir>", `upperDir` the usr upper directory. Locks the
+/// `lower_dir` is "<usr lower>:<path in the data deploy dir>:<path in the
+/// system deploy dir>", `upper_dir` the usr upper directory. Locks the
 /// directories holding the trees first (a second run fails at once),
 /// finishes a swap that an interrupted run left half done
-/// (finishInterruptedSwap, with a warning), checks every sub-tree (in the
-/// copy mode also the free space, checkCopyMergeSpace) and marks every lower
+/// (FinishInterruptedSwap, with a warning), checks every sub-tree (in the
+/// copy mode also the free space, CheckCopyMergeSpace) and marks every lower
 /// tree before the first merge. Shows the progress of each merge
 /// (MergeProgress). A failure of usr or etc is returned; a failure of opt is
 /// logged (the move mode works by links: a failed merge consumed nothing of
 /// its upper). The overlay mount
-/// is detached and its directory removed on every way out. `workDir`, when
+/// is detached and its directory removed on every way out. `work_dir`, when
 /// given, is the work directory of the usr overlay; etc's lies beside it (its
 /// name with "usr" at the start replaced by "etc"). An upper written by an
 /// overlay with index=on is merged only where its work directory is known:
 /// the index there names the upper and is cleared once the upper is
 /// exchanged, else the next mount fails.
 ///
-/// With `dryRun` set, runs every check (the deploy overlay is mounted below
+/// With `dry_run` set, runs every check (the deploy overlay is mounted below
 /// /run as for a merge) and every merge's walk and decisions, but changes no
-/// tree, heals no interrupted swap and marks nothing; writes to `*dryRun`
+/// tree, heals no interrupted swap and marks nothing; writes to `*dry_run`
 /// each sub-tree's changes (FormatPlanLines, paths after "usr/", "etc/",
 /// "opt/"), the swaps each would make ("swap NAME: ..."), and the summary;
 /// it fails with the error the run would fail with before its first change.
-Status mergeModification(std::string_view lowerDir, std::string_view upperDir,
-                         std::string_view optLowerDir, std::string_view optUpperDir,
-                         overlay::MergeMode mode, bool onlyMerge, std::string_view workDir = {},
-                         std::ostream* dryRun = nullptr);
+Status mergeModification(std::string_view lower_dir, std::string_view upper_dir,
+                         std::string_view opt_lower_dir, std::string_view opt_upper_dir,
+                         overlay::MergeMode mode, bool only_merge, std::string_view work_dir = {},
+                         std::ostream* dry_run = nullptr);
 
 /// What a dry run of one sub-tree found: the changes its merge would make to
 /// the prepared copy, and the swaps that would follow, in words.
@@ -68,22 +68,22 @@ struct SubDirPlan {
 /// The dry run of mergeSubDir: the same checks and the merge's walk and
 /// decisions, nothing changed; fails as mergeSubDir would before its merge
 /// changes anything.
-Status planSubDir(const std::string& mountDir, const std::string& lower, const std::string& upper,
-                  const std::string& name, overlay::MergeMode mode, bool onlyMerge,
-                  const std::string& workDir, SubDirPlan& plan);
+Status PlanSubDir(const std::string& mount_dir, const std::string& lower, const std::string& upper,
+                  const std::string& name, overlay::MergeMode mode, bool only_merge,
+                  const std::string& work_dir, SubDirPlan& plan);
 
-/// The work directory of etc's overlay beside `usrWork` (the usr overlay's):
+/// The work directory of etc's overlay beside `usr_work` (the usr overlay's):
 /// "usr" at the start of its name replaced by "etc"; "" when the name does
 /// not start with "usr".
-std::string etcWorkBeside(std::string_view usrWork);
+std::string EtcWorkBeside(std::string_view usr_work);
 
 /// Whether `upper` was written by an overlay mounted with index=on (its root
 /// carries the overlay's origin record).
-Result<bool> isIndexedUpper(const std::string& upper);
+Result<bool> IsIndexedUpper(const std::string& upper);
 
-/// Removes the index of the overlay work directory `workDir`: it is first
+/// Removes the index of the overlay work directory `work_dir`: it is first
 /// renamed out of the way (the next mount makes a new one), then removed.
-Status clearOverlayIndex(const std::string& workDir);
+Status ClearOverlayIndex(const std::string& work_dir);
 
 /// What one sub-tree's merge got to.
 struct SubDirProgress {
@@ -91,30 +91,30 @@ struct SubDirProgress {
   bool lower_exchanged = false;  // the merged tree is the lower directory
 };
 
-/// Merges upper directory `upper` into `lower`.bak (layer A: `mountDir`/`name`)
-/// and, unless `onlyMerge`, swaps the merged copy with `lower` (the old tree
+/// Merges upper directory `upper` into `lower`.bak (layer A: `mount_dir`/`name`)
+/// and, unless `only_merge`, swaps the merged copy with `lower` (the old tree
 /// goes to `lower`.trash) and `upper` with a new empty directory. Checks
-/// first as checkSubDir does. An exchange is made only after the merged tree
+/// first as CheckSubDir does. An exchange is made only after the merged tree
 /// is on disk, and the upper exchange only after the lower one is; a merge
 /// that skipped entries exchanges nothing. The move mode is carried out by
 /// hard links: the upper changes only by its exchange, so a merge that fails
 /// leaves the overlay of lower and upper as it was. `progress`, when given,
-/// records how far it got. `workDir`, when not empty, is the overlay's work
+/// records how far it got. `work_dir`, when not empty, is the overlay's work
 /// directory, whose index is cleared after the upper exchange.
-Status mergeSubDir(const std::string& mountDir, const std::string& lower, const std::string& upper,
-                   const std::string& name, overlay::MergeMode mode, bool onlyMerge,
-                   SubDirProgress* progress = nullptr, const std::string& workDir = {});
+Status mergeSubDir(const std::string& mount_dir, const std::string& lower, const std::string& upper,
+                   const std::string& name, overlay::MergeMode mode, bool only_merge,
+                   SubDirProgress* progress = nullptr, const std::string& work_dir = {});
 
 /// Everything a sub-tree's merge and swaps need, checked before anything
 /// changes: `lower`.bak exists ("failed to stat lower backup dir %s: %w"),
 /// the three directories do not hold one another, `lower`.bak is a directory
 /// itself (never a symbolic link) and not the old lower tree of an earlier
-/// run (isRetiredLower); unless `onlyMerge`, `lower` and `upper` are
+/// run (IsRetiredLower); unless `only_merge`, `lower` and `upper` are
 /// directories themselves too, and none of the three is a mount point; no
 /// mounted overlay uses `upper` (CheckUpperUnused). The refusals read
 /// "refusing to merge %s: ...".
-Status checkSubDir(const std::string& lower, const std::string& upper, const std::string& name,
-                   bool onlyMerge);
+Status CheckSubDir(const std::string& lower, const std::string& upper, const std::string& name,
+                   bool only_merge);
 
 /// The attribute that marks a lower tree as swapped out. Its value is the
 /// identity of the directory it was set on (inode number and birth time), so
@@ -123,23 +123,23 @@ inline constexpr std::string_view kRetiredLowerAttr = "trusted.orvane.retired-lo
 
 /// Whether the directory `dir` (a final symbolic link is not followed) is a
 /// lower tree that a run marked before exchanging it out of its place.
-Result<bool> isRetiredLower(const std::string& dir);
+Result<bool> IsRetiredLower(const std::string& dir);
 
 /// Finishes what a run stopped between the exchange of `lower` with its
 /// backup and the move of the old tree to the trash left undone: when
-/// `lower`.bak is the old lower tree (isRetiredLower), renames it to
+/// `lower`.bak is the old lower tree (IsRetiredLower), renames it to
 /// `lower`.trash (to "`lower`.<random>.trash" when that name is taken) and
 /// makes the rename durable. Returns the trash path, or an empty string when
 /// there was nothing to finish.
-Result<std::string> finishInterruptedSwap(const std::string& lower);
+Result<std::string> FinishInterruptedSwap(const std::string& lower);
 
-/// Whether finishInterruptedSwap has a swap to finish for `lower`: its
+/// Whether FinishInterruptedSwap has a swap to finish for `lower`: its
 /// backup is the old lower tree. Reads only.
-Result<bool> interruptedSwapLeft(const std::string& lower);
+Result<bool> InterruptedSwapLeft(const std::string& lower);
 
 /// Marks the lower tree `lower` as the one about to be swapped out and takes
 /// a mark copied along with it off the prepared copy `backup`.
-Status markRetiredLower(const std::string& lower, const std::string& backup);
+Status MarkRetiredLower(const std::string& lower, const std::string& backup);
 
 /// A new empty directory, mode 0755, beside `upper`, named
 /// "tmp-upper-<name>-<random>.trash". Errors: "failed to create temp empty
@@ -163,12 +163,12 @@ struct SpaceFigures {
 /// they replace and that nothing else links to. What whiteouts and opaque
 /// directories remove is not counted (the figure errs on the large side).
 /// Fails when the upper cannot be read.
-Result<SpaceFigures> copyMergeNeeds(const std::string& backup, const std::string& upper,
+Result<SpaceFigures> CopyMergeNeeds(const std::string& backup, const std::string& upper,
                                     uint64_t block);
 
 /// The entries below the upper directory `upper`, whiteouts included: what
 /// a merge of it deals with.
-Result<uint64_t> countEntries(const std::string& upper);
+Result<uint64_t> CountEntries(const std::string& upper);
 
 /// One sub-tree of a copy-mode merge: its name, the prepared copy and the
 /// upper directory.
@@ -182,7 +182,7 @@ struct CopyMerge {
 /// %s for the copy merge of %s: it needs %s and %d inodes, %s and %d inodes
 /// are free". A file system that does not count inodes is checked for its
 /// blocks only.
-Status checkCopyMergeSpace(const std::vector<CopyMerge>& merges);
+Status CheckCopyMergeSpace(const std::vector<CopyMerge>& merges);
 
 // The progress of a long merge, shown where someone can see it while it
 // runs: under systemd as the unit's status line ("STATUS=" to the notify
@@ -200,7 +200,7 @@ struct ProgressSinks {
 };
 
 /// "merging usr: 12000 of ~50000 entries".
-std::string progressLine(const std::string& name, uint64_t done, uint64_t total);
+std::string ProgressLine(const std::string& name, uint64_t done, uint64_t total);
 
 /// Shows "merging NAME: DONE of ~TOTAL entries" on `sinks` from a thread of
 /// its own, reading `done`, until destroyed; then a terminal's line is
@@ -230,7 +230,7 @@ class MergeProgress {
 /// Runs `merger` with its progress shown as "merging `name`: ..." wherever
 /// ProgressSinks finds someone to see it (the upper is counted first only
 /// then); returns what Merge returns.
-Status mergeShowingProgress(overlay::Merger& merger, const std::string& name);
+Status MergeShowingProgress(overlay::Merger& merger, const std::string& name);
 
 /// The system calls of the swaps whose failures change what happens next.
 /// Each returns 0, or -1 with errno set. Tests substitute them to inject a

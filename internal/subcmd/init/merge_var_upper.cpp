@@ -53,9 +53,10 @@ Status CheckUpperUnused(const std::string& upper) {
   return {};
 }
 
-Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir, std::ostream* dryRun) {
+Status MergeVarUpper(std::string_view lower_dir, std::string_view upper_dir,
+                     std::ostream* dry_run) {
   auto start = std::chrono::steady_clock::now();
-  auto merger = overlay::NewMerger("", lowerDir, upperDir, overlay::MergeMode::Copy);
+  auto merger = overlay::NewMerger("", lower_dir, upper_dir, overlay::MergeMode::Copy);
   if (!merger) return Failf("failed to create overlay merger: %w", merger.error());
   if (auto s = CheckLayersApart(merger->LayerB(), merger->LayerC()); !s) {
     return Failf("failed to merge overlay: %w", s.error());
@@ -78,16 +79,16 @@ Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir, std::
   if (auto s = CheckUpperUnused(merger->LayerC()); !s) {
     return Failf("failed to merge overlay: refusing to merge %s: %w", merger->LayerC(), s.error());
   }
-  if (dryRun != nullptr) {
+  if (dry_run != nullptr) {
     std::vector<overlay::PlannedChange> plan;
     merger->SetDryRun(&plan);
     if (auto s = merger->Merge(); !s) return Failf("failed to merge overlay: %w", s.error());
     if (merger->Skipped() > 0) return Failf("failed to merge overlay: %s", FailedEntries(*merger));
-    *dryRun << FormatPlanLines(plan) << FormatPlanSummary(plan, overlay::MergeMode::Copy);
-    dryRun->flush();
+    *dry_run << FormatPlanLines(plan) << FormatPlanSummary(plan, overlay::MergeMode::Copy);
+    dry_run->flush();
     return {};
   }
-  if (auto s = mergeShowingProgress(*merger, "var"); !s) {
+  if (auto s = MergeShowingProgress(*merger, "var"); !s) {
     return Failf("failed to merge overlay: %w", s.error());
   }
   // An entry not merged leaves a lower layer that differs from what the

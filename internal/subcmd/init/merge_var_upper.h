@@ -19,19 +19,19 @@ namespace orvane::subcmd::init {
 /// The command record: Use "merge-var-upper", exactly two arguments.
 std::unique_ptr<cli::Command> NewMergeVarUpperCmd();
 
-/// Merges `upperDir` into `lowerDir` in copy mode, flushes the lower
+/// Merges `upper_dir` into `lower_dir` in copy mode, flushes the lower
 /// directory's file system and logs "Merge var upper done in %s". Refuses
 /// layers that are the same directory or lie one inside the other, and a
 /// lower directory that another run holds locked (it is locked for the
 /// merge; a second run fails at once). Errors:
 /// "failed to create overlay merger: %w", "failed to merge overlay: %w"; an
 /// entry that could not be merged fails the command too ("failed to merge
-/// overlay: %s" with FailedEntries). With `dryRun` set, makes every check
-/// and decision but changes nothing, and writes to `*dryRun` the changes the
-/// merge would make to `lowerDir` (FormatPlanLines) and their summary; it
+/// overlay: %s" with FailedEntries). With `dry_run` set, makes every check
+/// and decision but changes nothing, and writes to `*dry_run` the changes the
+/// merge would make to `lower_dir` (FormatPlanLines) and their summary; it
 /// fails with the error the merge would fail with.
-Status MergeVarUpper(std::string_view lowerDir, std::string_view upperDir,
-                     std::ostream* dryRun = nullptr);
+Status MergeVarUpper(std::string_view lower_dir, std::string_view upper_dir,
+                     std::ostream* dry_run = nullptr);
 
 /// "<count> entries failed, first: <path>: <error>; ..." for a merge that
 /// skipped entries.

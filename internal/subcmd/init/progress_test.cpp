@@ -50,15 +50,15 @@ class NotifySocket {
 };
 
 TEST(Progress, Line) {
-  EXPECT_EQ(progressLine("usr", 12000, 50000), "merging usr: 12000 of ~50000 entries");
+  EXPECT_EQ(ProgressLine("usr", 12000, 50000), "merging usr: 12000 of ~50000 entries");
   // More than counted (the upper grew, or the count was not made).
-  EXPECT_EQ(progressLine("etc", 7, 0), "merging etc: 7 of ~7 entries");
+  EXPECT_EQ(ProgressLine("etc", 7, 0), "merging etc: 7 of ~7 entries");
 }
 
 TEST(Progress, CountsEntriesBelowADirectory) {
   testutil::TempDir t;
   testutil::BuildTree(t / "c", "f a \"a\"\nd d\nf d/b \"b\"\nl d/l -> a\nd d/e\n");
-  auto n = countEntries(t / "c");
+  auto n = CountEntries(t / "c");
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 5u);
 }
@@ -120,7 +120,7 @@ TEST(Progress, AMergeUnderSystemdSendsItsStatus) {
   auto merger = overlay::NewMerger("", t / "b", t / "c", overlay::MergeMode::Copy);
   ASSERT_TRUE(merger) << merger.error().Text();
   ::setenv("NOTIFY_SOCKET", (t / "notify").c_str(), 1);
-  auto s = mergeShowingProgress(*merger, "var");
+  auto s = MergeShowingProgress(*merger, "var");
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(sock.Next(1000), "STATUS=merged var: 3 entries");

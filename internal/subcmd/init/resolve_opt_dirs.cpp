@@ -47,8 +47,8 @@ bool isSafePathComponent(std::string_view text) {
   return text.find_first_of("/\\ \t\n\r") == std::string_view::npos;
 }
 
-std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir) {
-  const std::string dir = pathutil::Clean(deployDir);
+std::pair<std::string, std::string> resolveOptDirs(std::string_view deploy_dir) {
+  const std::string dir = pathutil::Clean(deploy_dir);
   const std::string deploy_id = pathutil::Base(dir);
   if (!isSafePathComponent(deploy_id)) {
     logger().Warningf("--deploy-dir has unsafe deployID %q, skipping opt resolution", deploy_id);

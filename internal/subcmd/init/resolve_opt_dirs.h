@@ -11,7 +11,7 @@
 namespace orvane::subcmd::init {
 
 /// The opt lower and opt upper directories (in that order) configured for
-/// the deployment in `deployDir` (".../persistent/ostree/data/<deploy ID>").
+/// the deployment in `deploy_dir` (".../persistent/ostree/data/<deploy ID>").
 /// Never fails: every problem is logged as a warning (or, for a lower "none",
 /// at debug level) and gives two empty directories, which means no opt
 /// merge. The deploy directory, its configuration and the opt directories
@@ -19,7 +19,7 @@ namespace orvane::subcmd::init {
 /// "persistent/ostree/data/<deploy ID>") when links are followed, see
 /// SameInsideRoot; a lower and upper that are the same directory or lie one inside the
 /// other are refused the same way, since the swaps would destroy them.
-std::pair<std::string, std::string> resolveOptDirs(std::string_view deployDir);
+std::pair<std::string, std::string> resolveOptDirs(std::string_view deploy_dir);
 
 /// Succeeds when `path`, lexically below the directory `root`, reaches the
 /// same object looked up as the running system does and looked up with

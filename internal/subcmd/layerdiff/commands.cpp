@@ -34,8 +34,8 @@ struct Flags {
 
 // The etc directory beside a usr directory, as merge-modification finds it:
 // "etc-upper" beside "...-upper", "etc" otherwise.
-std::string EtcBeside(const std::string& usrDir) {
-  const std::string usr = pathutil::Clean(usrDir);
+std::string EtcBeside(const std::string& usr_dir) {
+  const std::string usr = pathutil::Clean(usr_dir);
   return pathutil::Join(pathutil::Dir(usr),
                         pathutil::Base(usr).ends_with("-upper") ? "etc-upper" : "etc");
 }
@@ -187,16 +187,16 @@ Result<std::vector<ld::Stack>> Stacks(const std::vector<std::string>& args, cons
 
 }  // namespace
 
-Result<std::vector<ld::Stack>> StacksOf(const std::string& lowerDir, const std::string& upperDir,
-                                        bool deploy, const std::string& deployDir) {
+Result<std::vector<ld::Stack>> StacksOf(const std::string& lower_dir, const std::string& upper_dir,
+                                        bool deploy, const std::string& deploy_dir) {
   if (!deploy) {
-    if (!deployDir.empty()) return Failf("--deploy-dir needs --deploy");
-    return std::vector<ld::Stack>{{"", upperDir, {{lowerDir, "lower"}}}};
+    if (!deploy_dir.empty()) return Failf("--deploy-dir needs --deploy");
+    return std::vector<ld::Stack>{{"", upper_dir, {{lower_dir, "lower"}}}};
   }
   std::vector<std::string> pieces;
   for (size_t pos = 0;;) {
-    size_t colon = lowerDir.find(':', pos);
-    pieces.emplace_back(lowerDir.substr(pos, colon - pos));
+    size_t colon = lower_dir.find(':', pos);
+    pieces.emplace_back(lower_dir.substr(pos, colon - pos));
     if (colon == std::string::npos) break;
     pos = colon + 1;
   }
@@ -212,10 +212,10 @@ Result<std::vector<ld::Stack>> StacksOf(const std::string& lowerDir, const std::
     for (auto& l : BaseLayers(data, sys, name)) s.lowers.push_back(std::move(l));
     out.push_back(std::move(s));
   };
-  add("usr", pieces[0], upperDir);
-  add("etc", EtcBeside(pieces[0]), EtcBeside(upperDir));
-  if (!deployDir.empty()) {
-    auto [opt_lower, opt_upper] = resolveOptDirs(deployDir);
+  add("usr", pieces[0], upper_dir);
+  add("etc", EtcBeside(pieces[0]), EtcBeside(upper_dir));
+  if (!deploy_dir.empty()) {
+    auto [opt_lower, opt_upper] = resolveOptDirs(deploy_dir);
     struct stat st;
     if (!opt_lower.empty() && !opt_upper.empty() && ::stat(opt_upper.c_str(), &st) == 0) {
       add("opt", opt_lower, opt_upper);

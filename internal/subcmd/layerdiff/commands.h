@@ -15,17 +15,17 @@ class Command;
 
 namespace orvane::subcmd::layerdiff {
 
-/// The stacks of a command line: with `deploy` false, `lowerDir` is one
-/// lower tree below `upperDir`; with `deploy` true they are the two
+/// The stacks of a command line: with `deploy` false, `lower_dir` is one
+/// lower tree below `upper_dir`; with `deploy` true they are the two
 /// arguments of merge-modification, which give the stacks "usr", "etc" and,
-/// through `deployDir` (may be empty), "opt", each with the deployment's
+/// through `deploy_dir` (may be empty), "opt", each with the deployment's
 /// base layers (the data and the system deploy directory) below its lower
 /// tree. A missing opt upper leaves opt out. Errors: "invalid lowerDir
 /// format: expected 3 colon-separated paths, got %d: %+v", "--deploy-dir
 /// needs --deploy".
-Result<std::vector<orvane::layerdiff::Stack>> StacksOf(const std::string& lowerDir,
-                                                       const std::string& upperDir, bool deploy,
-                                                       const std::string& deployDir);
+Result<std::vector<orvane::layerdiff::Stack>> StacksOf(const std::string& lower_dir,
+                                                       const std::string& upper_dir, bool deploy,
+                                                       const std::string& deploy_dir);
 
 /// `diff [--deploy [--deploy-dir DIR]] [--json] LOWER UPPER`.
 std::unique_ptr<cli::Command> NewDiffCmd();

@@ -84,9 +84,9 @@ std::string_view KindOf(mode_t mode) {
 // blocking (a FIFO must not wait for a writer) and without a controlling
 // terminal; anything but a regular file, and a file above the cap, is refused
 // before it is read.
-Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
+Result<std::string> ReadBounded(const InRoot& at, bool follow_link, size_t cap) {
   const std::string shown = at.Shown();
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
   auto fd = sys::OpenInRoot(at.root.get(), at.rel, flags);
   const auto not_regular = [&](mode_t mode) {
     return Error::New(format::Sprintf("read %s: is %s, not a regular file", shown, KindOf(mode)));
@@ -96,7 +96,7 @@ Result<std::string> ReadBounded(const InRoot& at, bool followLink, size_t cap) {
     // Some objects cannot be opened for reading at all (a socket, a final
     // link refused by O_NOFOLLOW): say what is there instead.
     const int err = fd.error().Errnum();
-    auto probe = sys::OpenInRoot(at.root.get(), at.rel, O_PATH | (followLink ? 0 : O_NOFOLLOW));
+    auto probe = sys::OpenInRoot(at.root.get(), at.rel, O_PATH | (follow_link ? 0 : O_NOFOLLOW));
     if (probe && ::fstat(probe->get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       return Fail(not_regular(st.st_mode));
     }
@@ -162,12 +162,12 @@ std::string Config::String() const {
 std::string ToString(const Config& c) { return c.String(); }
 
 std::string Config::toJSON() const {
-  auto text = marshalConfig(*this);
+  auto text = MarshalConfig(*this);
   return text ? *text : "{}";
 }
 
 Status Config::save(const std::string& path, std::string_view root) const {
-  auto text = marshalConfig(*this);
+  auto text = MarshalConfig(*this);
   if (!text) return Fail(text.error());
   auto at = Place(path, root);
   if (!at) return Fail(at.error());
@@ -181,11 +181,11 @@ void Config::filterWhitelist() {
   Conf.Whitelist = filterChildPaths(uniquePaths(ListOrEmpty(Conf.Whitelist)));
 }
 
-LoadedConfig LoadConfig(const std::string& path, std::string_view root, bool followLink) {
+LoadedConfig LoadConfig(const std::string& path, std::string_view root, bool follow_link) {
   auto at = Place(path, root);
   Result<std::string> content = Fail(Error::New(""));
   if (at) {
-    content = ReadBounded(*at, followLink, kMaxConfigSize);
+    content = ReadBounded(*at, follow_link, kMaxConfigSize);
   } else {
     content = Fail(at.error());
   }
@@ -195,7 +195,7 @@ LoadedConfig LoadConfig(const std::string& path, std::string_view root, bool fol
   }
   const std::string_view text = utils::TrimSpace(*content);
   if (!text.empty()) {
-    auto parsed = parseConfig(text);
+    auto parsed = ParseConfig(text);
     if (!parsed) return {Config{}, Failf("failed to unmarshal json: %w", parsed.error())};
     return {std::move(*parsed), {}};
   }
@@ -207,35 +207,35 @@ LoadedConfig LoadConfig(const std::string& path, std::string_view root, bool fol
   return {std::move(chosen), std::move(saved)};
 }
 
-LoadedConfig InitConfig(const std::string& path, std::string_view root, bool followLink) {
-  auto exists = ConfigExists(path, root, followLink);
+LoadedConfig InitConfig(const std::string& path, std::string_view root, bool follow_link) {
+  auto exists = ConfigExists(path, root, follow_link);
   if (!exists) return {Config{}, Failf("failed to check file: %w", exists.error())};
-  if (*exists) return LoadConfig(path, root, followLink);
+  if (*exists) return LoadConfig(path, root, follow_link);
   Config def = DefaultConfig();
   Status saved = def.save(path, root);
   return {std::move(def), std::move(saved)};
 }
 
-Result<bool> ConfigExists(const std::string& path, std::string_view root, bool followLink) {
+Result<bool> ConfigExists(const std::string& path, std::string_view root, bool follow_link) {
   auto at = Place(path, root);
   if (!at) return Fail(at.error());
-  auto fd = sys::OpenInRoot(at->root.get(), at->rel, O_PATH | (followLink ? 0 : O_NOFOLLOW));
+  auto fd = sys::OpenInRoot(at->root.get(), at->rel, O_PATH | (follow_link ? 0 : O_NOFOLLOW));
   if (fd) return true;
   if (fd.error().HasErrno(ENOENT)) return false;
   return Fail(Error::Sys("stat", at->Shown(), fd.error().Errnum()));
 }
 
-Result<sys::TreeLock> LockConfig(const std::string& path, std::string_view root, int timeoutMs) {
+Result<sys::TreeLock> LockConfig(const std::string& path, std::string_view root, int timeout_ms) {
   auto at = Place(path, root);
   if (!at) return Fail(at.error());
   const std::string dir = pathutil::Dir(at->rel);
   const std::string shown = pathutil::Join(at->display, dir);
   auto fd = sys::OpenInRoot(at->root.get(), dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return Fail(Error::Sys("open", shown, fd.error().Errnum()));
-  auto lock = sys::LockFd(std::move(*fd), shown, timeoutMs);
+  auto lock = sys::LockFd(std::move(*fd), shown, timeout_ms);
   if (!lock && lock.error().HasErrno(EWOULDBLOCK)) {
     return Failf("another command is changing the configuration in %s (waited %d ms): %w", shown,
-                 timeoutMs, lock.error());
+                 timeout_ms, lock.error());
   }
   return lock;
 }

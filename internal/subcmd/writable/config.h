@@ -74,7 +74,7 @@ struct Config {
   /// CleanData: %v,\nOverlayDirs: %v,\nOverlayAllDirs: %v,\n" (lists as
   /// "[a b]", absent or empty as "[]"; the version is not shown).
   std::string String() const;
-  /// The file text (see marshalConfig); "{}" if it cannot be produced.
+  /// The file text (see MarshalConfig); "{}" if it cannot be produced.
   std::string toJSON() const;
   /// Writes the file text to `path` (inside `root`, see the file comment)
   /// durably and atomically. The existing file's permission bits and owner
@@ -106,7 +106,7 @@ struct LoadedConfig {
 };
 
 /// Reads the file at `path` inside `root`; a final symbolic link is followed
-/// (inside the root) unless `followLink` is false.
+/// (inside the root) unless `follow_link` is false.
 /// - Unreadable, not a regular file, or larger than kMaxConfigSize: logs
 ///   "Failed to read file: %v" at warning and returns the zero configuration
 ///   with the read error.
@@ -116,27 +116,27 @@ struct LoadedConfig {
 /// - Otherwise the parsed configuration, or the zero configuration and
 ///   "failed to unmarshal json: %w".
 LoadedConfig LoadConfig(const std::string& path, std::string_view root = "/",
-                        bool followLink = true);
+                        bool follow_link = true);
 
 /// LoadConfig when `path` exists inside `root`; otherwise saves and returns
 /// the default configuration (with the save's error; the parent is not
 /// created). A failed existence test gives the zero configuration and
 /// "failed to check file: %w".
 LoadedConfig InitConfig(const std::string& path, std::string_view root = "/",
-                        bool followLink = true);
+                        bool follow_link = true);
 
 /// Whether `path` exists inside `root` (a final symbolic link followed inside
-/// the root unless `followLink` is false; a dangling one counts as missing).
+/// the root unless `follow_link` is false; a dangling one counts as missing).
 /// Errors other than a missing path are returned.
 Result<bool> ConfigExists(const std::string& path, std::string_view root = "/",
-                          bool followLink = true);
+                          bool follow_link = true);
 
 /// Takes the lock of the configuration `path` inside `root` for one
 /// read-modify-write: an exclusive flock(2) on the directory that holds it,
 /// held while the returned lock lives and dropped with the process. Waits at
-/// most `timeoutMs` for another holder; then fails with a message that says
+/// most `timeout_ms` for another holder; then fails with a message that says
 /// another command is changing the configuration.
-Result<sys::TreeLock> LockConfig(const std::string& path, std::string_view root, int timeoutMs);
+Result<sys::TreeLock> LockConfig(const std::string& path, std::string_view root, int timeout_ms);
 
 /// Parses the text of a configuration file (already trimmed, non-empty).
 /// Members in any order, keys matched without regard to letter case, unknown
@@ -144,12 +144,12 @@ Result<sys::TreeLock> LockConfig(const std::string& path, std::string_view root,
 /// text or nesting deeper than kMaxJSONDepth fails with the parser's message
 /// (not yet wrapped), and so do bytes after the JSON value (a NUL byte
 /// included). Never throws.
-Result<Config> parseConfig(std::string_view text);
+Result<Config> ParseConfig(std::string_view text);
 
 /// The pretty-printed file text of `c`: four-space indents, ": " after keys,
 /// empty lists as [], absent ones as null, "<" ">" "&" escaped as \u003c
 /// \u003e \u0026, no final line feed.
-Result<std::string> marshalConfig(const Config& c);
+Result<std::string> MarshalConfig(const Config& c);
 
 /// The absolute entries with every symbolic link resolved and the result
 /// cleaned; entries that are relative, empty or cannot be resolved are

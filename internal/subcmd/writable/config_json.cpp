@@ -308,7 +308,7 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-Result<Config> parseConfig(std::string_view text) {
+Result<Config> ParseConfig(std::string_view text) {
   // The JSON library takes a NUL byte for the end of the input, so a valid
   // value followed by a NUL and anything at all would be accepted. A NUL can
   // never stand in JSON text (inside a string it must be escaped).
@@ -335,7 +335,7 @@ Result<Config> parseConfig(std::string_view text) {
   return reader.config;
 }
 
-Result<std::string> marshalConfig(const Config& c) {
+Result<std::string> MarshalConfig(const Config& c) {
   std::string out;
   out.reserve(256);
   out += "{\n    \"version\": ";

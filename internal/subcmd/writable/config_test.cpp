@@ -51,12 +51,12 @@ const std::string kRebuiltText =
     "}";
 
 TEST(ConfigTextTest, DefaultIsTwelveLinesWithoutFinalLineFeed) {
-  auto text = marshalConfig(DefaultConfig());
+  auto text = MarshalConfig(DefaultConfig());
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text, kDefaultText);
   EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 11);
   EXPECT_EQ(DefaultConfig().toJSON(), kDefaultText);
-  EXPECT_EQ(marshalConfig(RebuiltConfig()).value(), kRebuiltText);
+  EXPECT_EQ(MarshalConfig(RebuiltConfig()).value(), kRebuiltText);
 }
 
 TEST(ConfigTextTest, AbsentListsAreNullAndStringsEscaped) {
@@ -286,10 +286,10 @@ TEST(ConfigReadTest, MessagesNameTheProblem) {
 // building anything, a long value must parse.
 TEST(ConfigReadTest, HundredMegabyteTexts) {
   constexpr size_t kSize = 100u << 20;
-  auto parsed = parseConfig(std::string(kSize, '['));
+  auto parsed = ParseConfig(std::string(kSize, '['));
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().Text(), "exceeded max depth of 512");
-  parsed = parseConfig("{\"version\":4,\"pad\":\"" + std::string(kSize, 'a') + "\"}");
+  parsed = ParseConfig("{\"version\":4,\"pad\":\"" + std::string(kSize, 'a') + "\"}");
   ASSERT_TRUE(parsed) << parsed.error().Text();
   EXPECT_EQ(parsed->Version, 4);
 }

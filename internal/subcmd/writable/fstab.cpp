@@ -14,36 +14,36 @@
 
 namespace orvane::subcmd::writable {
 
-bool rejectDashEntry(const mount::MountEntry& e) {
+bool RejectDashEntry(const mount::MountEntry& e) {
   if (!e.FsName.starts_with('-') && !e.Dir.starts_with('-')) return false;
   logger().Warningf("Cannot mount %q on %q: a source or mount point must not start with \"-\"",
                     e.FsName, e.Dir);
   return true;
 }
 
-bool hasOption(std::string_view options, std::string_view option) {
+bool HasOption(std::string_view options, std::string_view option) {
   for (std::string_view o : format::Split(options, ',')) {
     if (o == option) return true;
   }
   return false;
 }
 
-bool leftForLater(const mount::MountEntry& e) {
-  if (hasOption(e.Options, "noauto")) {
+bool LeftForLater(const mount::MountEntry& e) {
+  if (HasOption(e.Options, "noauto")) {
     logger().Debugf("%s is not mounted at boot: noauto", e.Dir);
     return true;
   }
-  if (hasOption(e.Options, "x-systemd.automount")) {
+  if (HasOption(e.Options, "x-systemd.automount")) {
     logger().Debugf("%s is not mounted at boot: systemd mounts it on first use", e.Dir);
     return true;
   }
   return false;
 }
 
-Result<BindSource> resolveBindSource(const file::Root& root, const std::string& fsName) {
+Result<BindSource> ResolveBindSource(const file::Root& root, const std::string& fs_name) {
   BindSource src;
-  src.shown = root.Show(fsName);
-  auto fd = root.Open(fsName, O_PATH | O_NOFOLLOW);
+  src.shown = root.Show(fs_name);
+  auto fd = root.Open(fs_name, O_PATH | O_NOFOLLOW);
   if (!fd) {
     if (!fd.error().HasErrno(ENOENT)) return Fail(fd.error());
     src.kind = BindSource::kMissing;
@@ -62,7 +62,7 @@ Result<BindSource> resolveBindSource(const file::Root& root, const std::string& 
   return src;
 }
 
-Result<sys::UniqueFd> openMountPoint(const file::Root& root, const std::string& dir, bool file) {
+Result<sys::UniqueFd> OpenMountPoint(const file::Root& root, const std::string& dir, bool file) {
   auto fd = root.Open(dir, O_PATH);
   if (fd || !fd.error().HasErrno(ENOENT)) return fd;
   const std::string clean = pathutil::Clean("/" + dir);
@@ -91,7 +91,7 @@ Result<sys::UniqueFd> openMountPoint(const file::Root& root, const std::string& 
   return made;
 }
 
-Result<std::vector<mount::MountEntry>> parseFstabInRoot(const file::Root& root) {
+Result<std::vector<mount::MountEntry>> ParseFstabInRoot(const file::Root& root) {
   const std::string lexical = root.Show("etc/fstab");
   auto fd = root.Open("/etc/fstab", O_PATH);
   if (!fd) return Failf("failed to read %s: %w", lexical, fd.error());
@@ -106,26 +106,26 @@ Result<std::vector<mount::MountEntry>> parseFstabInRoot(const file::Root& root) 
 namespace {
 
 Status MountEntries(const file::Root& root, const std::vector<mount::MountEntry>& entries,
-                    bool ignoreErrors) {
+                    bool ignore_errors) {
   for (const mount::MountEntry& e : entries) {
     if (e.Type == "swap") continue;
-    if (leftForLater(e)) continue;
-    if (rejectDashEntry(e)) continue;
+    if (LeftForLater(e)) continue;
+    if (RejectDashEntry(e)) continue;
     std::string source;
     bool file_source = false;
     if (e.FsName.starts_with("UUID=") || e.FsName.starts_with("LABEL=")) {
       auto dev = utils::GetDeviceFromBlkid(e.FsName);
       if (!dev) {
-        if (!ignoreErrors) return Fail(dev.error());
+        if (!ignore_errors) return Fail(dev.error());
         logger().Warningf("Ignore error: failed to get device from blkid %s: %v", e.FsName,
                           dev.error());
         continue;
       }
       source = *dev;
-    } else if (e.Options.find("bind") != std::string::npos || hasOption(e.Options, "loop")) {
-      auto src = resolveBindSource(root, e.FsName);
+    } else if (e.Options.find("bind") != std::string::npos || HasOption(e.Options, "loop")) {
+      auto src = ResolveBindSource(root, e.FsName);
       if (!src) {
-        if (!ignoreErrors) return Fail(src.error());
+        if (!ignore_errors) return Fail(src.error());
         logger().Warningf("Ignore error: failed to stat %v: %v", root.Show(e.FsName), src.error());
         continue;
       }
@@ -140,25 +140,25 @@ Status MountEntries(const file::Root& root, const std::vector<mount::MountEntry>
       }
       struct stat st;
       file_source =
-          ::fstat(src->fd.get(), &st) == 0 && S_ISREG(st.st_mode) && !hasOption(e.Options, "loop");
+          ::fstat(src->fd.get(), &st) == 0 && S_ISREG(st.st_mode) && !HasOption(e.Options, "loop");
       source = std::move(src->path);
     } else {
       source = e.FsName;
     }
     if (mount::IsDeviceMounted(source)) continue;
     // The mount point inside the root, made there when it is missing.
-    auto target = openMountPoint(root, e.Dir, file_source);
+    auto target = OpenMountPoint(root, e.Dir, file_source);
     auto target_path =
         target ? sys::FdPath(target->get()) : Result<std::string>(Fail(target.error()));
     if (!target_path) {
-      if (!ignoreErrors) return Fail(target_path.error());
+      if (!ignore_errors) return Fail(target_path.error());
       logger().Warningf("Ignore error: failed to mount %s to %s: %v", source, root.Show(e.Dir),
                         target_path.error());
       continue;
     }
     auto mounted = mount::IsMountPoint(*target_path);
     if (!mounted) {
-      if (!ignoreErrors) {
+      if (!ignore_errors) {
         return Failf("failed to check if %v is mounted: %v", e.Dir, mounted.error());
       }
       logger().Warningf("Ignore error: failed to check if %v is mounted: %v", e.Dir,
@@ -169,7 +169,7 @@ Status MountEntries(const file::Root& root, const std::vector<mount::MountEntry>
     auto run = executil::Run(executil::Command(
         std::string(kMountProgram), {"-t", e.Type, "-o", e.Options, source, *target_path}));
     if (!run) {
-      if (!ignoreErrors) return Fail(run.error());
+      if (!ignore_errors) return Fail(run.error());
       logger().Warningf("Ignore error: failed to mount %s to %s: %v", source, *target_path,
                         run.error());
     }
@@ -179,25 +179,25 @@ Status MountEntries(const file::Root& root, const std::vector<mount::MountEntry>
 
 }  // namespace
 
-Status MountFstab(const file::Root& root, bool ignoreErrors) {
-  auto entries = parseFstabInRoot(root);
+Status MountFstab(const file::Root& root, bool ignore_errors) {
+  auto entries = ParseFstabInRoot(root);
   if (!entries) return Fail(entries.error());
-  return MountEntries(root, *entries, ignoreErrors);
+  return MountEntries(root, *entries, ignore_errors);
 }
 
-Status MountFstab(const std::string& path, bool ignoreErrors) {
+Status MountFstab(const std::string& path, bool ignore_errors) {
   constexpr std::string_view kSuffix = "/etc/fstab";
   if (path.ends_with(kSuffix)) {
     auto root = file::Root::Open(path.substr(0, path.size() - kSuffix.size()));
     if (!root) return Failf("failed to read %s: %w", path, root.error());
-    return MountFstab(*root, ignoreErrors);
+    return MountFstab(*root, ignore_errors);
   }
   auto entries = mount::ParseFstab(path);
   if (!entries) return Fail(entries.error());
   // The path itself is the prefix: a file, below which nothing opens.
   auto root = file::Root::Open(path);
   return MountEntries(root ? std::move(*root) : file::Root(sys::UniqueFd(), path), *entries,
-                      ignoreErrors);
+                      ignore_errors);
 }
 
 }  // namespace orvane::subcmd::writable

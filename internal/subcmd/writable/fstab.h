@@ -31,7 +31,7 @@ inline constexpr std::string_view kMountProgram = "/usr/bin/mount";
 /// directory or regular file (otherwise a warning and the entry is
 /// skipped); an entry whose source or mount point starts with "-" is
 /// skipped with a warning. Targets and bind sources are resolved inside the
-/// prefix. With `ignoreErrors` every other failure is logged at warning
+/// prefix. With `ignore_errors` every other failure is logged at warning
 /// level and the entry skipped; without it the failure is returned. An
 /// unreadable fstab is always returned (the parser's error).
 ///
@@ -44,33 +44,33 @@ inline constexpr std::string_view kMountProgram = "/usr/bin/mount";
 /// option is a file inside the prefix too. Entries with "noauto" or
 /// "x-systemd.automount" are not mounted (the second is systemd's to mount
 /// on first use).
-Status MountFstab(const std::string& path, bool ignoreErrors);
+Status MountFstab(const std::string& path, bool ignore_errors);
 
 /// MountFstab for the fstab at etc/fstab inside `root`.
-Status MountFstab(const file::Root& root, bool ignoreErrors);
+Status MountFstab(const file::Root& root, bool ignore_errors);
 
 /// The entries of `root`/etc/fstab, the file resolved inside `root`.
 /// Errors: "failed to read %s: %w", or the parser's.
-Result<std::vector<mount::MountEntry>> parseFstabInRoot(const file::Root& root);
+Result<std::vector<mount::MountEntry>> ParseFstabInRoot(const file::Root& root);
 
 /// True when the comma-separated `options` hold `option` as one of them.
-bool hasOption(std::string_view options, std::string_view option);
+bool HasOption(std::string_view options, std::string_view option);
 
 /// True for an entry the boot does not mount: "noauto", or
 /// "x-systemd.automount" (logged at debug level).
-bool leftForLater(const mount::MountEntry& e);
+bool LeftForLater(const mount::MountEntry& e);
 
 /// The mount point `dir` of an entry, opened (O_PATH) inside `root`, links
 /// followed inside it. A missing last element is created in its parent as a
 /// directory (0755), or as an empty regular file (0644) when `file` is set.
 /// Errors: "open <path>: ..." (ENOENT also for a link whose target is
 /// missing inside the root, which is never created), "mkdir <path>: ...".
-Result<sys::UniqueFd> openMountPoint(const file::Root& root, const std::string& dir, bool file);
+Result<sys::UniqueFd> OpenMountPoint(const file::Root& root, const std::string& dir, bool file);
 
 /// True when `e` must not be used because its source or mount point starts
 /// with "-"; logs the warning "Cannot mount %q on %q: a source or mount
 /// point must not start with \"-\"" then.
-bool rejectDashEntry(const mount::MountEntry& e);
+bool RejectDashEntry(const mount::MountEntry& e);
 
 /// What the source of a bind entry is, resolved inside a root.
 struct BindSource {
@@ -84,10 +84,10 @@ struct BindSource {
   std::string path;
 };
 
-/// Resolves the bind source `fsName` inside `root` without following a
+/// Resolves the bind source `fs_name` inside `root` without following a
 /// final symbolic link: kUsable for a directory or regular file, kMissing
 /// when it does not exist, kWrongKind for any other kind of entry (a
 /// symbolic link, device, pipe or socket). Other failures are returned.
-Result<BindSource> resolveBindSource(const file::Root& root, const std::string& fsName);
+Result<BindSource> ResolveBindSource(const file::Root& root, const std::string& fs_name);
 
 }  // namespace orvane::subcmd::writable

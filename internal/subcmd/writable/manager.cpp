@@ -111,10 +111,10 @@ void AddFormatParts(std::vector<std::string>& parts, const std::vector<std::stri
 // entry is resolved as if the root were "/" (".." stops at the root,
 // absolute symbolic links are read relative to it), and a final symbolic
 // link is not followed, so a link to a directory is reported.
-std::vector<std::string> DirsInvalidInRoot(const std::string& rootDir,
+std::vector<std::string> DirsInvalidInRoot(const std::string& root_dir,
                                            const std::vector<std::string>& paths) {
   std::vector<std::string> out;
-  auto root = sys::OpenRoot(rootDir.empty() ? "/" : rootDir);
+  auto root = sys::OpenRoot(root_dir.empty() ? "/" : root_dir);
   for (const auto& p : paths) {
     bool ok = false;
     if (root) {
@@ -122,7 +122,7 @@ std::vector<std::string> DirsInvalidInRoot(const std::string& rootDir,
       struct stat st;
       ok = fd && ::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (!ok) out.push_back(pathutil::Join(rootDir, p));
+    if (!ok) out.push_back(pathutil::Join(root_dir, p));
   }
   return out;
 }
@@ -179,11 +179,11 @@ nlohmann::ordered_json FactsJSON(const std::vector<DirFacts>& facts) {
 
 }  // namespace
 
-std::shared_ptr<Manager> NewManager(const std::string& rootDir) {
+std::shared_ptr<Manager> NewManager(const std::string& root_dir) {
   auto impl = std::make_shared<OverlayManager>();
-  impl->RootDir = rootDir;
-  impl->ConfigFile = pathutil::Join(rootDir, kConfigPath);
-  impl->MountFstab = rootDir != "/";
+  impl->RootDir = root_dir;
+  impl->ConfigFile = pathutil::Join(root_dir, kConfigPath);
+  impl->MountFstab = root_dir != "/";
   auto m = std::make_shared<Manager>();
   m->writableIfc = std::move(impl);
   return m;
@@ -208,8 +208,8 @@ Result<ConfigEdit> LockAndLoad(const std::string& file, const std::string& root)
 
 }  // namespace
 
-orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<std::string>& dirs,
-                                      bool allDirs, bool cleanData) {
+orvane::Status OverlayManager::Enable(bool clear_after_reboot, const std::vector<std::string>& dirs,
+                                      bool all_dirs, bool clean_data) {
   if (!utils::IsRoot()) return Fail(Error::New(kNeedRoot));
   auto edit = LockAndLoad(ConfigFile, RootDir);
   if (!edit) return Fail(edit.error());
@@ -219,9 +219,9 @@ orvane::Status OverlayManager::Enable(bool clearAfterReboot, const std::vector<s
   Config wanted = cfg;
   wanted.Conf.Enable = true;
   wanted.Conf.OverlayDirs = dirs;
-  wanted.Conf.OverlayAllDirs = allDirs;
-  wanted.Conf.ClearAfterReboot = clearAfterReboot;
-  wanted.Conf.CleanData = clearAfterReboot ? true : cleanData;
+  wanted.Conf.OverlayAllDirs = all_dirs;
+  wanted.Conf.ClearAfterReboot = clear_after_reboot;
+  wanted.Conf.CleanData = clear_after_reboot ? true : clean_data;
   if (wanted == cfg) {
     logger().Infof("This operation is already enabled");
     return {};
@@ -280,13 +280,13 @@ orvane::Status OverlayManager::Status(bool json) {
   if (auto st = CheckOverlayDirValid(RootDir, Listed(cfg.Conf.OverlayDirs)); !st) return st;
   auto booted = file::FileExists(std::string(kBootedMarker));
   cfg.Conf.Booted = booted && *booted;
-  const std::vector<DirFacts> facts = dirFacts(RootDir, cfg);
+  const std::vector<DirFacts> facts = CollectDirFacts(RootDir, cfg);
   if (json) {
     nlohmann::ordered_json data = ConfigJSON(cfg);
     data["dirs"] = FactsJSON(facts);
     cmdutil::OutputInJSONFormat(nullptr, &data, std::cout);
   } else {
-    std::cout << format::Sprintf("Status:\n%v\n", cfg) << dirFactsText(facts);
+    std::cout << format::Sprintf("Status:\n%v\n", cfg) << DirFactsText(facts);
     std::cout.flush();
   }
   return {};
@@ -331,7 +331,7 @@ struct DirListKind {
 constexpr DirListKind kWhitelistKind{"set whitelist failed.", false};
 constexpr DirListKind kOverlayDirKind{"set overlay target failed.", true};
 
-orvane::Status CheckDirListValid(const std::string& rootDir, const std::vector<std::string>& paths,
+orvane::Status CheckDirListValid(const std::string& root_dir, const std::vector<std::string>& paths,
                                  const DirListKind& kind) {
   if (paths.empty()) return {};
   const auto not_abs = NotAbsolute(paths);
@@ -353,7 +353,7 @@ orvane::Status CheckDirListValid(const std::string& rootDir, const std::vector<s
         interfaces::NewOperationError(interfaces::kErrDirInvalid, kind.summary,
                                       {format::Sprintf("reserved paths: %s.", JoinComma(bad))}));
   }
-  if (auto bad = DirsInvalidInRoot(rootDir, paths); !bad.empty()) {
+  if (auto bad = DirsInvalidInRoot(root_dir, paths); !bad.empty()) {
     return Fail(
         interfaces::NewOperationError(interfaces::kErrDirInvalid, kind.summary,
                                       {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));
@@ -363,14 +363,14 @@ orvane::Status CheckDirListValid(const std::string& rootDir, const std::vector<s
 
 }  // namespace
 
-orvane::Status CheckWhitelistValid(const std::string& rootDir,
+orvane::Status CheckWhitelistValid(const std::string& root_dir,
                                    const std::vector<std::string>& paths) {
-  return CheckDirListValid(rootDir, paths, kWhitelistKind);
+  return CheckDirListValid(root_dir, paths, kWhitelistKind);
 }
 
-orvane::Status CheckOverlayDirValid(const std::string& rootDir,
+orvane::Status CheckOverlayDirValid(const std::string& root_dir,
                                     const std::vector<std::string>& paths) {
-  return CheckDirListValid(rootDir, paths, kOverlayDirKind);
+  return CheckDirListValid(root_dir, paths, kOverlayDirKind);
 }
 
 std::vector<std::string> CheckDirInvalid(const std::vector<std::string>& paths) {
@@ -394,11 +394,11 @@ std::vector<std::string> CheckDirNotToplevel(const std::vector<std::string>& pat
   return out;
 }
 
-std::vector<std::string> convertToAbsPath(const std::string& rootDir,
+std::vector<std::string> convertToAbsPath(const std::string& root_dir,
                                           const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(pathutil::Join(rootDir, p));
+  for (const auto& p : paths) out.push_back(pathutil::Join(root_dir, p));
   return out;
 }
 

@@ -40,10 +40,10 @@ class OverlayManager : public interfaces::AbstractWritableManager {
   orvane::Status Disable() override;
   /// Root only. Validates the stored whitelist and the given directories, then
   /// saves the layer as enabled with the given directories and switches
-  /// (cleanData forced true with clearAfterReboot). Already enabled: an info
+  /// (clean_data forced true with clear_after_reboot). Already enabled: an info
   /// line and success, the arguments dropped.
-  orvane::Status Enable(bool clearAfterReboot, const std::vector<std::string>& dirs, bool allDirs,
-                        bool cleanData) override;
+  orvane::Status Enable(bool clear_after_reboot, const std::vector<std::string>& dirs,
+                        bool all_dirs, bool clean_data) override;
   /// The stored Enable value; false when the configuration cannot be read.
   /// Creates nothing.
   bool Enabled() override;
@@ -53,8 +53,8 @@ class OverlayManager : public interfaces::AbstractWritableManager {
   /// Shows the configuration (the defaults when the file is missing; nothing is
   /// created) with Booted taken from the booted marker: as text, or with `json`
   /// as the success envelope on one line. After the configuration come the
-  /// facts of each configured directory (see dirFacts): as text the lines of
-  /// dirFactsText, in JSON the list "dirs" of objects with the keys "path",
+  /// facts of each configured directory (see CollectDirFacts): as text the lines of
+  /// DirFactsText, in JSON the list "dirs" of objects with the keys "path",
   /// "writable", "method", "since", "layerStore", "upper", "upperEntries"
   /// and "upperBytes" (null where a fact does not apply or is unknown).
   orvane::Status Status(bool json) override;
@@ -68,9 +68,9 @@ class Manager {
   std::shared_ptr<interfaces::AbstractWritableManager> writableIfc;
 
   orvane::Status Disable() { return writableIfc->Disable(); }
-  orvane::Status Enable(bool clearAfterReboot, const std::vector<std::string>& dirs, bool allDirs,
-                        bool cleanData) {
-    return writableIfc->Enable(clearAfterReboot, dirs, allDirs, cleanData);
+  orvane::Status Enable(bool clear_after_reboot, const std::vector<std::string>& dirs,
+                        bool all_dirs, bool clean_data) {
+    return writableIfc->Enable(clear_after_reboot, dirs, all_dirs, clean_data);
   }
   bool Enabled() { return writableIfc->Enabled(); }
   orvane::Status SetWhitelist(const std::vector<std::string>& paths) {
@@ -80,8 +80,8 @@ class Manager {
   orvane::Status Trigger() { return writableIfc->Trigger(); }
 };
 
-/// A manager for the root directory `rootDir` (see OverlayManager's fields).
-std::shared_ptr<Manager> NewManager(const std::string& rootDir);
+/// A manager for the root directory `root_dir` (see OverlayManager's fields).
+std::shared_ptr<Manager> NewManager(const std::string& root_dir);
 
 /// The whitelist check, in this order; an empty list passes.
 /// - Code 030002 ("set whitelist failed.", "invalid directory format.",
@@ -92,10 +92,10 @@ std::shared_ptr<Manager> NewManager(const std::string& rootDir);
 /// - Code 030001 "reserved paths: %s.": entries that are a directory of
 ///   reservedDirs or lie inside one, or have an element named like the layer
 ///   store (the list the command's help text shows).
-/// - Code 030001 "invalid dir path: %s." with the `rootDir`-prefixed entries
+/// - Code 030001 "invalid dir path: %s." with the `root_dir`-prefixed entries
 ///   that are not existing directories inside the root (resolved as if the
 ///   root were "/"; a final symbolic link counts as not one).
-orvane::Status CheckWhitelistValid(const std::string& rootDir,
+orvane::Status CheckWhitelistValid(const std::string& root_dir,
                                    const std::vector<std::string>& paths);
 /// The overlay-directory check, in this order; an empty list passes.
 /// - Code 030002 ("set overlay target failed.", "invalid directory format.",
@@ -104,9 +104,9 @@ orvane::Status CheckWhitelistValid(const std::string& rootDir,
 ///   "duplicate paths: %s.").
 /// - Code 030001 "reserved paths: %s.": entries that are a directory of
 ///   reservedDirs.
-/// - Code 030001 "invalid dir path: %s." with the `rootDir`-prefixed entries
+/// - Code 030001 "invalid dir path: %s." with the `root_dir`-prefixed entries
 ///   that are not existing directories inside the root.
-orvane::Status CheckOverlayDirValid(const std::string& rootDir,
+orvane::Status CheckOverlayDirValid(const std::string& root_dir,
                                     const std::vector<std::string>& paths);
 /// The entries that are not directories by lstat (missing, unreadable,
 /// another type, a symbolic link), in order. Paths of the running system;
@@ -117,8 +117,8 @@ std::vector<std::string> CheckDirInvalid(const std::vector<std::string>& paths);
 /// not "/". So "/usr" and "//usr" are top level; "/", "usr", "/usr/lib" and
 /// "/usr/" are not.
 std::vector<std::string> CheckDirNotToplevel(const std::vector<std::string>& paths);
-/// Each entry joined with `rootDir` (one "/" between, cleaned), in order.
-std::vector<std::string> convertToAbsPath(const std::string& rootDir,
+/// Each entry joined with `root_dir` (one "/" between, cleaned), in order.
+std::vector<std::string> convertToAbsPath(const std::string& root_dir,
                                           const std::vector<std::string>& paths);
 
 }  // namespace orvane::subcmd::writable

@@ -178,7 +178,7 @@ std::string StayReason(const Error& err) {
 // directory in a layer store.
 bool AnyLayerMounted() {
   const std::string store = "/" + kStore + "/";
-  for (const LayerMount& m : overlayMounts()) {
+  for (const LayerMount& m : OverlayMounts()) {
     if (m.Upper.find(store) != std::string::npos) return true;
   }
   return false;
@@ -202,8 +202,8 @@ Status CountTree(int dir, const std::string& name, const std::string& shown, uin
 
 }  // namespace
 
-LayerState layerState(const OpenTree& t, const WritableNode& n,
-                      const std::vector<LayerMount>& mounts) {
+LayerState StateOfLayer(const OpenTree& t, const WritableNode& n,
+                        const std::vector<LayerMount>& mounts) {
   LayerState state;
   if (auto tfd = t.dir.Open(n.Target, O_PATH | O_DIRECTORY); tfd) {
     if (auto p = sys::FdPath(tfd->get()); p) state.Target = std::move(*p);
@@ -225,21 +225,21 @@ LayerState layerState(const OpenTree& t, const WritableNode& n,
   return state;
 }
 
-void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
-                     size_t& mounted, std::vector<std::string>& readOnly, NowResult& now) {
+void ApplyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                     size_t& mounted, std::vector<std::string>& read_only, NowResult& now) {
   const std::vector<OpenTree> trees =
-      openWritableTrees(root, plan.Dirs, plan.Whitelist, &now.problems);
-  const std::vector<LayerMount> mounts = overlayMounts();
-  const std::vector<std::string> elsewhere = layersUsedElsewhere(root);
+      OpenWritableTrees(root, plan.Dirs, plan.Whitelist, &now.problems);
+  const std::vector<LayerMount> mounts = OverlayMounts();
+  const std::vector<std::string> elsewhere = LayersUsedElsewhere(root);
   for (const OpenTree& t : trees) {
     for (const WritableNode& n : t.tree.WritableInfo) {
       const std::string shown = pathutil::Join(t.tree.MountPoint, n.Target);
       const auto stays = [&](const Error& err) {
         logger().Warningf("%s stays read-only: %v", shown, err);
-        readOnly.push_back(shown);
+        read_only.push_back(shown);
         now.problems.push_back(Errorf("%s stays read-only: %w", shown, err));
       };
-      const LayerState state = layerState(t, n, mounts);
+      const LayerState state = StateOfLayer(t, n, mounts);
       const bool here = state.Mounted;
       std::string in_use = state.InUseOn;
       const std::string& upper = state.Upper;
@@ -271,7 +271,7 @@ void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attem
       }
       if (skipped) {
         // Mount logged why.
-        readOnly.push_back(shown);
+        read_only.push_back(shown);
         now.problems.push_back(
             Errorf("%s stays read-only: the file systems mounted below it cannot be kept visible "
                    "over a writable layer",
@@ -287,30 +287,30 @@ void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attem
   }
 }
 
-Status EnableNow(const std::string& rootDir, const std::string& configFile, bool mountFstab,
-                 const std::vector<std::string>& whiteList) {
-  auto locked = OpenLocked(rootDir);
+Status EnableNow(const std::string& root_dir, const std::string& config_file, bool mount_fstab,
+                 const std::vector<std::string>& white_list) {
+  auto locked = OpenLocked(root_dir);
   if (!locked) return Fail(locked.error());
   const file::Root& root = locked->root;
-  auto loaded = LoadConfig(configFile, rootDir);
+  auto loaded = LoadConfig(config_file, root_dir);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
   // Another command may have changed the file since it was saved.
   if (!loaded.config.Conf.Enable) {
     return Fail(Error::New("the saved configuration has the writable layer disabled"));
   }
-  auto plan = planBoot(root, loaded.config, mountFstab, whiteList);
+  auto plan = PlanBoot(root, loaded.config, mount_fstab, white_list);
   if (!plan) return Fail(plan.error());
   plan->Running = true;
-  return applyPlan(root, *plan);
+  return ApplyPlan(root, *plan);
 }
 
-Status DisableNow(const std::string& rootDir) {
-  auto locked = OpenLocked(rootDir);
+Status DisableNow(const std::string& root_dir) {
+  auto locked = OpenLocked(root_dir);
   if (!locked) return Fail(locked.error());
   const file::Root& root = locked->root;
-  std::vector<NowEntry> record = readNowRecord();
+  std::vector<NowEntry> record = ReadNowRecord();
   std::vector<std::string> stays;
-  const std::vector<LayerMount> layers = ownLayerMounts(root);
+  const std::vector<LayerMount> layers = OwnLayerMounts(root);
   // Latest first: a layer mounted inside another one goes before it.
   for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
     const std::string& point = it->Point;
@@ -325,7 +325,7 @@ Status DisableNow(const std::string& rootDir) {
     std::erase(record, NowEntry{std::string(kMethodOverlay), point});
   }
   // Another mount namespace's overlays are out of this one's reach.
-  for (const std::string& upper : layersUsedElsewhere(root)) {
+  for (const std::string& upper : LayersUsedElsewhere(root)) {
     cmdutil::PrintLine(format::Sprintf(
         "The layer %s stays mounted until the next boot: another mount namespace holds it", upper));
     stays.push_back(upper);
@@ -339,11 +339,11 @@ Status DisableNow(const std::string& rootDir) {
         e.Path));
     stays.push_back(e.Path);
   }
-  if (auto w = writeNowRecord(record); !w) {
+  if (auto w = WriteNowRecord(record); !w) {
     logger().Warningf("Failed to update the record of the directories made writable now: %v",
                       w.error());
   }
-  if (auto m = refreshInUseMark(root); !m) {
+  if (auto m = RefreshInUseMark(root); !m) {
     logger().Warningf("Failed to update the mark of the layers of %s: %v", root.path(), m.error());
   }
   // The marker says what is mounted: once no layer is left, nothing is.
@@ -351,7 +351,7 @@ Status DisableNow(const std::string& rootDir) {
     auto marker = file::ReadRegularFileAt(AT_FDCWD, std::string(kBootedMarker),
                                           std::string(kBootedMarker), 64);
     if (marker && *marker == kMethodOverlay) {
-      if (auto r = removeMarker(); !r) {
+      if (auto r = RemoveMarker(); !r) {
         logger().Warningf("Failed to remove %s: %v", kBootedMarker, r.error());
       }
     }
@@ -364,13 +364,13 @@ Status DisableNow(const std::string& rootDir) {
   return {};
 }
 
-std::vector<DirFacts> dirFacts(const std::string& rootDir, const Config& cfg) {
+std::vector<DirFacts> CollectDirFacts(const std::string& root_dir, const Config& cfg) {
   std::vector<DirFacts> out;
-  auto root = file::Root::Open(rootDir.empty() ? "/" : rootDir);
+  auto root = file::Root::Open(root_dir.empty() ? "/" : root_dir);
   if (!root) return out;
-  auto dirs = configuredDirs(*root, cfg);
+  auto dirs = ConfiguredDirs(*root, cfg);
   if (!dirs) return out;
-  const std::vector<NowEntry> record = readNowRecord();
+  const std::vector<NowEntry> record = ReadNowRecord();
   const auto since = [&](std::string_view method, const std::string& real) {
     const NowEntry e{std::string(method), real};
     return std::find(record.begin(), record.end(), e) != record.end() ? "now" : "boot";
@@ -400,15 +400,15 @@ std::vector<DirFacts> dirFacts(const std::string& rootDir, const Config& cfg) {
     return out;
   }
   std::vector<Error> unlisted;
-  const std::vector<OpenTree> trees = openWritableTrees(*root, *dirs, {}, &unlisted);
-  const std::vector<LayerMount> mounts = overlayMounts();
+  const std::vector<OpenTree> trees = OpenWritableTrees(*root, *dirs, {}, &unlisted);
+  const std::vector<LayerMount> mounts = OverlayMounts();
   for (const OpenTree& t : trees) {
     for (const WritableNode& n : t.tree.WritableInfo) {
       DirFacts f;
       f.Path = pathutil::Join(t.tree.MountPoint, n.Target);
       f.LayerStore = pathutil::Join(t.tree.MountPoint, kLayerStoreName);
       f.Upper = pathutil::Join({f.LayerStore, n.Target, "upper"});
-      const LayerState state = layerState(t, n, mounts);
+      const LayerState state = StateOfLayer(t, n, mounts);
       if (state.Mounted) {
         f.Writable = true;
         f.Method = kMethodOverlay;
@@ -432,7 +432,7 @@ std::vector<DirFacts> dirFacts(const std::string& rootDir, const Config& cfg) {
   return out;
 }
 
-std::string dirFactsText(const std::vector<DirFacts>& facts) {
+std::string DirFactsText(const std::vector<DirFacts>& facts) {
   if (facts.empty()) return {};
   std::string out = "Directories:\n";
   for (const DirFacts& f : facts) {

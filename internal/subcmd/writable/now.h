@@ -20,19 +20,19 @@
 
 namespace orvane::subcmd::writable {
 
-/// The saved configuration of `rootDir` (the file `configFile`, read as it
-/// is) put into effect now: planBoot with BootPlan::Running set, then
-/// applyPlan, under the trigger's lock of the root (lockRoot). `mountFstab`
-/// and `whiteList` as for Trigger. Layers mounted already stay as they are;
+/// The saved configuration of `root_dir` (the file `config_file`, read as it
+/// is) put into effect now: PlanBoot with BootPlan::Running set, then
+/// ApplyPlan, under the trigger's lock of the root (LockRoot). `mount_fstab`
+/// and `white_list` as for Trigger. Layers mounted already stay as they are;
 /// each directory is printed with what became of it. Errors: "invalid root
 /// directory %q: it must be an absolute path", "failed to open root
 /// directory: %w", the lock's, "failed to load config: %w", "the saved
-/// configuration has the writable layer disabled", and applyPlan's ("not
+/// configuration has the writable layer disabled", and ApplyPlan's ("not
 /// writable now: %s" naming each directory left read-only and why).
-Status EnableNow(const std::string& rootDir, const std::string& configFile, bool mountFstab,
-                 const std::vector<std::string>& whiteList);
+Status EnableNow(const std::string& root_dir, const std::string& config_file, bool mount_fstab,
+                 const std::vector<std::string>& white_list);
 
-/// Unmounts every writable layer of `rootDir` mounted in the calling
+/// Unmounts every writable layer of `root_dir` mounted in the calling
 /// thread's mount namespace, under the trigger's lock of the root. A layer
 /// is unmounted only when nothing keeps it busy (never lazily: writes
 /// through a file still open would vanish from every view); the file
@@ -43,7 +43,7 @@ Status EnableNow(const std::string& rootDir, const std::string& configFile, bool
 /// record of --now name what is still mounted, and the booted marker goes
 /// when no layer is left. Error: "still writable until the next boot: %s"
 /// naming each directory that stays writable.
-Status DisableNow(const std::string& rootDir);
+Status DisableNow(const std::string& root_dir);
 
 /// What `status` shows of one configured directory.
 struct DirFacts {
@@ -63,14 +63,14 @@ struct DirFacts {
   std::optional<uint64_t> UpperBytes;
 };
 
-/// The facts of every directory `cfg` configures for `rootDir`: with the
+/// The facts of every directory `cfg` configures for `root_dir`: with the
 /// overlay method one per layer (a block directory gives one per
 /// subdirectory), else one per directory. Empty when the root cannot be
 /// opened.
-std::vector<DirFacts> dirFacts(const std::string& rootDir, const Config& cfg);
+std::vector<DirFacts> CollectDirFacts(const std::string& root_dir, const Config& cfg);
 
 /// The facts as the text after the configuration: "Directories:\n" then one
 /// line per directory; empty when there are none.
-std::string dirFactsText(const std::vector<DirFacts>& facts);
+std::string DirFactsText(const std::vector<DirFacts>& facts);
 
 }  // namespace orvane::subcmd::writable

@@ -5,17 +5,17 @@
 namespace orvane::subcmd::writable {
 namespace {
 
-std::vector<std::string>& mutableReservedDirs() {
+std::vector<std::string>& MutableReservedDirs() {
   static std::vector<std::string> dirs = {"/dev", "/proc", "/run", "/sys", "/tmp"};
   return dirs;
 }
 
 }  // namespace
 
-const std::vector<std::string>& reservedDirs() { return mutableReservedDirs(); }
+const std::vector<std::string>& reservedDirs() { return MutableReservedDirs(); }
 
 void InitReservedDirs() {
-  auto& dirs = mutableReservedDirs();
+  auto& dirs = MutableReservedDirs();
   if (dirs.size() == 5) dirs.push_back(pathutil::Join("/", kLayerStoreName));
 }
 

@@ -37,8 +37,8 @@ const std::string kFiles(kFileListName);
 // over the new one.
 const std::vector<std::string> kLayerOptions = {"index=off"};
 
-std::string StorePath(const std::string& mountPoint) {
-  return pathutil::Join(mountPoint, kLayerStoreName);
+std::string StorePath(const std::string& mount_point) {
+  return pathutil::Join(mount_point, kLayerStoreName);
 }
 
 // The names of the directory open at `fd`, from its start: one descriptor
@@ -74,7 +74,7 @@ Status RemoveTree(int dir, const std::string& name, const std::string& path,
 namespace {
 
 // The whitelist entries that lie in, hold or equal `path`.
-std::vector<std::string> relatedEntries(const std::string& path,
+std::vector<std::string> RelatedEntries(const std::string& path,
                                         const std::vector<std::string>& whitelist) {
   std::vector<std::string> out;
   for (const std::string& w : whitelist) {
@@ -85,7 +85,7 @@ std::vector<std::string> relatedEntries(const std::string& path,
 
 }  // namespace
 
-std::vector<std::string> keepList(const std::string& dir,
+std::vector<std::string> KeepList(const std::string& dir,
                                   const std::vector<std::string>& whitelist) {
   std::vector<std::string> keep;
   for (const std::string& w : whitelist) {
@@ -113,38 +113,38 @@ bool isBlockMountpoint(const std::string& path) {
   return found;
 }
 
-std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
-                                           const std::vector<std::string>& overlayDirs,
+std::vector<WritableTree> getWritableTrees(const std::string& root_dir,
+                                           const std::vector<std::string>& overlay_dirs,
                                            const std::vector<std::string>& whitelist) {
-  return getWritableTrees(rootDir, overlayDirs, whitelist, nullptr);
+  return getWritableTrees(root_dir, overlay_dirs, whitelist, nullptr);
 }
 
-std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
-                                           const std::vector<std::string>& overlayDirs,
+std::vector<WritableTree> getWritableTrees(const std::string& root_dir,
+                                           const std::vector<std::string>& overlay_dirs,
                                            const std::vector<std::string>& whitelist,
                                            std::vector<Error>* unlisted) {
-  auto root = file::Root::Open(rootDir);
+  auto root = file::Root::Open(root_dir);
   if (!root) {
-    logger().Errorf("Failed to open %s, no writable layer is set up: %v", rootDir, root.error());
+    logger().Errorf("Failed to open %s, no writable layer is set up: %v", root_dir, root.error());
     return {};
   }
-  auto open = openWritableTrees(*root, overlayDirs, whitelist, unlisted);
+  auto open = OpenWritableTrees(*root, overlay_dirs, whitelist, unlisted);
   std::vector<WritableTree> trees;
   trees.reserve(open.size());
   for (OpenTree& t : open) trees.push_back(std::move(t.tree));
   return trees;
 }
 
-std::vector<OpenTree> openWritableTrees(const file::Root& root,
-                                        const std::vector<std::string>& overlayDirs,
+std::vector<OpenTree> OpenWritableTrees(const file::Root& root,
+                                        const std::vector<std::string>& overlay_dirs,
                                         const std::vector<std::string>& whitelist,
                                         std::vector<Error>* unlisted) {
   const std::string& root_dir = root.path();
   const std::string home = root.Show("home");
   const std::string persistent = root.Show("persistent");
   std::vector<std::string> block;
-  WritableTree first{root_dir, {}, relatedEntries(root_dir, whitelist)};
-  for (const std::string& d : overlayDirs) {
+  WritableTree first{root_dir, {}, RelatedEntries(root_dir, whitelist)};
+  for (const std::string& d : overlay_dirs) {
     bool is_block = false;
     if (d == home || d == persistent) {
       // Asked of the directory the root holds, as the kernel names it.
@@ -155,7 +155,7 @@ std::vector<OpenTree> openWritableTrees(const file::Root& root,
     if (is_block) {
       block.push_back(d);
     } else {
-      first.WritableInfo.push_back(WritableNode{pathutil::Base(d), keepList(d, whitelist)});
+      first.WritableInfo.push_back(WritableNode{pathutil::Base(d), KeepList(d, whitelist)});
     }
   }
   std::vector<OpenTree> trees;
@@ -184,11 +184,11 @@ std::vector<OpenTree> openWritableTrees(const file::Root& root,
       unlisted->push_back(Errorf("failed to list block directory %s: %w", b, listed.error()));
       continue;
     }
-    WritableTree tree{b, {}, relatedEntries(b, whitelist)};
+    WritableTree tree{b, {}, RelatedEntries(b, whitelist)};
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string name = names.name(i);
       if (name == kStore || !names.IsDirAt(fd->get(), i)) continue;
-      tree.WritableInfo.push_back(WritableNode{name, keepList(pathutil::Join(b, name), whitelist)});
+      tree.WritableInfo.push_back(WritableNode{name, KeepList(pathutil::Join(b, name), whitelist)});
     }
     trees.push_back(OpenTree{std::move(tree), file::Root(std::move(*fd), b)});
   }
@@ -378,7 +378,7 @@ Status WritableNode::Clean(const file::Root& m) const {
   kept.reserve(Whitelist.size());
   for (const std::string& w : Whitelist) kept.push_back(pathutil::Join(upper, w));
   logger().Debugf("Clean %s. Keep: %v\n", upper, kept);
-  if (auto st = cleanDirsAt(lfd->get(), "upper", upper, kept); !st) {
+  if (auto st = CleanDirsAt(lfd->get(), "upper", upper, kept); !st) {
     return Failf("failed to clean dir: %w", st.error());
   }
   return {};
@@ -416,15 +416,15 @@ Status WritableTree::Clean(const file::Root& m) const {
   return CleanLayers(m);
 }
 
-Status WritableTree::CleanTopLevel(const file::Root& m, bool* listUnreadable) const {
+Status WritableTree::CleanTopLevel(const file::Root& m, bool* list_unreadable) const {
   const std::string store = StorePath(MountPoint);
   const std::string list = pathutil::Join(store, kFileListName);
-  if (listUnreadable != nullptr) *listUnreadable = true;
+  if (list_unreadable != nullptr) *list_unreadable = true;
   auto sfd = file::OpenDirNoFollow(m.fd(), kStore, store);
   if (!sfd) return Failf("failed to read file: %w", sfd.error());
   auto content = file::ReadRegularFileAt(sfd->get(), kFiles, list, kFileListMaxSize);
   if (!content) return Failf("failed to read file: %w", content.error());
-  if (listUnreadable != nullptr) *listUnreadable = false;
+  if (list_unreadable != nullptr) *list_unreadable = false;
   std::unordered_set<std::string> keep;
   for (std::string_view name : format::Split(*content, '\n')) keep.emplace(name);
   if (!keep.contains(kStore)) {
@@ -451,7 +451,7 @@ Status WritableTree::CleanTopLevel(const file::Root& m, bool* listUnreadable) co
       const std::string y = pathutil::Join(MountPoint, name);
       // A whitelisted path is kept also when it appeared after the list was
       // written.
-      if (!relatedEntries(y, Whitelist).empty()) {
+      if (!RelatedEntries(y, Whitelist).empty()) {
         logger().Infof("%s is whitelisted, keep it", y);
         continue;
       }
@@ -474,10 +474,10 @@ Status WritableTree::CleanLayers(const file::Root& m) const {
 }
 
 Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept) {
-  return cleanDirsAt(AT_FDCWD, dir, dir, kept);
+  return CleanDirsAt(AT_FDCWD, dir, dir, kept);
 }
 
-Status cleanDirsAt(int parent, const std::string& name, const std::string& dir,
+Status CleanDirsAt(int parent, const std::string& name, const std::string& dir,
                    const std::vector<std::string>& kept) {
   struct stat st;
   if (::fstatat(parent, name.c_str(), &st, 0) != 0 && errno == ENOENT) return {};
@@ -551,10 +551,10 @@ Status cleanDirsAt(int parent, const std::string& name, const std::string& dir,
 Status cleanAllDirs(const std::string& dir) {
   auto fd = file::OpenDirNoFollow(AT_FDCWD, dir, dir);
   if (!fd) return Failf("failed to read dir: %w", fd.error());
-  return cleanAllDirsAt(fd->get(), dir);
+  return CleanAllDirsAt(fd->get(), dir);
 }
 
-Status cleanAllDirsAt(int store, const std::string& dir) {
+Status CleanAllDirsAt(int store, const std::string& dir) {
   file::NameList names;
   if (auto r = ReadNames(names, store, dir); !r) return Failf("failed to read dir: %w", r.error());
   auto fs = file::FsIdentityAt(store, "", dir);

@@ -90,10 +90,10 @@ struct WritableTree {
   Status Clean(const file::Root& m) const;
 
   /// The first half of Clean: the top-level entries not in the file list.
-  /// `listUnreadable` (when given) tells whether a failure came from the
+  /// `list_unreadable` (when given) tells whether a failure came from the
   /// file list (it must be a regular file of at most kFileListMaxSize bytes,
   /// read without following a link and without blocking).
-  Status CleanTopLevel(const file::Root& m, bool* listUnreadable = nullptr) const;
+  Status CleanTopLevel(const file::Root& m, bool* list_unreadable = nullptr) const;
 
   /// The second half of Clean: every node's upper directory emptied down to
   /// its whitelist; stops at the first failure with "failed to clean
@@ -116,37 +116,37 @@ struct OpenTree {
 
 /// The trees of getWritableTrees for the root `root`, each with its mount
 /// point opened from `root`'s descriptor (the block directories "home" and
-/// "persistent" resolved inside the root). `overlayDirs` and `whitelist` are
+/// "persistent" resolved inside the root). `overlay_dirs` and `whitelist` are
 /// paths as `root` shows them (root.Show). A block directory that cannot be
 /// opened or listed loses its tree as with `unlisted` below (or, with
 /// `unlisted` null, empties the result as getWritableTrees does).
-std::vector<OpenTree> openWritableTrees(const file::Root& root,
-                                        const std::vector<std::string>& overlayDirs,
+std::vector<OpenTree> OpenWritableTrees(const file::Root& root,
+                                        const std::vector<std::string>& overlay_dirs,
                                         const std::vector<std::string>& whitelist,
                                         std::vector<Error>* unlisted);
 
 /// The trees of the boot: first the root directory's (one node per overlay
 /// directory that is not a block directory), then one per block directory
-/// (`rootDir`/home or `rootDir`/persistent mounted from a block device), whose
+/// (`root_dir`/home or `root_dir`/persistent mounted from a block device), whose
 /// nodes are its subdirectories. A whitelist entry equal to or inside a
 /// node's directory is kept relative to it; one that contains the node's
 /// directory keeps the whole layer ("."). When a block directory cannot be
 /// listed this is logged at error level and no tree at all is returned.
-std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
-                                           const std::vector<std::string>& overlayDirs,
+std::vector<WritableTree> getWritableTrees(const std::string& root_dir,
+                                           const std::vector<std::string>& overlay_dirs,
                                            const std::vector<std::string>& whitelist);
 
 /// getWritableTrees, except that a block directory that cannot be listed only
 /// loses its own tree: a warning is logged, the failure is added to
 /// `unlisted` ("failed to list block directory %s: %w") and the other trees
 /// are returned.
-std::vector<WritableTree> getWritableTrees(const std::string& rootDir,
-                                           const std::vector<std::string>& overlayDirs,
+std::vector<WritableTree> getWritableTrees(const std::string& root_dir,
+                                           const std::vector<std::string>& overlay_dirs,
                                            const std::vector<std::string>& whitelist,
                                            std::vector<Error>* unlisted);
 
 /// The keep list of directory `dir` (see getWritableTrees).
-std::vector<std::string> keepList(const std::string& dir,
+std::vector<std::string> KeepList(const std::string& dir,
                                   const std::vector<std::string>& whitelist);
 
 /// True when a mount of the calling thread's table has `path` as its mount
@@ -166,7 +166,7 @@ Status cleanDirs(const std::string& dir, const std::vector<std::string>& kept);
 /// (the kept paths are below `dir` as shown): the directory is opened from
 /// `parent` without following a link and kept paths are looked up beneath
 /// it without following any link.
-Status cleanDirsAt(int parent, const std::string& name, const std::string& dir,
+Status CleanDirsAt(int parent, const std::string& name, const std::string& dir,
                    const std::vector<std::string>& kept);
 
 /// Removes every directory in the layer store `dir` (opened without
@@ -175,6 +175,6 @@ Status cleanDirsAt(int parent, const std::string& name, const std::string& dir,
 Status cleanAllDirs(const std::string& dir);
 
 /// cleanAllDirs of the layer store open at `store`, shown as `dir`.
-Status cleanAllDirsAt(int store, const std::string& dir);
+Status CleanAllDirsAt(int store, const std::string& dir);
 
 }  // namespace orvane::subcmd::writable

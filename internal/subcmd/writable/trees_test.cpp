@@ -49,7 +49,7 @@ TEST(KeepListTest, Table) {
       {"order kept", "/usr", {"/usr/b", "/opt", "/usr/a"}, {"b", "a"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(keepList(c.dir, c.whitelist), c.want) << c.name;
+    EXPECT_EQ(KeepList(c.dir, c.whitelist), c.want) << c.name;
   }
 }
 

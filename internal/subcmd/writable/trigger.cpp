@@ -59,7 +59,7 @@ std::string JoinErrors(const std::vector<Error>& errors) {
 
 // The top-level directories of the root that receive a layer when every
 // directory does: real directories only, reserved ones left out.
-Result<std::vector<std::string>> allOverlayDirs(const file::Root& root) {
+Result<std::vector<std::string>> AllOverlayDirs(const file::Root& root) {
   InitReservedDirs();
   auto fd = root.OpenDir("/");
   if (!fd) return Fail(fd.error());
@@ -82,7 +82,7 @@ Result<std::vector<std::string>> allOverlayDirs(const file::Root& root) {
 // every element of its path opened without following a link, and replaced
 // as a whole: a link planted in its place is replaced, never followed.
 // Without text the file is removed.
-Status writeRunFile(const std::string& file, std::optional<std::string_view> text) {
+Status WriteRunFile(const std::string& file, std::optional<std::string_view> text) {
   const std::string dir = pathutil::Dir(file);
   auto fs_root = file::Root::Open("/");
   if (!fs_root) return Failf("create dir: %s error: %w", dir, fs_root.error());
@@ -116,14 +116,14 @@ bool SameObject(int a, int b) {
 // An entry already visible on its target is not mounted a second time. An
 // entry marked "nofail" that cannot be mounted is a warning; the failures
 // of the others are added to `failed`.
-Status mountBindEntries(const file::Root& root, std::vector<Error>& failed) {
-  auto entries = parseFstabInRoot(root);
+Status MountBindEntries(const file::Root& root, std::vector<Error>& failed) {
+  auto entries = ParseFstabInRoot(root);
   if (!entries) return Failf("failed to parse fstab: %v", entries.error());
   for (const mount::MountEntry& e : *entries) {
     if (e.Options.find("bind") == std::string::npos) continue;
-    if (leftForLater(e)) continue;
-    if (rejectDashEntry(e)) continue;
-    const bool nofail = hasOption(e.Options, "nofail");
+    if (LeftForLater(e)) continue;
+    if (RejectDashEntry(e)) continue;
+    const bool nofail = HasOption(e.Options, "nofail");
     const auto fail = [&](Error err) {
       if (nofail) {
         logger().Warningf("Bind entry %s on %s (nofail) is not mounted: %v", e.FsName, e.Dir, err);
@@ -131,7 +131,7 @@ Status mountBindEntries(const file::Root& root, std::vector<Error>& failed) {
         failed.push_back(std::move(err));
       }
     };
-    auto src = resolveBindSource(root, e.FsName);
+    auto src = ResolveBindSource(root, e.FsName);
     if (!src) {
       fail(Errorf("failed to mount %q: %v", e.FsName, src.error()));
       continue;
@@ -147,7 +147,7 @@ Status mountBindEntries(const file::Root& root, std::vector<Error>& failed) {
     }
     struct stat sst;
     const bool file_source = ::fstat(src->fd.get(), &sst) == 0 && S_ISREG(sst.st_mode);
-    auto target = openMountPoint(root, e.Dir, file_source);
+    auto target = OpenMountPoint(root, e.Dir, file_source);
     auto target_path =
         target ? sys::FdPath(target->get()) : Result<std::string>(Fail(target.error()));
     if (!target_path) {
@@ -171,7 +171,7 @@ Status mountBindEntries(const file::Root& root, std::vector<Error>& failed) {
 // running system inside a layer (and present only in its upper directory)
 // is still kept. Entries are named below the root as given; repeats and
 // entries inside earlier ones drop out.
-std::vector<std::string> bootWhitelist(const file::Root& root,
+std::vector<std::string> BootWhitelist(const file::Root& root,
                                        const std::vector<std::string>& entries) {
   auto real_root = sys::FdPath(root.fd());
   if (!real_root) return {};
@@ -211,7 +211,7 @@ constexpr const char* kStoreDirs[] = {"", "home", "persistent"};
 // Disabled: every layer and file list of the three stores goes. Each store
 // is reached from the root's descriptor (a link on the way is read inside
 // the root); a store that is itself a link is left alone.
-Status discardLayers(const file::Root& root) {
+Status DiscardLayers(const file::Root& root) {
   for (const char* sub : kStoreDirs) {
     const std::string holder_rel = sub;
     const std::string store = root.Show(pathutil::Join(holder_rel, kStore));
@@ -235,7 +235,7 @@ Status discardLayers(const file::Root& root) {
       if (sfd.error().HasErrno(ENOENT)) continue;
       return Failf("failed to remove file list: %w", sfd.error());
     }
-    if (auto c = cleanAllDirsAt(sfd->get(), store); !c) {
+    if (auto c = CleanAllDirsAt(sfd->get(), store); !c) {
       logger().Errorf("failed to clean writable layer data: %v", c.error());
     }
     const std::string list = pathutil::Join(store, kFileListName);
@@ -250,7 +250,7 @@ Status discardLayers(const file::Root& root) {
 
 // The layer stores of `root` as prefixes of their layers' upper directories,
 // for the root as given and as the kernel names it.
-std::vector<std::string> storePrefixes(const std::string& root, int root_fd) {
+std::vector<std::string> StorePrefixes(const std::string& root, int root_fd) {
   std::vector<std::string> roots{pathutil::Clean(root)};
   if (auto real = sys::FdPath(root_fd); real && *real != roots[0]) roots.push_back(*real);
   std::vector<std::string> out;
@@ -305,7 +305,7 @@ std::string MountNamespaceOf(const std::string& pid) {
 
 // The upper directories of the overlays this boot mounted, with the boot
 // and the mount namespace, as the mark in the root's layer store.
-Status writeInUseMark(const file::Root& root, const std::vector<std::string>& uppers) {
+Status WriteInUseMark(const file::Root& root, const std::vector<std::string>& uppers) {
   auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
   if (!sfd) return Fail(sfd.error());
   std::string text = BootId() + "\n" + MountNamespaceOf("self") + "\n";
@@ -317,7 +317,7 @@ Status writeInUseMark(const file::Root& root, const std::vector<std::string>& up
 // The upper directories below the layer stores of `root` that overlays of
 // the calling thread's mount table use.
 std::vector<std::string> OwnLayerUppers(const file::Root& root) {
-  const std::vector<std::string> stores = storePrefixes(root.path(), root.fd());
+  const std::vector<std::string> stores = StorePrefixes(root.path(), root.fd());
   std::vector<std::string> out;
   for (const std::string& u : OverlayUppers(mount::kThreadMountInfo)) {
     for (const std::string& s : stores) {
@@ -332,24 +332,24 @@ std::vector<std::string> OwnLayerUppers(const file::Root& root) {
 
 }  // namespace
 
-Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms) {
-  auto root = file::Root::Open(rootDir);
-  if (!root) return Failf("failed to lock %s: %w", rootDir, root.error());
-  return lockRoot(*root, timeout_ms);
+Result<sys::TreeLock> LockRoot(const std::string& root_dir, int timeout_ms) {
+  auto root = file::Root::Open(root_dir);
+  if (!root) return Failf("failed to lock %s: %w", root_dir, root.error());
+  return LockRoot(*root, timeout_ms);
 }
 
-Result<LockedRoot> OpenLocked(const std::string& rootDir) {
-  if (!pathutil::IsAbs(rootDir)) {
-    return Failf("invalid root directory %q: it must be an absolute path", rootDir);
+Result<LockedRoot> OpenLocked(const std::string& root_dir) {
+  if (!pathutil::IsAbs(root_dir)) {
+    return Failf("invalid root directory %q: it must be an absolute path", root_dir);
   }
-  auto root = file::Root::Open(rootDir);
+  auto root = file::Root::Open(root_dir);
   if (!root) return Failf("failed to open root directory: %w", root.error());
-  auto lock = lockRoot(*root, kTriggerLockWaitMs);
+  auto lock = LockRoot(*root, kTriggerLockWaitMs);
   if (!lock) return Fail(lock.error());
   return LockedRoot{std::move(*root), std::move(*lock)};
 }
 
-Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms) {
+Result<sys::TreeLock> LockRoot(const file::Root& root, int timeout_ms) {
   const std::string& root_dir = root.path();
   // A descriptor of its own: the lock lives as long as it.
   auto fd = root.OpenDir("/");
@@ -364,8 +364,8 @@ Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms) {
   return lock;
 }
 
-bool layersMounted(const std::string& rootDir, int root_fd) {
-  const std::vector<std::string> stores = storePrefixes(rootDir, root_fd);
+bool LayersMounted(const std::string& root_dir, int root_fd) {
+  const std::vector<std::string> stores = StorePrefixes(root_dir, root_fd);
   for (const std::string& upper : OverlayUppers(mount::kThreadMountInfo)) {
     for (const std::string& s : stores) {
       if (upper.starts_with(s)) return true;
@@ -374,9 +374,9 @@ bool layersMounted(const std::string& rootDir, int root_fd) {
   return false;
 }
 
-bool layersInUseElsewhere(const file::Root& root) { return !layersUsedElsewhere(root).empty(); }
+bool LayersInUseElsewhere(const file::Root& root) { return !LayersUsedElsewhere(root).empty(); }
 
-std::vector<std::string> layersUsedElsewhere(const file::Root& root) {
+std::vector<std::string> LayersUsedElsewhere(const file::Root& root) {
   std::vector<std::string> used;
   auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
   if (!sfd) return used;
@@ -405,8 +405,8 @@ std::vector<std::string> layersUsedElsewhere(const file::Root& root) {
   return used;
 }
 
-std::string upperConfigRelPath(std::string_view configPath) {
-  std::vector<std::string_view> parts = format::Split(configPath, '/');
+std::string UpperConfigRelPath(std::string_view config_path) {
+  std::vector<std::string_view> parts = format::Split(config_path, '/');
   std::erase_if(parts, [](std::string_view p) { return p.empty(); });
   if (parts.empty()) return "upper";
   std::string rel(parts[0]);
@@ -418,13 +418,13 @@ std::string upperConfigRelPath(std::string_view configPath) {
   return rel;
 }
 
-Status writeMarker(std::string_view method) {
-  return writeRunFile(std::string(kBootedMarker), method);
+Status WriteMarker(std::string_view method) {
+  return WriteRunFile(std::string(kBootedMarker), method);
 }
 
-Status removeMarker() { return writeRunFile(std::string(kBootedMarker), std::nullopt); }
+Status RemoveMarker() { return WriteRunFile(std::string(kBootedMarker), std::nullopt); }
 
-std::vector<NowEntry> readNowRecord() {
+std::vector<NowEntry> ReadNowRecord() {
   std::vector<NowEntry> out;
   const std::string record(kNowRecord);
   auto dir = file::Root::Open(pathutil::Dir(record));
@@ -439,17 +439,17 @@ std::vector<NowEntry> readNowRecord() {
   return out;
 }
 
-Status writeNowRecord(const std::vector<NowEntry>& entries) {
+Status WriteNowRecord(const std::vector<NowEntry>& entries) {
   std::string text;
   for (const NowEntry& e : entries) text += e.Method + " " + e.Path + "\n";
-  return writeRunFile(std::string(kNowRecord),
+  return WriteRunFile(std::string(kNowRecord),
                       entries.empty() ? std::nullopt : std::optional<std::string_view>(text));
 }
 
-std::vector<LayerMount> overlayMounts() { return OverlayMounts(mount::kThreadMountInfo); }
+std::vector<LayerMount> OverlayMounts() { return OverlayMounts(mount::kThreadMountInfo); }
 
-std::vector<LayerMount> ownLayerMounts(const file::Root& root) {
-  const std::vector<std::string> stores = storePrefixes(root.path(), root.fd());
+std::vector<LayerMount> OwnLayerMounts(const file::Root& root) {
+  const std::vector<std::string> stores = StorePrefixes(root.path(), root.fd());
   std::vector<LayerMount> out;
   for (const LayerMount& m : OverlayMounts(mount::kThreadMountInfo)) {
     for (const std::string& s : stores) {
@@ -462,11 +462,11 @@ std::vector<LayerMount> ownLayerMounts(const file::Root& root) {
   return out;
 }
 
-Status refreshInUseMark(const file::Root& root) {
+Status RefreshInUseMark(const file::Root& root) {
   // The mark of another namespace that still holds its layers stays.
-  if (!layersUsedElsewhere(root).empty()) return {};
+  if (!LayersUsedElsewhere(root).empty()) return {};
   const std::vector<std::string> uppers = OwnLayerUppers(root);
-  if (!uppers.empty()) return writeInUseMark(root, uppers);
+  if (!uppers.empty()) return WriteInUseMark(root, uppers);
   auto sfd = file::OpenDirNoFollow(root.fd(), kStore, root.Show(kStore));
   if (!sfd) return sfd.error().HasErrno(ENOENT) ? Status{} : Status(Fail(sfd.error()));
   if (::unlinkat(sfd->get(), std::string(kInUseMarkName).c_str(), 0) != 0) {
@@ -478,11 +478,11 @@ Status refreshInUseMark(const file::Root& root) {
   return {};
 }
 
-Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile) {
+Result<std::optional<Config>> ChooseConfig(const file::Root& root, const std::string& config_file) {
   const std::string& root_dir = root.path();
   // Every creation and rewrite of the file happens under the lock the
   // configuration commands take, so that none of their saves is undone.
-  auto config_lock = LockConfig(configFile, root_dir, kConfigLockTimeoutMs);
+  auto config_lock = LockConfig(config_file, root_dir, kConfigLockTimeoutMs);
   if (!config_lock) {
     // Without its directory there is no file to protect, and the save below
     // says so.
@@ -492,17 +492,17 @@ Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::st
       logger().Warningf("Failed to lock config: %v", config_lock.error());
     }
   }
-  auto exists = ConfigExists(configFile, root_dir);
+  auto exists = ConfigExists(config_file, root_dir);
   if (!exists) {
     logger().Warningf("Failed to check file existence: %v", exists.error());
   } else if (!*exists) {
     logger().Infof("No available configuration files were found, creating with default settings");
-    if (auto saved = DefaultConfig().save(configFile, root_dir); !saved) {
+    if (auto saved = DefaultConfig().save(config_file, root_dir); !saved) {
       logger().Warningf("Failed to save config: %v", saved.error());
     }
   }
 
-  const std::string upper_rel = upperConfigRelPath(kConfigPath);
+  const std::string upper_rel = UpperConfigRelPath(kConfigPath);
   logger().Infof("Upper config file: %s", upper_rel);
   std::vector<std::string> candidates;
   struct stat store_st;
@@ -514,10 +514,10 @@ Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::st
     // Found inside the root, links followed as if it were "/".
     candidates.push_back(root.Show(pathutil::Join(kStore, upper_rel)));
   }
-  candidates.push_back(configFile);
+  candidates.push_back(config_file);
   std::string chosen;
   for (const std::string& c : candidates) {
-    auto found = ConfigExists(c, root_dir, c == configFile);
+    auto found = ConfigExists(c, root_dir, c == config_file);
     if (found && *found) {
       chosen = c;
       logger().Infof("Found available config file: %s", c);
@@ -529,19 +529,19 @@ Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::st
     return std::optional<Config>();
   }
 
-  auto loaded = InitConfig(chosen, root_dir, chosen == configFile);
+  auto loaded = InitConfig(chosen, root_dir, chosen == config_file);
   if (!loaded.status) return Failf("failed to load config: %w", loaded.status.error());
-  if (chosen != configFile) {
-    if (auto saved = loaded.config.save(configFile, root_dir); !saved) {
+  if (chosen != config_file) {
+    if (auto saved = loaded.config.save(config_file, root_dir); !saved) {
       return Failf("failed to save config: %w", saved.error());
     }
   }
   return std::optional<Config>(std::move(loaded.config));
 }
 
-Result<std::vector<std::string>> configuredDirs(const file::Root& root, const Config& cfg) {
+Result<std::vector<std::string>> ConfiguredDirs(const file::Root& root, const Config& cfg) {
   if (cfg.Conf.OverlayAllDirs) {
-    auto dirs = allOverlayDirs(root);
+    auto dirs = AllOverlayDirs(root);
     if (!dirs) return Failf("failed to read root dir: %w", dirs.error());
     return dirs;
   }
@@ -558,20 +558,20 @@ Result<std::vector<std::string>> configuredDirs(const file::Root& root, const Co
   return dirs;
 }
 
-Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountFstab,
-                          const std::vector<std::string>& extraWhitelist) {
+Result<BootPlan> PlanBoot(const file::Root& root, const Config& cfg, bool mount_fstab,
+                          const std::vector<std::string>& extra_whitelist) {
   BootPlan plan;
   plan.Enable = cfg.Conf.Enable;
   plan.Method = cfg.Conf.CleanData ? kMethodOverlay : kMethodRemount;
   plan.Clear = cfg.Conf.ClearAfterReboot;
-  plan.MountFstab = mountFstab;
-  auto dirs = configuredDirs(root, cfg);
+  plan.MountFstab = mount_fstab;
+  auto dirs = ConfiguredDirs(root, cfg);
   if (!dirs) return Fail(dirs.error());
   plan.Dirs = std::move(*dirs);
   logger().Infof("Overlay dirs: %v", plan.Dirs);
   std::vector<std::string> whitelist = Listed(cfg.Conf.Whitelist);
-  whitelist.insert(whitelist.end(), extraWhitelist.begin(), extraWhitelist.end());
-  plan.Whitelist = bootWhitelist(root, whitelist);
+  whitelist.insert(whitelist.end(), extra_whitelist.begin(), extra_whitelist.end());
+  plan.Whitelist = BootWhitelist(root, whitelist);
   return plan;
 }
 
@@ -579,13 +579,13 @@ namespace {
 
 // The overlay method: file lists on first use and cleaning when the plan
 // clears, then the layers. `attempted` counts the layers planned and
-// `mounted` those mounted, `readOnly` names those skipped; failures that
+// `mounted` those mounted, `read_only` names those skipped; failures that
 // leave the boot incomplete without stopping it are logged and added to
 // `problems`.
-Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attempted,
-                    size_t& mounted, std::vector<std::string>& readOnly,
+Status ApplyOverlay(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                    size_t& mounted, std::vector<std::string>& read_only,
                     std::vector<Error>& problems) {
-  const std::vector<OpenTree> trees = openWritableTrees(root, plan.Dirs, plan.Whitelist, &problems);
+  const std::vector<OpenTree> trees = OpenWritableTrees(root, plan.Dirs, plan.Whitelist, &problems);
   for (const OpenTree& t : trees) attempted += t.tree.WritableInfo.size();
   if (plan.Clear) {
     logger().Debugf("Cleaning: dirs %v, whitelist %v", plan.Dirs, plan.Whitelist);
@@ -628,9 +628,9 @@ Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attemp
     logger().Debugf("Clean all dirs");
   }
   for (const OpenTree& t : trees) {
-    const size_t skipped_before = readOnly.size();
-    auto m = t.tree.Mount(t.dir, &readOnly);
-    mounted += t.tree.WritableInfo.size() - (readOnly.size() - skipped_before);
+    const size_t skipped_before = read_only.size();
+    auto m = t.tree.Mount(t.dir, &read_only);
+    mounted += t.tree.WritableInfo.size() - (read_only.size() - skipped_before);
     if (!m) {
       // Only the nodes before the failing one are mounted.
       mounted = OwnLayerUppers(root).size();
@@ -647,11 +647,11 @@ Status applyOverlay(const file::Root& root, const BootPlan& plan, size_t& attemp
 // left read-only adds its reason to now->problems, and each one remounted is
 // printed and added to now->made.
 
-void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable,
-                  std::vector<std::string>& readOnly, NowResult* now) {
+void ApplyRemount(const file::Root& root, const BootPlan& plan, size_t& writable,
+                  std::vector<std::string>& read_only, NowResult* now) {
   const auto stays = [&](const std::string& d, const Error& err) {
     logger().Warningf("%s stays read-only: %v", d, err);
-    readOnly.push_back(d);
+    read_only.push_back(d);
     if (now != nullptr) now->problems.push_back(Errorf("%s stays read-only: %w", d, err));
   };
   for (const std::string& d : plan.Dirs) {
@@ -690,8 +690,8 @@ void applyRemount(const file::Root& root, const BootPlan& plan, size_t& writable
 
 }  // namespace
 
-Status applyPlan(const file::Root& root, const BootPlan& plan) {
-  if (!plan.Enable) return discardLayers(root);
+Status ApplyPlan(const file::Root& root, const BootPlan& plan) {
+  if (!plan.Enable) return DiscardLayers(root);
   if (plan.MountFstab) {
     if (auto m = MountFstab(root, true); !m) return Failf("failed to mount fstab: %w", m.error());
   }
@@ -703,14 +703,14 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
   Status method_status;
   if (plan.Method == kMethodOverlay) {
     if (plan.Running) {
-      applyOverlayNow(root, plan, attempted, writable, read_only, now);
+      ApplyOverlayNow(root, plan, attempted, writable, read_only, now);
     } else {
-      method_status = applyOverlay(root, plan, attempted, writable, read_only, problems);
+      method_status = ApplyOverlay(root, plan, attempted, writable, read_only, problems);
     }
     // On the running system another namespace may hold some of the layers:
     // its mark stays.
-    if (writable > 0 && (!plan.Running || layersUsedElsewhere(root).empty())) {
-      if (auto w = writeInUseMark(root, OwnLayerUppers(root)); !w) {
+    if (writable > 0 && (!plan.Running || LayersUsedElsewhere(root).empty())) {
+      if (auto w = WriteInUseMark(root, OwnLayerUppers(root)); !w) {
         logger().Warningf("Failed to mark the layers of %s as mounted: %v", root.path(), w.error());
       }
     }
@@ -718,19 +718,19 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
       method_status = Failf("failed to trigger overlay: %w", method_status.error());
   } else {
     attempted = plan.Dirs.size();
-    applyRemount(root, plan, writable, read_only, plan.Running ? &now : nullptr);
+    ApplyRemount(root, plan, writable, read_only, plan.Running ? &now : nullptr);
   }
   // The marker says how the system is booted whenever something of it is
   // writable, also when a later step fails.
   if (writable > 0 || now.already > 0) {
-    if (auto m = writeMarker(plan.Method); !m) return m;
+    if (auto m = WriteMarker(plan.Method); !m) return m;
   }
   if (!now.made.empty()) {
-    std::vector<NowEntry> record = readNowRecord();
+    std::vector<NowEntry> record = ReadNowRecord();
     for (const NowEntry& e : now.made) {
       if (std::find(record.begin(), record.end(), e) == record.end()) record.push_back(e);
     }
-    if (auto w = writeNowRecord(record); !w) {
+    if (auto w = WriteNowRecord(record); !w) {
       logger().Warningf("Failed to record the directories made writable now: %v", w.error());
     }
   }
@@ -738,7 +738,7 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
     if (plan.Method == kMethodOverlay && writable > 0) {
       // The new layers may hide what the fstab binds on top of them.
       std::vector<Error> failed;
-      if (auto b = mountBindEntries(root, failed); !b) {
+      if (auto b = MountBindEntries(root, failed); !b) {
         now.problems.push_back(b.error());
       }
       now.problems.insert(now.problems.end(), failed.begin(), failed.end());
@@ -749,7 +749,7 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
   if (!method_status) return method_status;
   if (plan.Method == kMethodOverlay) {
     std::vector<Error> failed;
-    if (auto b = mountBindEntries(root, failed); !b) {
+    if (auto b = MountBindEntries(root, failed); !b) {
       return Failf("failed to trigger overlay: %w", b.error());
     }
     if (!failed.empty()) return Failf("failed to trigger overlay: %s", JoinErrors(failed));
@@ -763,41 +763,41 @@ Status applyPlan(const file::Root& root, const BootPlan& plan) {
   return {};
 }
 
-Status Trigger(const std::string& rootDir, const std::string& configFile, bool mountFstab,
-               const std::vector<std::string>& whiteList) {
+Status Trigger(const std::string& root_dir, const std::string& config_file, bool mount_fstab,
+               const std::vector<std::string>& white_list) {
   if (!utils::IsRoot()) return Fail(Error::New("this operation requires root privileges"));
   // A relative root would make every whitelist entry relative, and the whole
   // whitelist would be dropped while the layers are cleaned. One run per root
   // at a time; a second one waits for the first and then finds its layers
   // mounted.
-  auto locked = OpenLocked(rootDir);
+  auto locked = OpenLocked(root_dir);
   if (!locked) return Fail(locked.error());
   const file::Root* root = &locked->root;
   // The layers of this root are mounted already at this boot: cleaning now
   // would empty the live upper directories under their overlays, and
   // mounting would stack a second overlay.
-  if (layersMounted(rootDir, root->fd())) {
+  if (LayersMounted(root_dir, root->fd())) {
     logger().Infof("Writable layers of %s are mounted already at this boot, nothing to do",
-                   rootDir);
-    if (auto m = writeMarker(kMethodOverlay); !m) return m;
+                   root_dir);
+    if (auto m = WriteMarker(kMethodOverlay); !m) return m;
     return {};
   }
-  if (layersInUseElsewhere(*root)) {
+  if (LayersInUseElsewhere(*root)) {
     logger().Infof(
         "Writable layers of %s are mounted already at this boot in another mount namespace, "
         "nothing to do",
-        rootDir);
+        root_dir);
     return {};
   }
 
-  auto cfg = chooseConfig(*root, configFile);
+  auto cfg = ChooseConfig(*root, config_file);
   if (!cfg) return Fail(cfg.error());
   const std::optional<Config>& chosen = *cfg;
   if (!chosen.has_value()) return {};
-  auto plan = planBoot(*root, chosen.value(), mountFstab, whiteList);
+  auto plan = PlanBoot(*root, chosen.value(), mount_fstab, white_list);
   if (!plan) return Fail(plan.error());
   if (plan->Enable) logger().Debugf("%s", chosen.value().toJSON());
-  return applyPlan(*root, *plan);
+  return ApplyPlan(*root, *plan);
 }
 
 }  // namespace orvane::subcmd::writable

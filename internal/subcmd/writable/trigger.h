@@ -32,7 +32,7 @@ struct BootPlan {
   std::string_view Method;
   /// The overlay directories.
   std::vector<std::string> Dirs;
-  /// The whitelist of this boot (see bootWhitelist).
+  /// The whitelist of this boot (see BootWhitelist).
   std::vector<std::string> Whitelist;
   /// Clean the layers (and the new top-level entries) before mounting.
   bool Clear = false;
@@ -61,15 +61,15 @@ struct NowEntry {
 };
 
 /// The entries of kNowRecord; none when it is missing or unreadable.
-std::vector<NowEntry> readNowRecord();
+std::vector<NowEntry> ReadNowRecord();
 /// Replaces kNowRecord with `entries` (removes it when there are none),
 /// every element of its path opened without following a link.
-Status writeNowRecord(const std::vector<NowEntry>& entries);
+Status WriteNowRecord(const std::vector<NowEntry>& entries);
 
 /// Writes the booted marker (replaced as a whole, no link followed).
-Status writeMarker(std::string_view method);
+Status WriteMarker(std::string_view method);
 /// Removes the booted marker (a missing one is success).
-Status removeMarker();
+Status RemoveMarker();
 
 /// An overlay of the calling thread's mount table that is one of a root's
 /// layers.
@@ -83,12 +83,12 @@ struct LayerMount {
 /// The overlays of the calling thread's mount table whose upper directory
 /// lies in a layer store of `root` (its own, or that of its "home" or
 /// "persistent"), in table order.
-std::vector<LayerMount> ownLayerMounts(const file::Root& root);
+std::vector<LayerMount> OwnLayerMounts(const file::Root& root);
 
 /// The upper directories named by the mark in `root`'s layer store that
 /// another mount namespace of this boot still holds (see
-/// layersInUseElsewhere).
-std::vector<std::string> layersUsedElsewhere(const file::Root& root);
+/// LayersInUseElsewhere).
+std::vector<std::string> LayersUsedElsewhere(const file::Root& root);
 
 /// What a run on the running system (BootPlan::Running) found and did
 /// beyond the counts of the boot.
@@ -102,14 +102,14 @@ struct NowResult {
 };
 
 /// The overlay method on the running system (see BootPlan::Running) for
-/// applyPlan: no top-level cleaning; each layer mounted on its directory
+/// ApplyPlan: no top-level cleaning; each layer mounted on its directory
 /// already is left as it is, one whose upper directory is in use elsewhere
 /// (another mount point, another mount namespace) is not mounted a second
 /// time, and every other one is cleaned (when the plan clears) and mounted.
-/// `attempted` counts the layers tried, `mounted` those mounted; `readOnly`
+/// `attempted` counts the layers tried, `mounted` those mounted; `read_only`
 /// names the others.
-void applyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
-                     size_t& mounted, std::vector<std::string>& readOnly, NowResult& now);
+void ApplyOverlayNow(const file::Root& root, const BootPlan& plan, size_t& attempted,
+                     size_t& mounted, std::vector<std::string>& read_only, NowResult& now);
 
 /// Where the layer of the node `n` of the tree `t` stands in the mount table
 /// `mounts`.
@@ -125,35 +125,35 @@ struct LayerState {
   /// Another mount point whose overlay uses this upper directory.
   std::string InUseOn;
 };
-LayerState layerState(const OpenTree& t, const WritableNode& n,
-                      const std::vector<LayerMount>& mounts);
+LayerState StateOfLayer(const OpenTree& t, const WritableNode& n,
+                        const std::vector<LayerMount>& mounts);
 
 /// The overlays of the calling thread's mount table, in table order.
-std::vector<LayerMount> overlayMounts();
+std::vector<LayerMount> OverlayMounts();
 
 /// Rewrites the mark in `root`'s layer store with the layers of `root`
 /// mounted now in the calling thread's namespace, or removes it when there
 /// are none; a mark by which another namespace still holds layers stays.
-Status refreshInUseMark(const file::Root& root);
+Status RefreshInUseMark(const file::Root& root);
 
 /// The configuration of this boot: the copy in the root layer store's
 /// upper directory of /etc when there is one (then also saved to
-/// `configFile`), else `configFile` itself (created with the defaults when
+/// `config_file`), else `config_file` itself (created with the defaults when
 /// missing). Nothing (logged "No available configuration files were
 /// found") when neither can be found. Errors: "failed to load config: %w",
 /// "failed to save config: %w".
-Result<std::optional<Config>> chooseConfig(const file::Root& root, const std::string& configFile);
+Result<std::optional<Config>> ChooseConfig(const file::Root& root, const std::string& config_file);
 
 /// The directories `cfg` configures for `root`, as the root shows them:
 /// every real top-level directory but the reserved ones with
 /// OverlayAllDirs, else the listed ones taken inside the root (the root
 /// itself skipped with a warning). Error: "failed to read root dir: %w".
-Result<std::vector<std::string>> configuredDirs(const file::Root& root, const Config& cfg);
+Result<std::vector<std::string>> ConfiguredDirs(const file::Root& root, const Config& cfg);
 
-/// The plan of `cfg` for `root`; `extraWhitelist` holds the entries given
+/// The plan of `cfg` for `root`; `extra_whitelist` holds the entries given
 /// for this boot only. Error: "failed to read root dir: %w".
-Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountFstab,
-                          const std::vector<std::string>& extraWhitelist);
+Result<BootPlan> PlanBoot(const file::Root& root, const Config& cfg, bool mount_fstab,
+                          const std::vector<std::string>& extra_whitelist);
 
 /// Puts `plan` into effect for `root` (the caller holds the root's lock and
 /// has checked that its layers are not mounted): discards the layer data, or
@@ -164,12 +164,12 @@ Result<BootPlan> planBoot(const file::Root& root, const Config& cfg, bool mountF
 /// none of the planned directories could be made writable the result is
 /// "no configured directory could be made writable: %s". A bind entry
 /// marked "nofail" that cannot be mounted is a warning.
-Status applyPlan(const file::Root& root, const BootPlan& plan);
+Status ApplyPlan(const file::Root& root, const BootPlan& plan);
 
-/// Runs the boot work for the root directory `rootDir` with the
-/// configuration at `configFile` (rootDir joined with the fixed path):
-/// chooseConfig, planBoot, applyPlan. `mountFstab` says whether the root
-/// directory's fstab entries are mounted first, `whiteList` holds extra
+/// Runs the boot work for the root directory `root_dir` with the
+/// configuration at `config_file` (root_dir joined with the fixed path):
+/// ChooseConfig, PlanBoot, ApplyPlan. `mount_fstab` says whether the root
+/// directory's fstab entries are mounted first, `white_list` holds extra
 /// whitelist entries for this boot. OverlayManager::Trigger calls it with
 /// its own fields. The root is opened once; every path below it is resolved
 /// from that descriptor, so nothing outside it is read, written, removed or
@@ -183,15 +183,15 @@ Status applyPlan(const file::Root& root, const BootPlan& plan);
 /// layers mounted already, in its own mount namespace or (by the mark the
 /// layer store holds while they are in use) in another one, changes nothing,
 /// logs so at info level and succeeds.
-Status Trigger(const std::string& rootDir, const std::string& configFile, bool mountFstab,
-               const std::vector<std::string>& whiteList);
+Status Trigger(const std::string& root_dir, const std::string& config_file, bool mount_fstab,
+               const std::vector<std::string>& white_list);
 
-/// Takes the exclusive lock of `rootDir` (see Trigger), waiting at most
+/// Takes the exclusive lock of `root_dir` (see Trigger), waiting at most
 /// `timeout_ms`. Errors: "another trigger is running for %s: %w", "failed
 /// to lock %s: %w".
-Result<sys::TreeLock> lockRoot(const std::string& rootDir, int timeout_ms);
-/// lockRoot for the root open as `root`.
-Result<sys::TreeLock> lockRoot(const file::Root& root, int timeout_ms);
+Result<sys::TreeLock> LockRoot(const std::string& root_dir, int timeout_ms);
+/// LockRoot for the root open as `root`.
+Result<sys::TreeLock> LockRoot(const file::Root& root, int timeout_ms);
 
 /// A root opened, with the trigger's lock of it held.
 struct LockedRoot {
@@ -199,17 +199,17 @@ struct LockedRoot {
   sys::TreeLock lock;
 };
 
-/// Opens the absolute root `rootDir` and takes the trigger's lock of it
+/// Opens the absolute root `root_dir` and takes the trigger's lock of it
 /// (waiting kTriggerLockWaitMs for a running trigger). Errors: "invalid root
 /// directory %q: it must be an absolute path", "failed to open root directory:
-/// %w", and lockRoot's.
-Result<LockedRoot> OpenLocked(const std::string& rootDir);
+/// %w", and LockRoot's.
+Result<LockedRoot> OpenLocked(const std::string& root_dir);
 
 /// True when the calling thread's mount table holds an overlay whose upper
-/// directory lies in a layer store of `rootDir` (its own, or that of its
+/// directory lies in a layer store of `root_dir` (its own, or that of its
 /// "home" or "persistent"), by the root's path as given or as `root_fd`
 /// names it.
-bool layersMounted(const std::string& rootDir, int root_fd);
+bool LayersMounted(const std::string& root_dir, int root_fd);
 
 /// Name of the mark in the root's layer store while its layers are mounted.
 inline constexpr std::string_view kInUseMarkName = ".mounted";
@@ -218,11 +218,11 @@ inline constexpr std::string_view kInUseMarkName = ".mounted";
 /// mounted at this boot in another mount namespace that still holds them
 /// (a process of that namespace has an overlay on one of the upper
 /// directories the mark names).
-bool layersInUseElsewhere(const file::Root& root);
+bool LayersInUseElsewhere(const file::Root& root);
 
 /// The relative path of the configuration copy inside the root layer store:
-/// the first element of `configPath`, "upper", then the rest
+/// the first element of `config_path`, "upper", then the rest
 /// ("etc/upper/orvane-ctl/writable.json" for the fixed path).
-std::string upperConfigRelPath(std::string_view configPath);
+std::string UpperConfigRelPath(std::string_view config_path);
 
 }  // namespace orvane::subcmd::writable

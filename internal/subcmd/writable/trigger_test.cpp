@@ -625,9 +625,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, BootTest, ::testing::ValuesIn(kScenarios),
                          });
 
 TEST(UpperConfigTest, RelativePath) {
-  EXPECT_EQ(upperConfigRelPath(kConfigPath), "etc/upper/orvane-ctl/writable.json");
-  EXPECT_EQ(upperConfigRelPath("//a//b"), "a/upper/b");
-  EXPECT_EQ(upperConfigRelPath("/a"), "a/upper");
+  EXPECT_EQ(UpperConfigRelPath(kConfigPath), "etc/upper/orvane-ctl/writable.json");
+  EXPECT_EQ(UpperConfigRelPath("//a//b"), "a/upper/b");
+  EXPECT_EQ(UpperConfigRelPath("/a"), "a/upper");
 }
 
 TEST(TriggerTest, EmptyOrRelativeRootFailsBeforeAnyChange) {
@@ -667,12 +667,12 @@ TEST(TriggerTest, LockOfTheRootIsExclusive) {
   TempRoot r;
   auto held = sys::LockDir(r.path(), 0);
   ASSERT_TRUE(held) << held.error().Text();
-  auto second = lockRoot(r.path(), 0);
+  auto second = LockRoot(r.path(), 0);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "another trigger is running for " + r.path() + ": flock " +
                                        r.path() + ": resource temporarily unavailable");
   held = sys::TreeLock();
-  EXPECT_TRUE(lockRoot(r.path(), 0));
+  EXPECT_TRUE(LockRoot(r.path(), 0));
 }
 
 }  // namespace
