@@ -16,7 +16,7 @@ printf 'r=/x\n[s]\nv=%%(r)s/%%(v)s\nw=%%(v)s%%(v)s\n' >"$out/corpus/seed-ref"
 clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -isystem pkg/ini/fuzz_compat -I. \
   pkg/ini/ini_fuzz.cpp pkg/ini/ini.cpp pkg/ini/value.cpp pkg/sys/io.cpp \
-  pkg/errors/errors.cpp pkg/format/format.cpp pkg/format/utf8.cpp \
+  pkg/errors/errors.cpp pkg/format/format.cpp pkg/format/utf8.cpp pkg/format/split.cpp \
   -o "$out/ini_fuzz"
 "$out/ini_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=5 -rss_limit_mb=1024 \
   -artifact_prefix="$out/crashes/" -print_final_stats=1 "$out/corpus" "${@:2}"

@@ -14,16 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view text = orvane::utils::TrimSpace(input);
   if (text.size() > input.size()) __builtin_trap();
-  auto parsed = parseConfig(text);
+  auto parsed = ParseConfig(text);
   if (!parsed) {
     if (parsed.error().Text().empty()) __builtin_trap();
     return 0;
   }
-  auto written = marshalConfig(*parsed);
+  auto written = MarshalConfig(*parsed);
   if (!written) __builtin_trap();
-  auto again = parseConfig(*written);
+  auto again = ParseConfig(*written);
   if (!again || !(*again == *parsed)) __builtin_trap();
-  auto rewritten = marshalConfig(*again);
+  auto rewritten = MarshalConfig(*again);
   if (!rewritten || *rewritten != *written) __builtin_trap();
   return 0;
 }
