@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (and stops naming any program still missing), runs
 # the lint step, builds the normal and the sanitizer configuration and runs
-# every test of both through ctest.
+# every test of both through ctest, builds and briefly runs the fuzz targets,
+# then builds the package and runs the boot test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,6 +21,28 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 scripts/build.sh build "${release[@]}"
 echo "== tests: release build"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The fuzz targets are built by their own scripts (clang's libFuzzer), outside
+# the CMake trees: each is built and run for a second, so that a change of
+# the code they call cannot leave them broken unnoticed.
+echo "== fuzz targets: build and a short run"
+mkdir -p build-fuzz-logs
+pids=()
+for f in scripts/fuzz-*.sh; do
+  log="build-fuzz-logs/$(basename "$f" .sh).log"
+  "$f" 1 >"$log" 2>&1 &
+  pids+=("$!:$f:$log")
+done
+fuzz_failed=0
+for p in "${pids[@]}"; do
+  IFS=: read -r pid f log <<<"$p"
+  if ! wait "$pid"; then
+    echo "fuzz target failed: $f (log below)" >&2
+    tail -n 30 "$log" >&2
+    fuzz_failed=1
+  fi
+done
+[ "$fuzz_failed" -eq 0 ]
 
 # The package (lintian-clean) and the boot test: a Debian 12 system booted
 # with systemd-nspawn and the static program in an initramfs under QEMU.
