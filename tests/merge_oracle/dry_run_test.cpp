@@ -221,15 +221,6 @@ std::string CheckPlan(const std::vector<overlay::PlannedChange>& plan, const Sna
   return out;
 }
 
-struct Combination {
-  Mode mode;
-  bool three;
-};
-
-void PrintTo(const Combination& c, std::ostream* os) {
-  *os << ModeName(c.mode) << (c.three ? ", three layers" : ", two layers");
-}
-
 class MergeDryRun : public ::testing::TestWithParam<Combination> {};
 
 TEST_P(MergeDryRun, ListsExactlyWhatTheMergeChanges) {
@@ -241,10 +232,7 @@ TEST_P(MergeDryRun, ListsExactlyWhatTheMergeChanges) {
   Workspace ws(tmp / "ws");
   // ORVANE_ORACLE_SEEDS, as for the oracle itself, spread over the six
   // combinations; a long run by hand sets it.
-  uint64_t seeds = kSeeds;
-  if (const char* env = std::getenv("ORVANE_ORACLE_SEEDS"); env != nullptr && *env != '\0') {
-    seeds = std::max<uint64_t>(1, std::strtoull(env, nullptr, 10) / 6);
-  }
+  const uint64_t seeds = std::max<uint64_t>(1, EnvNumber("ORVANE_ORACLE_SEEDS", kSeeds * 6) / 6);
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Layers layers = GenerateLayers(seed, three);
@@ -278,15 +266,7 @@ TEST_P(MergeDryRun, ListsExactlyWhatTheMergeChanges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , MergeDryRun,
-    ::testing::Values(Combination{Mode::kHardLink, false}, Combination{Mode::kHardLink, true},
-                      Combination{Mode::kCopy, false}, Combination{Mode::kCopy, true},
-                      Combination{Mode::kMove, false}, Combination{Mode::kMove, true}),
-    [](const ::testing::TestParamInfo<Combination>& info) {
-      return std::string(ModeName(info.param.mode)) + (info.param.three ? "Three" : "Two") +
-             "Layers";
-    });
+INSTANTIATE_TEST_SUITE_P(, MergeDryRun, ::testing::ValuesIn(AllCombinations()), CombinationName);
 
 }  // namespace
 }  // namespace orvane::oracle

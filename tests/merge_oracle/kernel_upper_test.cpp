@@ -205,17 +205,6 @@ void Change(const std::string& m, std::mt19937_64& rng) {
   if (chance(50)) testutil::WriteFile(m + "/zz-new", "new file");
 }
 
-MergeOutcome RunMerger(const std::string& a, const std::string& b, const std::string& c,
-                       Mode mode) {
-  auto merger = overlay::NewMerger(a, b, c, ToMergeMode(mode));
-  if (!merger) return {"NewMerger: " + merger.error().Text(), 0};
-  Status st = merger->Merge();
-  MergeOutcome out;
-  out.skipped = merger->Skipped();
-  if (!st) out.error = st.error().Text();
-  return out;
-}
-
 struct Tally {
   size_t folded = 0;
   size_t refused = 0;
@@ -337,29 +326,13 @@ std::string RunKernelCase(Workspace& ws, const Feature& f, uint64_t seed, bool t
   return report;
 }
 
-uint64_t Seeds() {
-  const char* v = std::getenv("ORVANE_KERNEL_UPPER_SEEDS");
-  if (v == nullptr || *v == '\0') return kDefaultSeeds;
-  return std::strtoull(v, nullptr, 10);
-}
-
-// The merger's logger made before the merges run in child processes, and
-// sent to standard error instead of the system log.
-void PrepareLogger() {
-  static bool done = [] {
-    log::Logger& l = log::GetLogger("internal/overlay");
-    l.RemoveBackend("syslog");
-    l.AddBackendConsole();
-    return true;
-  }();
-  (void)done;
-}
+uint64_t Seeds() { return EnvNumber("ORVANE_KERNEL_UPPER_SEEDS", kDefaultSeeds); }
 
 class KernelUpperOracle : public ::testing::TestWithParam<Feature> {};
 
 TEST_P(KernelUpperOracle, MergedViewEqualsOverlayOrRefusesUnchanged) {
   ORVANE_REQUIRE_ROOT();
-  PrepareLogger();
+  PrepareMergerLogger();
   const Feature& f = GetParam();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
@@ -386,7 +359,7 @@ TEST_P(KernelUpperOracle, MergedViewEqualsOverlayOrRefusesUnchanged) {
 // B (over A) showing what the overlay showed.
 TEST(KernelUpperOracleFaults, SuccessMeansTheSameView) {
   ORVANE_REQUIRE_ROOT();
-  PrepareLogger();
+  PrepareMergerLogger();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
   Tally tally;
@@ -413,7 +386,7 @@ TEST(KernelUpperOracleFaults, SuccessMeansTheSameView) {
 // were.
 TEST(KernelUpperOracleMetacopy, SharedLowerFilesAreNeverChanged) {
   ORVANE_REQUIRE_ROOT();
-  PrepareLogger();
+  PrepareMergerLogger();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
   const std::string live = ws.base + "/live";

@@ -34,42 +34,6 @@ constexpr int kCombinations = 6;
 // A long run lists this many failing seeds, then stops.
 constexpr size_t kMaxListedFailures = 10;
 
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (end == nullptr || *end != '\0') {
-    ADD_FAILURE() << name << " is not a number: " << v;
-    return fallback;
-  }
-  return n;
-}
-
-// Creates the merger's logger before the merges run in child processes
-// (which cannot see /proc to set it up), and sends its warnings to standard
-// error instead of the system log, so that a failing case shows them.
-void PrepareMergerLogger() {
-  static bool done = [] {
-    log::Logger& l = log::GetLogger("internal/overlay");
-    l.RemoveBackend("syslog");
-    l.AddBackendConsole();
-    return true;
-  }();
-  (void)done;
-}
-
-MergeOutcome RunMerger(const std::string& a, const std::string& b, const std::string& c,
-                       Mode mode) {
-  auto merger = overlay::NewMerger(a, b, c, ToMergeMode(mode));
-  if (!merger) return {"NewMerger: " + merger.error().Text(), 0};
-  Status st = merger->Merge();
-  MergeOutcome out;
-  out.skipped = merger->Skipped();
-  if (!st) out.error = st.error().Text();
-  return out;
-}
-
 std::string LayerCount(bool three) { return three ? "three layers" : "two layers"; }
 
 // Runs one seed; on failure adds a report with the shrunk case to `out`.
@@ -85,15 +49,6 @@ bool CheckSeed(Workspace& ws, uint64_t seed, Mode mode, bool three, bool shrink,
             RunCase(ws, smallest, mode, Confined(ws, RunMerger));
   }
   return false;
-}
-
-struct Combination {
-  Mode mode;
-  bool three;
-};
-
-void PrintTo(const Combination& c, std::ostream* os) {
-  *os << ModeName(c.mode) << ", " << LayerCount(c.three);
 }
 
 class MergeOracle : public ::testing::TestWithParam<Combination> {};
@@ -126,15 +81,7 @@ TEST_P(MergeOracle, RandomLayers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , MergeOracle,
-    ::testing::Values(Combination{Mode::kHardLink, false}, Combination{Mode::kHardLink, true},
-                      Combination{Mode::kCopy, false}, Combination{Mode::kCopy, true},
-                      Combination{Mode::kMove, false}, Combination{Mode::kMove, true}),
-    [](const ::testing::TestParamInfo<Combination>& info) {
-      return std::string(ModeName(info.param.mode)) + (info.param.three ? "Three" : "Two") +
-             "Layers";
-    });
+INSTANTIATE_TEST_SUITE_P(, MergeOracle, ::testing::ValuesIn(AllCombinations()), CombinationName);
 
 // Seeds that once failed, each run in every mode. Empty so far: with the
 // generator as it stands no seed has failed (runs of 20000 seeds included);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 
+#include "pkg/log/logger.h"
 #include "tests/testutil/testutil.h"
 
 namespace orvane::oracle {
@@ -347,6 +349,56 @@ Layers Shrink(Workspace& ws, const Layers& layers, Mode mode, const MergeFn& mer
     }
   }
   return cur;
+}
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (end == nullptr || *end != '\0') {
+    ADD_FAILURE() << name << " is not a number: " << v;
+    return fallback;
+  }
+  return n;
+}
+
+void PrepareMergerLogger() {
+  static bool done = [] {
+    log::Logger& l = log::GetLogger("internal/overlay");
+    l.RemoveBackend("syslog");
+    l.AddBackendConsole();
+    return true;
+  }();
+  (void)done;
+}
+
+MergeOutcome RunMerger(const std::string& a, const std::string& b, const std::string& c,
+                       Mode mode) {
+  auto merger = overlay::NewMerger(a, b, c, ToMergeMode(mode));
+  if (!merger) return {"NewMerger: " + merger.error().Text(), 0};
+  Status st = merger->Merge();
+  MergeOutcome out;
+  out.skipped = merger->Skipped();
+  if (!st) out.error = st.error().Text();
+  return out;
+}
+
+void PrintTo(const Combination& c, std::ostream* os) {
+  *os << ModeName(c.mode) << (c.three ? ", three layers" : ", two layers");
+}
+
+std::vector<Combination> AllCombinations() {
+  std::vector<Combination> out;
+  for (Mode m : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
+    out.push_back({m, false});
+    out.push_back({m, true});
+  }
+  return out;
+}
+
+std::string CombinationName(const ::testing::TestParamInfo<Combination>& info) {
+  return std::string(ModeName(info.param.mode)) + (info.param.three ? "Three" : "Two") + "Layers";
 }
 
 }  // namespace orvane::oracle

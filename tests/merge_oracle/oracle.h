@@ -4,8 +4,11 @@
 // records the view of B over A (or of B alone) and compares the two.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,28 @@ std::vector<testutil::TreeEntry> RecordView(const Workspace& ws,
 /// ("-" before, "+" after the merge), and the changes to layers that the mode
 /// leaves alone.
 std::string RunCase(Workspace& ws, const Layers& layers, Mode mode, const MergeFn& merge);
+
+/// The merger itself as a MergeFn.
+MergeOutcome RunMerger(const std::string& a, const std::string& b, const std::string& c, Mode mode);
+
+/// Creates the merger's logger before the merges run in child processes
+/// (which cannot see /proc to set it up), and sends its warnings to standard
+/// error instead of the system log, so that a failing case shows them.
+void PrepareMergerLogger();
+
+/// The number in the environment variable `name`, `fallback` when it is
+/// unset or empty (a test failure when it is not a number).
+uint64_t EnvNumber(const char* name, uint64_t fallback);
+
+/// One of the six runs of a random suite: a mode, with two or three layers.
+struct Combination {
+  Mode mode;
+  bool three;
+};
+void PrintTo(const Combination& c, std::ostream* os);
+/// Every combination, and a test-name suffix for one ("CopyThreeLayers").
+std::vector<Combination> AllCombinations();
+std::string CombinationName(const ::testing::TestParamInfo<Combination>& info);
 
 /// Removes entries and simplifies attributes of a failing case for as long
 /// as it keeps failing; returns the smallest failing layers found.
