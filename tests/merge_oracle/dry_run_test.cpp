@@ -225,14 +225,17 @@ class MergeDryRun : public ::testing::TestWithParam<Combination> {};
 
 TEST_P(MergeDryRun, ListsExactlyWhatTheMergeChanges) {
   ORVANE_REQUIRE_ROOT();
-  const auto [mode, three] = GetParam();
+  const auto [mode, three, workers] = GetParam();
+  const ScopedWorkers scoped(workers);
   log::Logger& l = log::GetLogger("internal/overlay");
   l.RemoveBackend("syslog");
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
-  // ORVANE_ORACLE_SEEDS, as for the oracle itself, spread over the six
+  // ORVANE_ORACLE_SEEDS, as for the oracle itself, spread over the
   // combinations; a long run by hand sets it.
-  const uint64_t seeds = std::max<uint64_t>(1, EnvNumber("ORVANE_ORACLE_SEEDS", kSeeds * 6) / 6);
+  const uint64_t combinations = AllCombinations().size();
+  const uint64_t seeds =
+      std::max<uint64_t>(1, EnvNumber("ORVANE_ORACLE_SEEDS", kSeeds * combinations) / combinations);
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Layers layers = GenerateLayers(seed, three);

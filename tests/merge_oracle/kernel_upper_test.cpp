@@ -50,14 +50,15 @@ constexpr uint64_t kDefaultSeeds = 20;
 struct Feature {
   const char* name;
   const char* options;  // added to the overlay's mount options
+  bool must_fold;       // an upper of this kind is never refused
 };
 const Feature kFeatures[] = {
-    {"plain", "index=off,metacopy=off,redirect_dir=off"},
-    {"index", "index=on"},
-    {"metacopy", "metacopy=on,redirect_dir=on"},
-    {"redirect", "redirect_dir=on"},
-    {"userxattr", "userxattr"},
-    {"nfs_export", "index=on,nfs_export=on"},
+    {"plain", "index=off,metacopy=off,redirect_dir=off", true},
+    {"index", "index=on", false},
+    {"metacopy", "metacopy=on,redirect_dir=on", false},
+    {"redirect", "redirect_dir=on", false},
+    {"userxattr", "userxattr", false},
+    {"nfs_export", "index=on,nfs_export=on", false},
 };
 
 void PrintTo(const Feature& f, std::ostream* os) { *os << f.name; }
@@ -294,6 +295,7 @@ std::string RunKernelCase(Workspace& ws, const Feature& f, uint64_t seed, bool t
   if (Diff(raw_a, Raw(ws.a)) != "") report += "layer A changed:\n" + Diff(raw_a, Raw(ws.a));
   if (!ok) {
     ++tally.refused;
+    if (f.must_fold) report += "an upper of kind " + std::string(f.name) + " was refused\n";
     if (!outcome.error.starts_with("cannot merge ") && !outcome.error.starts_with("cannot move ")) {
       report += "merge failed without refusing: " + outcome.error + " (" +
                 std::to_string(outcome.skipped) + " skipped)\n";
@@ -338,16 +340,15 @@ TEST_P(KernelUpperOracle, MergedViewEqualsOverlayOrRefusesUnchanged) {
   Workspace ws(tmp / "ws");
   Tally tally;
   const uint64_t seeds = Seeds();
-  for (bool three : {false, true}) {
-    for (Mode mode : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
-      for (uint64_t seed = 1; seed <= seeds; ++seed) {
-        std::string report = RunKernelCase(ws, f, seed, three, mode, tally);
-        if (!report.empty()) {
-          ADD_FAILURE() << f.name << ", seed " << seed << ", mode " << ModeName(mode) << ", "
-                        << (three ? "three" : "two") << " layers:\n"
-                        << report;
-          return;
-        }
+  for (const auto& [mode, three, workers] : AllCombinations()) {
+    const ScopedWorkers scoped(workers);
+    for (uint64_t seed = 1; seed <= seeds; ++seed) {
+      std::string report = RunKernelCase(ws, f, seed, three, mode, tally);
+      if (!report.empty()) {
+        ADD_FAILURE() << f.name << ", seed " << seed << ", mode " << ModeName(mode) << ", "
+                      << (three ? "three" : "two") << " layers, " << workers << " workers:\n"
+                      << report;
+        return;
       }
     }
   }
@@ -364,16 +365,16 @@ TEST(KernelUpperOracleFaults, SuccessMeansTheSameView) {
   Workspace ws(tmp / "ws");
   Tally tally;
   const uint64_t seeds = Seeds();
-  for (bool three : {false, true}) {
-    for (Mode mode : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
-      for (uint64_t seed = 1; seed <= seeds; ++seed) {
-        std::string report = RunKernelCase(ws, kFeatures[0], seed, three, mode, tally, true);
-        if (!report.empty()) {
-          ADD_FAILURE() << "seed " << seed << ", mode " << ModeName(mode) << ", "
-                        << (three ? "three" : "two") << " layers, reported success:\n"
-                        << report;
-          return;
-        }
+  for (const auto& [mode, three, workers] : AllCombinations()) {
+    const ScopedWorkers scoped(workers);
+    for (uint64_t seed = 1; seed <= seeds; ++seed) {
+      std::string report = RunKernelCase(ws, kFeatures[0], seed, three, mode, tally, true);
+      if (!report.empty()) {
+        ADD_FAILURE() << "seed " << seed << ", mode " << ModeName(mode) << ", "
+                      << (three ? "three" : "two") << " layers, " << workers
+                      << " workers, reported success:\n"
+                      << report;
+        return;
       }
     }
   }

@@ -2,9 +2,10 @@
 // mode, with two and with three layers, fixed regression seeds, and a table
 // of small named cases.
 //
-// The normal run spreads ORVANE_ORACLE_SEEDS seeds (default 600, a quarter of
-// that under AddressSanitizer) over the six combinations of mode and layer
-// count, starting at ORVANE_ORACLE_FIRST_SEED (default 1). A long run by hand:
+// The normal run spreads ORVANE_ORACLE_SEEDS seeds (default 1200, a quarter
+// of that under AddressSanitizer) over the twelve combinations of mode, layer
+// count and worker threads (none, as a merge runs by default, and four),
+// starting at ORVANE_ORACLE_FIRST_SEED (default 1). A long run by hand:
 //   ORVANE_ORACLE_SEEDS=20000 orvane_merge_oracle_test --gtest_filter='MergeOracle*'
 // A failing seed is reported with the differences and the smallest failing
 // case the shrinker finds; add it to kRegressionSeeds.
@@ -26,11 +27,11 @@ namespace orvane::oracle {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kDefaultSeeds = 150;
+constexpr uint64_t kDefaultSeeds = 300;
 #else
-constexpr uint64_t kDefaultSeeds = 600;
+constexpr uint64_t kDefaultSeeds = 1200;
 #endif
-constexpr int kCombinations = 6;
+constexpr int kCombinations = 12;
 // A long run lists this many failing seeds, then stops.
 constexpr size_t kMaxListedFailures = 10;
 
@@ -55,7 +56,8 @@ class MergeOracle : public ::testing::TestWithParam<Combination> {};
 
 TEST_P(MergeOracle, RandomLayers) {
   ORVANE_REQUIRE_ROOT();
-  const auto [mode, three] = GetParam();
+  const auto [mode, three, workers] = GetParam();
+  const ScopedWorkers scoped(workers);
   const uint64_t total = EnvNumber("ORVANE_ORACLE_SEEDS", kDefaultSeeds);
   const uint64_t first = EnvNumber("ORVANE_ORACLE_FIRST_SEED", 1);
   const uint64_t count = std::max<uint64_t>(1, total / kCombinations);

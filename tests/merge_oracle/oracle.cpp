@@ -385,20 +385,36 @@ MergeOutcome RunMerger(const std::string& a, const std::string& b, const std::st
 }
 
 void PrintTo(const Combination& c, std::ostream* os) {
-  *os << ModeName(c.mode) << (c.three ? ", three layers" : ", two layers");
+  *os << ModeName(c.mode) << (c.three ? ", three layers" : ", two layers") << ", " << c.workers
+      << " workers";
 }
 
 std::vector<Combination> AllCombinations() {
   std::vector<Combination> out;
   for (Mode m : {Mode::kHardLink, Mode::kCopy, Mode::kMove}) {
-    out.push_back({m, false});
-    out.push_back({m, true});
+    for (bool three : {false, true}) {
+      for (size_t workers : {0, 4}) out.push_back({m, three, workers});
+    }
   }
   return out;
 }
 
 std::string CombinationName(const ::testing::TestParamInfo<Combination>& info) {
-  return std::string(ModeName(info.param.mode)) + (info.param.three ? "Three" : "Two") + "Layers";
+  return std::string(ModeName(info.param.mode)) + (info.param.three ? "Three" : "Two") + "Layers" +
+         (info.param.workers == 0 ? "NoWorkers" : "FourWorkers");
+}
+
+ScopedWorkers::ScopedWorkers(size_t n) {
+  if (const char* v = std::getenv("ORVANE_MERGE_WORKERS")) saved_ = v;
+  ::setenv("ORVANE_MERGE_WORKERS", std::to_string(n).c_str(), 1);
+}
+
+ScopedWorkers::~ScopedWorkers() {
+  if (saved_) {
+    ::setenv("ORVANE_MERGE_WORKERS", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("ORVANE_MERGE_WORKERS");
+  }
 }
 
 }  // namespace orvane::oracle

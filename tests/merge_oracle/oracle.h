@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,15 +80,31 @@ void PrepareMergerLogger();
 /// unset or empty (a test failure when it is not a number).
 uint64_t EnvNumber(const char* name, uint64_t fallback);
 
-/// One of the six runs of a random suite: a mode, with two or three layers.
+/// One run of a random suite: a mode, with two or three layers, and the
+/// merger's worker threads (0, as the merge runs by default, or 4).
 struct Combination {
   Mode mode;
   bool three;
+  size_t workers;
 };
 void PrintTo(const Combination& c, std::ostream* os);
-/// Every combination, and a test-name suffix for one ("CopyThreeLayers").
+/// Every combination (twelve), and a test-name suffix for one
+/// ("CopyThreeLayersFourWorkers").
 std::vector<Combination> AllCombinations();
 std::string CombinationName(const ::testing::TestParamInfo<Combination>& info);
+
+/// Sets ORVANE_MERGE_WORKERS, which every merge reads as it starts, to `n`
+/// for its lifetime.
+class ScopedWorkers {
+ public:
+  explicit ScopedWorkers(size_t n);
+  ~ScopedWorkers();
+  ScopedWorkers(const ScopedWorkers&) = delete;
+  ScopedWorkers& operator=(const ScopedWorkers&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 /// Removes entries and simplifies attributes of a failing case for as long
 /// as it keeps failing; returns the smallest failing layers found.
