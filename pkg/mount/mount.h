@@ -43,7 +43,7 @@ std::string ToString(const MountEntry& e);
 /// the extra options, all joined by ",". A "," ":" or "\" inside a directory
 /// is escaped with a backslash, as the overlay file system reads it, so no
 /// path can end an option early or split a layer. Fails with "lowerDirs
-/// cannot be empty" or "for read-write overlay, both upper_dir and work_dir
+/// cannot be empty" or "for read-write overlay, both upperDir and workDir
 /// must be non-empty".
 Result<std::string> OverlayOptions(const std::vector<std::string>& lower_dirs,
                                    std::string_view upper_dir, std::string_view work_dir,

@@ -200,6 +200,19 @@ $d/overlay/usr-upper"
       fail "trash: no line for the trash with a mount in it: $(cat "$t/err")"
     umount "$d/sysroot/usr.trash/m"
     rm -rf "$d/sysroot/usr.trash" "$d/sysroot/usr.mine.trash" "$d/overlay/tmp-upper-usr-notes.trash"
+    # The same through a root reached by a symbolic link: the mount table
+    # names the mount without it.
+    ln -s "$t/root" "$t/root-link"
+    mkdir -p "$d/sysroot/usr.trash/m"
+    mount -t tmpfs tmpfs "$d/sysroot/usr.trash/m"
+    echo mounted >"$d/sysroot/usr.trash/m/f"
+    root=$t/root-link boot || fail "trash through a link: $(cat "$t/err")"
+    [ "$(cat "$d/sysroot/usr.trash/m/f" 2>&1)" = mounted ] ||
+      fail "trash through a link: a file system mounted in the trash was emptied"
+    grep -qF "not removing the trash $t/root-link/dep loy/sysroot/usr.trash: a file system is mounted in it" "$t/err" ||
+      fail "trash through a link: no line for the trash with a mount in it: $(cat "$t/err")"
+    umount "$d/sysroot/usr.trash/m"
+    rm -rf "$d/sysroot/usr.trash"
 
     # A second run while one works on the trees fails at once and changes
     # nothing (here the lock of the first is held by this shell).
@@ -226,6 +239,14 @@ $d/overlay/usr-upper"
     [ "$st" = 1 ] && grep -qF "merge-modification: $d/overlay/usr-upper is a layer of the overlay mounted on $t/ovl" "$t/err" ||
       fail "an overlay on the layers: exit status $st: $(cat "$t/err")"
     [ ! -e "$t/args" ] || fail "an overlay on the layers: the merge ran"
+    # The same with the root reached through a symbolic link.
+    mount -t overlay overlay -o "lowerdir=$d/sys/usr,upperdir=$d/overlay/usr-upper,workdir=$t/ovl-work" "$t/ovl"
+    st=0
+    root=$t/root-link boot || st=$?
+    umount "$t/ovl"
+    [ "$st" = 1 ] && grep -qF "is a layer of the overlay mounted on $t/ovl" "$t/err" ||
+      fail "an overlay on the layers, root through a link: exit status $st: $(cat "$t/err")"
+    [ ! -e "$t/args" ] || fail "an overlay on the layers, root through a link: the merge ran"
     rm -rf "$t/ovl-work"
 
     # In the job of both merges a mistake in the first one's variables ends
@@ -293,9 +314,9 @@ $d/overlay/usr-upper"
     ln -s "$binary" "$t/bin/orvane-init"
     install_script "$t/bin"
     root=$t/root
-    deployment /d
     d=$root/d
     # The layers on their own file system, as on a machine.
+    mkdir -p "$t/root"
     mount -t tmpfs -o mode=0755 tmpfs "$t/root"
     deployment /d
     cat >"$t/boot.env" <<EOT
