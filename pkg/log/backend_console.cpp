@@ -57,15 +57,7 @@ Result<std::string> backendConsole::formatMsg(Priority p, const std::string& msg
     // The journal reads a stream line by line: each line of the message (the
     // caller chain has several) carries the priority, or it would be stored
     // at the stream's default.
-    const std::string prefix = JournalPrefix(p);
-    std::string head = prefix;
-    if (syslog_mode_) head += getSyslogPrefix(name_) + ' ';
-    std::string line = head;
-    for (char c : msg) {
-      line += c;
-      if (c == '\n') line += prefix;
-    }
-    return line;
+    return JournalLines(p, syslog_mode_ ? getSyslogPrefix(name_) + ' ' + msg : msg);
   }
   std::string line;
   if (syslog_mode_) {

@@ -37,7 +37,6 @@ class backendConsole : public Backend {
   /// a priority outside fatal..debug.
   Result<std::string> formatMsg(Priority p, const std::string& msg) const;
   bool syslogMode() const { return syslog_mode_; }
-  bool JournalMode() const { return journal_mode_; }
 
  private:
   std::string name_;

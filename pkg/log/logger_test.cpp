@@ -150,6 +150,8 @@ TEST(JournalTest, LinesCarryTheirPriority) {
       {1, "m", "<0>m"},
       {3, "a.cpp:1: failed\n  ->  b.cpp:2\n  ->  c.cpp:3",
        "<3>a.cpp:1: failed\n<3>  ->  b.cpp:2\n<3>  ->  c.cpp:3"},
+      // A message's own last line feed starts no empty record.
+      {3, "failed\n", "<3>failed\n"},
       {4, "m", "<4>m"},
       {5, "m", "<6>m"},
       {6, "m", "<7>m"},
