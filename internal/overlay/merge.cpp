@@ -199,7 +199,9 @@ Status MergeRun::Prepare() {
     }
   }
   read_ahead_ = ReadAhead::Start(layerC_, b_root_, layerA_, ReadAhead::ForCheck());
-  if (auto s = CheckUpperFeatures(); !s) return s;
+  Status checked = CheckUpperFeatures();
+  read_ahead_.reset();  // its readers are done with the check's walk
+  if (!checked) return checked;
   if (plan != nullptr) {
     NoteRedirects();
     return {};

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "internal/overlay/merger.h"
-#include "pkg/log/logger.h"
 #include "tests/merge_oracle/generator.h"
 #include "tests/merge_oracle/oracle.h"
 #include "tests/testutil/layertree.h"
@@ -227,8 +226,7 @@ TEST_P(MergeDryRun, ListsExactlyWhatTheMergeChanges) {
   ORVANE_REQUIRE_ROOT();
   const auto [mode, three, workers] = GetParam();
   const ScopedWorkers scoped(workers);
-  log::Logger& l = log::GetLogger("internal/overlay");
-  l.RemoveBackend("syslog");
+  PrepareMergerLogger();
   testutil::TempDir tmp;
   Workspace ws(tmp / "ws");
   // ORVANE_ORACLE_SEEDS, as for the oracle itself, spread over the

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "internal/overlay/merger.h"
-#include "pkg/log/logger.h"
 #include "tests/merge_oracle/generator.h"
 #include "tests/merge_oracle/oracle.h"
 #include "tests/testutil/layertree.h"
@@ -211,7 +210,6 @@ struct Tally {
   size_t refused = 0;
 };
 
-// One case: empty when it passes, else a report.
 // Sets or clears the immutable flag of the regular file or directory at `p`;
 // false when it cannot.
 bool SetImmutable(const std::string& p, bool on) {

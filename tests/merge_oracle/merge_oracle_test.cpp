@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "internal/overlay/merger.h"
-#include "pkg/log/logger.h"
 #include "tests/merge_oracle/generator.h"
 #include "tests/merge_oracle/oracle.h"
 #include "tests/testutil/layertree.h"
