@@ -168,14 +168,6 @@ Status CopyFileContentWith(int src_fd, int dst_fd, off_t size, CopyMethod method
   return CopyKnown(src_fd, dst_fd, st, method, {});
 }
 
-Status CopyFileContent(int src_fd, int dst_fd, off_t size) {
-  return CopyFileContentWith(src_fd, dst_fd, size, CopyMethod::kAuto);
-}
-
-Status CopyFileContent(int src_fd, int dst_fd, const struct stat& src_st) {
-  return CopyKnown(src_fd, dst_fd, src_st, CopyMethod::kAuto, {});
-}
-
 Status CopyFileContent(int src_fd, std::string_view src_path, int dst_fd, std::string_view dst_path,
                        const struct stat& src_st) {
   return CopyKnown(src_fd, dst_fd, src_st, CopyMethod::kAuto, {src_path, dst_path});

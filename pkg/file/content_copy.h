@@ -15,23 +15,16 @@ namespace orvane::file {
 /// call for the whole file, where a failed clone would cost a call more.
 inline constexpr off_t kInKernelCopyThreshold = off_t{64} * 1024;
 
-/// Copies `size` bytes of content from `src_fd` (offset 0) to the empty file
-/// `dst_fd`, keeping holes as holes, and leaves the destination exactly
-/// `size` bytes long. Uses a reflink clone for large files where the file
+/// Copies the content of `src_fd` (offset 0), whose status `src_st` the
+/// caller holds (its size and block count decide the method), to the empty
+/// file `dst_fd`, keeping holes as holes, and leaves the destination exactly
+/// as long as the source. Uses a reflink clone for large files where the file
 /// system allows, an in-kernel copy otherwise, and a plain read/write loop
 /// wherever the kernel refuses (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP). File
-/// offsets of the descriptors are not used. The error is the failing call's
-/// ("pwrite: no space left on device"), carrying its errno.
-Status CopyFileContent(int src_fd, int dst_fd, off_t size);
-
-/// The same, for a caller that already holds the source's status (taken
-/// from `src_fd`): its size and block count decide the method, which saves
-/// one status call per file.
-Status CopyFileContent(int src_fd, int dst_fd, const struct stat& src_st);
-
-/// The same, with the paths the errors name: the failing call and the file
-/// it worked on ("pwrite <dst_path>: no space left on device"). The two
-/// paths are for messages only; nothing is opened by them.
+/// offsets of the descriptors are not used. The error names the failing call
+/// and the file it worked on ("pwrite <dst_path>: no space left on device"),
+/// carrying its errno; the two paths are for messages only, nothing is opened
+/// by them.
 Status CopyFileContent(int src_fd, std::string_view src_path, int dst_fd, std::string_view dst_path,
                        const struct stat& src_st);
 
