@@ -359,6 +359,53 @@ std::vector<Scenario> Scenarios() {
               "with redirect_dir (layer B has an entry at its name)",
           .want = {{"b", "d old\nf new x"}},
       },
+      // Redirect values that are no plain path inside the layers, and moves
+      // the merge cannot make: each refused before anything changes.
+      {
+          .name = "RedirectThatClimbsOutIsRefused",
+          .modes = kAll,
+          .tree = "d b/old\nd c/new trusted.overlay.redirect=/../old",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (its target is not a plain path)",
+          .want = {{"b", "d old"}},
+      },
+      {
+          .name = "RelativeRedirectThroughADirectoryIsRefused",
+          .modes = kAll,
+          .tree = "d b/x\nd b/x/old\nd c/new trusted.overlay.redirect=x/old",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (its target is not a plain path)",
+          .want = {{"b", "d x\nd x/old"}},
+      },
+      {
+          .name = "RedirectWithAnEmptyElementIsRefused",
+          .modes = kAll,
+          .tree = "d b/x\nd b/x/old\nd c/new trusted.overlay.redirect=/x//old",
+          .error =
+              "cannot merge $T/c/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (its target is not a plain path)",
+          .want = {{"b", "d x\nd x/old"}},
+      },
+      {
+          .name = "RedirectIntoItselfIsRefused",
+          .modes = kAll,
+          .tree = "d b/a\nd c/a\nd c/a/sub trusted.overlay.redirect=/a",
+          .error =
+              "cannot merge $T/c/a/sub: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (it is moved into or out of itself)",
+          .want = {{"b", "d a"}},
+      },
+      {
+          .name = "RedirectWhoseNewParentBLacksIsRefused",
+          .modes = kAll,
+          .tree = "d b/old\nd c/p\nd c/p/new trusted.overlay.redirect=/old\nw c/old",
+          .error =
+              "cannot merge $T/c/p/new: it carries trusted.overlay.redirect, written by an overlay "
+              "with redirect_dir (layer B has no directory to move it into)",
+          .want = {{"b", "d old"}},
+      },
       {
           // A's directory at the target showed under the new name too.
           .name = "RedirectWhoseTargetAHasIsRefused",

@@ -12,6 +12,7 @@
 #include "internal/overlay/logger.h"
 #include "internal/overlay/primitives.h"
 #include "pkg/file/entry_ops.h"
+#include "pkg/format/split.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/inroot.h"
@@ -45,13 +46,8 @@ std::string TargetOf(const Redirect& r) {
     if (v.find('/') != std::string_view::npos) return "";
     target = pathutil::Join(Parent(r.dir), v);
   }
-  if (target.empty()) return "";
-  for (size_t pos = 0;;) {
-    size_t slash = target.find('/', pos);
-    std::string_view elem = std::string_view(target).substr(pos, slash - pos);
+  for (std::string_view elem : format::Split(target, '/')) {
     if (elem.empty() || elem == "." || elem == "..") return "";
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
   }
   return target;
 }
