@@ -106,6 +106,19 @@ ORVANE_MODIFICATION_UPPER=/dep/usr-uper|1|merge-modification: the usr upper dire
       [ ! -e "$t/ran" ] || fail "$name: a command in boot.env ran"
       [ "$failures" -ne 0 ] || echo "ok   $name"
     done
+    # An error line carries the journal's priority only when standard error is
+    # the stream JOURNAL_STREAM names.
+    printf 'touch %s\n' "$t/ran" >"$t/boot.env"
+    : >"$t/err"
+    stream=$(stat -c %d:%i "$t/err")
+    for js in "$stream" 1:1; do
+      st=0
+      JOURNAL_STREAM=$js boot || st=$?
+      want="orvane-boot: $t/boot.env:1: not a NAME=value line"
+      [ "$js" = "$stream" ] && want="<3>$want"
+      [ "$st" = 1 ] && grep -q "^$(printf '%s' "$want" | sed 's/[][\.*^$/]/\\&/g')" "$t/err" ||
+        fail "JOURNAL_STREAM=$js: exit status $st: $(cat "$t/err")"
+    done
     # The shipped file, all comments, reads cleanly.
     cp "$src/dist/etc/orvane-ctl/boot.env" "$t/boot.env"
     boot || fail "the shipped boot.env: $(cat "$t/err")"
