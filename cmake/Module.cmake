@@ -1,4 +1,4 @@
-# orvane_module(<name> [HOT] [DEPS <targets>...] [LIBS <libraries>...])
+# orvane_module(<name> [DEPS <targets>...] [LIBS <libraries>...])
 #
 # Declares the library of the module in the current folder from every *.cpp
 # file except *_test.cpp, and, when the folder holds tests, a test executable
@@ -8,10 +8,8 @@
 # size beside the rest made the linker's one kept copy of an inline function
 # shorter or longer than the other units' line tables say, so the stack walker
 # of error lines took addresses for the wrong unit and lost their callers.)
-# HOT, which marked the modules on the merge path when the others were built
-# for size, is still accepted and changes nothing.
 function(orvane_module name)
-  cmake_parse_arguments(M "HOT" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources)
   set(tests)

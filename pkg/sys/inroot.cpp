@@ -13,19 +13,22 @@
 
 namespace orvane::sys {
 
-Result<UniqueFd> OpenInRoot(int root_fd, std::string_view path, int flags, mode_t mode,
-                            std::uint64_t extra_resolve) {
+namespace {
+
+// openat2 of `path` below `dir_fd` with the lookup rules `resolve`.
+Result<UniqueFd> OpenAt2(int dir_fd, std::string_view path, int flags, mode_t mode,
+                         std::uint64_t resolve) {
   // openat2 rejects unknown flags and a mode without O_CREAT/O_TMPFILE.
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | extra_resolve;
+  how.resolve = resolve;
   std::string rel(path);
   // An empty path would be refused; the root itself is ".".
   if (rel.empty()) rel = ".";
   int fd;
   do {
-    fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
+    fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
     // EAGAIN: a rename elsewhere raced with the lookup; the kernel asks for a retry.
   } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
   if (fd < 0) {
@@ -35,21 +38,17 @@ Result<UniqueFd> OpenInRoot(int root_fd, std::string_view path, int flags, mode_
   return UniqueFd(fd);
 }
 
+}  // namespace
+
+Result<UniqueFd> OpenInRoot(int root_fd, std::string_view path, int flags, mode_t mode,
+                            std::uint64_t extra_resolve) {
+  return OpenAt2(root_fd, path, flags, mode,
+                 RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | extra_resolve);
+}
+
 Result<UniqueFd> OpenBeneath(int dir_fd, std::string_view path, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  std::string rel(path);
-  if (rel.empty()) rel = ".";
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
-  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
-  if (fd < 0) {
-    int err = errno;
-    return Fail(Error::Sys("openat2", path, err));
-  }
-  return UniqueFd(fd);
+  return OpenAt2(dir_fd, path, flags, 0,
+                 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 Result<std::string> FdPath(int fd) {
