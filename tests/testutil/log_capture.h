@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/format/split.h"
 #include "pkg/log/logger.h"
 
 namespace orvane::testutil {
@@ -75,13 +76,7 @@ class StderrCapture {
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     const std::string text = Text();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
+    for (std::string_view line : format::Lines(text)) lines.emplace_back(line);
     return lines;
   }
 
