@@ -7,6 +7,7 @@
 #include "internal/interfaces/interfaces.h"
 #include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/init/init.h"
+#include "internal/subcmd/layerdiff/commands.h"
 #include "internal/subcmd/writable/writable.h"
 #include "pkg/format/format.h"
 #include "pkg/log/logger.h"
@@ -14,10 +15,20 @@
 
 namespace orvane::entry {
 
+namespace {
+
+// orvane-init's commands: the merges, then diff and vacuum.
+void AddInitCmds(cli::Command& root) {
+  subcmd::init::AddSubCmd(root);
+  subcmd::layerdiff::AddLayerDiffCmds(root);
+}
+
+}  // namespace
+
 AppTable BuildAppTable() {
   AppTable table;
   table["orvane-init"] = App{
-      .addSubCmd = &subcmd::init::AddSubCmd,
+      .addSubCmd = &AddInitCmds,
       .use = "orvane-init",
       .short_text = "orvane-init is a tool for initialization operations",
       .long_text = "This tool is used for initialization operations during system boot.",

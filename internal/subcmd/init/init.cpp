@@ -10,7 +10,6 @@ void AddSubCmd(cli::Command& root) {
   auto merge_modification = NewMergeModificationCmd();  // its flags first
   root.AddCommand(NewMergeVarUpperCmd());
   root.AddCommand(std::move(merge_modification));
-  if (AddLayerDiffCmds != nullptr) AddLayerDiffCmds(root);
 }
 
 }  // namespace orvane::subcmd::init

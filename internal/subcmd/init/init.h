@@ -7,12 +7,8 @@ class Command;
 
 namespace orvane::subcmd::init {
 
-/// Adds the tool's commands to `root`.
+/// Adds the merge commands to `root` (the program adds diff and vacuum after
+/// them).
 void AddSubCmd(cli::Command& root);
-
-/// Adds the commands diff and vacuum (internal/subcmd/layerdiff) after the
-/// merge commands, where the program links them in (both programs do; a
-/// test binary of this module alone does not). Null when not linked.
-[[gnu::weak]] void AddLayerDiffCmds(cli::Command& root);
 
 }  // namespace orvane::subcmd::init

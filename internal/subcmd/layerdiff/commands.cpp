@@ -314,13 +314,9 @@ std::unique_ptr<cli::Command> NewVacuumCmd() {
   return cmd;
 }
 
-}  // namespace orvane::subcmd::layerdiff
-
-namespace orvane::subcmd::init {
-
 void AddLayerDiffCmds(cli::Command& root) {
-  root.AddCommand(layerdiff::NewDiffCmd());
-  root.AddCommand(layerdiff::NewVacuumCmd());
+  root.AddCommand(NewDiffCmd());
+  root.AddCommand(NewVacuumCmd());
 }
 
-}  // namespace orvane::subcmd::init
+}  // namespace orvane::subcmd::layerdiff

@@ -32,4 +32,7 @@ std::unique_ptr<cli::Command> NewDiffCmd();
 /// `vacuum [--deploy [--deploy-dir DIR]] [--dry-run] LOWER UPPER`.
 std::unique_ptr<cli::Command> NewVacuumCmd();
 
+/// Adds diff and vacuum to orvane-init's `root`, after the merge commands.
+void AddLayerDiffCmds(cli::Command& root);
+
 }  // namespace orvane::subcmd::layerdiff

@@ -15,6 +15,7 @@ TEST(CommandsTest, AddedAfterTheMergeCommands) {
   cli::Command root;
   root.Use = "orvane-init";
   init::AddSubCmd(root);
+  AddLayerDiffCmds(root);
   auto cmds = root.Commands();
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_EQ(cmds[0]->Name(), "merge-var-upper");
