@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,15 @@ std::string CheckPlan(const std::vector<overlay::PlannedChange>& plan, const Sna
     auto it = s.find(p);
     return it == s.end() ? nullptr : &it->second;
   };
+  // The listed paths with a listed entry below them: an opaque directory of
+  // C taken whole lists nothing below it, a new one whose entries the merge
+  // makes one by one lists each of them.
+  std::set<std::string> listed_below;
+  for (const auto& [p, unused] : listed) {
+    for (const auto& [q, c] : listed) {
+      if (q != p && Under(p, q)) listed_below.insert(q);
+    }
+  }
   std::map<std::string, bool> paths;
   for (const auto& [p, r] : before) paths[p] = true;
   for (const auto& [p, r] : after) paths[p] = true;
@@ -175,12 +185,13 @@ std::string CheckPlan(const std::vector<overlay::PlannedChange>& plan, const Sna
     auto it = listed.find(p);
     // An entry below one that the merge takes away or replaces whole goes
     // (or comes) with it: a directory of B that gives way, or an opaque
-    // directory of C taken whole.
+    // directory of C taken whole (one with nothing listed below it).
     bool covered = false;
     for (const auto& [q, c] : listed) {
       if (q == p || !Under(p, q)) continue;
       const Rec* old = find(before, q);
-      if (c->action == "remove" || c->action == "whiteout" || c->action == "opaque" ||
+      if (c->action == "remove" || c->action == "whiteout" ||
+          (c->action == "opaque" && !listed_below.contains(q)) ||
           (c->action == "replace" && old != nullptr && old->entry.IsDir())) {
         covered = true;
       }
