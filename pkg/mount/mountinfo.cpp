@@ -31,9 +31,15 @@ std::optional<MountInfoRecord> ParseMountInfoLine(std::string_view line) {
   size_t sep = 6;
   while (sep < f.size() && f[sep] != "-") ++sep;
   if (f.size() < 5 || sep + 2 >= f.size() || f[sep + 1].empty()) return std::nullopt;
-  return MountInfoRecord{UnescapeOctal(f[3]), UnescapeOctal(f[4]), std::string(f[sep + 1]),
-                         UnescapeOctal(f[sep + 2]),
-                         sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()};
+  return MountInfoRecord{
+      .id = std::string(f[0]),
+      .parent = std::string(f[1]),
+      .device = std::string(f[2]),
+      .Root = UnescapeOctal(f[3]),
+      .MountPoint = UnescapeOctal(f[4]),
+      .Type = std::string(f[sep + 1]),
+      .Source = UnescapeOctal(f[sep + 2]),
+      .SuperOptions = sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()};
 }
 
 std::vector<MountInfoRecord> ParseMountInfo(std::string_view text) {

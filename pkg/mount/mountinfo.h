@@ -21,6 +21,9 @@ inline constexpr std::string_view kSelfMountInfo = "/proc/self/mountinfo";
 
 /// The fields of one record that the readers use.
 struct MountInfoRecord {
+  std::string id;            // the mount's identifier, verbatim
+  std::string parent;        // the identifier of the mount it is mounted on, verbatim
+  std::string device;        // "MAJOR:MINOR" of its file system, verbatim (shared by its clones)
   std::string Root;          // root of the mount within its file system, unescaped
   std::string MountPoint;    // unescaped
   std::string Type;          // verbatim

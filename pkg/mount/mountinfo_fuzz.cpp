@@ -78,8 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line = "36 35 98:0 " + EscapeField(pieces[0]) + " " + EscapeField(pieces[1]) +
                            " rw,noatime shared:1 master:2 - " + std::string(type) + " " +
                            EscapeField(pieces[3]) + " rw,errors=continue";
-  const MountInfoRecord want{std::string(pieces[0]), std::string(pieces[1]), std::string(type),
-                             std::string(pieces[3]), "rw,errors=continue"};
+  const MountInfoRecord want{"36",
+                             "35",
+                             "98:0",
+                             std::string(pieces[0]),
+                             std::string(pieces[1]),
+                             std::string(type),
+                             std::string(pieces[3]),
+                             "rw,errors=continue"};
   const std::optional<MountInfoRecord> got = ParseMountInfoLine(line);
   if (!got || *got != want) __builtin_trap();
   return 0;

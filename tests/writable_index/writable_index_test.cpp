@@ -11,37 +11,22 @@
 
 #include "internal/subcmd/writable/trigger.h"
 #include "tests/testutil/boot.h"
+#include "tests/testutil/module_param.h"
 
 namespace orvane::subcmd::writable {
 namespace {
 
-const std::string kIndexParam = "/sys/module/overlay/parameters/index";
-
-// Sets the module parameter and puts the old value back on every way out
-// of the scope.
-class ParamGuard {
- public:
-  ParamGuard(const std::string& path, const std::string& value)
-      : path_(path), old_(testutil::ReadFile(path)) {
-    testutil::WriteFile(path_, value);
-  }
-  ~ParamGuard() { testutil::WriteFile(path_, old_); }
-  ParamGuard(const ParamGuard&) = delete;
-  ParamGuard& operator=(const ParamGuard&) = delete;
-
- private:
-  std::string path_;
-  std::string old_;
-};
+using testutil::kOverlayIndexParam;
+using testutil::ParamGuard;
 
 TEST(IndexDefaultTest, SecondBootAfterALowerChangeStillMounts) {
   ORVANE_REQUIRE_ROOT();
-  if (::access(kIndexParam.c_str(), W_OK) != 0) {
-    GTEST_SKIP() << kIndexParam << " is missing or not writable: the overlay module's index "
+  if (::access(kOverlayIndexParam.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << kOverlayIndexParam << " is missing or not writable: the overlay module's index "
                  << "default cannot be switched here";
   }
-  ParamGuard index(kIndexParam, "Y");
-  ASSERT_EQ(testutil::ReadFile(kIndexParam).substr(0, 1), "Y");
+  ParamGuard index(kOverlayIndexParam, "Y");
+  ASSERT_EQ(testutil::ReadFile(kOverlayIndexParam).substr(0, 1), "Y");
   boottest::PrivateRun run;
   boottest::TempRoot r;
   boottest::Build(r.path(), "d etc/orvane-ctl\nf etc/fstab \"\"\nd usr\nf usr/base 1\n");

@@ -168,6 +168,60 @@ TEST_F(NowE2ETest, DisableNowKeepsABusyLayerAndUnmountsAnIdleOne) {
   EXPECT_FALSE(Exists(r / ".orvane-writable/.mounted"));
 }
 
+// disable --now takes a layer down only with the file systems its mount put
+// back on top of it, which are clones of ones it covers. A file system
+// mounted on top of the layer later has files of its own: the layer stays,
+// and so does that file system with its files.
+TEST_F(NowE2ETest, DisableNowKeepsALayerWithAFileSystemMountedOnTopLater) {
+  ORVANE_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string point;  // where the new tmpfs goes, below the root
+    bool replace;       // the tmpfs put back there is unmounted first
+  } cases[] = {
+      // The same mount point, type, source and root as the tmpfs the layer
+      // covers there: only its device tells it from a clone of that one.
+      {"fresh tmpfs in place of the one put back", "usr/local", true},
+      {"fresh tmpfs over the one put back", "usr/local", false},
+      {"fresh tmpfs where nothing was mounted", "usr/lib", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRun run;
+    TempRoot r;
+    BaseRoot(r, kUsrAndOpt);
+    Build(r.path(), "d usr/local\n");
+    orvane::testutil::MountTmpfs(r / "usr/local");
+    WriteFile(r / "usr/local/mine", "1");
+    Outcome o = Tool(r, {"enable", "-y", "-C", "-d", "/usr", "--now"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    const std::string point = r / c.point;
+    if (c.replace) {
+      ASSERT_EQ(::umount2(point.c_str(), UMOUNT_NOFOLLOW), 0);
+    }
+    orvane::testutil::MountTmpfs(point);
+    WriteFile(point + "/fresh", "2");
+    const Strings mounts = MountPointsBelow(r.path());
+
+    o = Tool(r, {"disable", "-y", "--now"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    const std::string usr = r / "usr";
+    EXPECT_EQ(o.out, "Writable layer has been disabled\n" + usr +
+                         " stays writable until the next boot: " + point +
+                         " is mounted on top of its writable layer\nExecute failed: failed to "
+                         "disable writable now (the configuration is saved): still writable "
+                         "until the next boot: " +
+                         usr + "\n");
+    EXPECT_EQ(MountPointsBelow(r.path()), mounts);
+    EXPECT_EQ(ReadFile(point + "/fresh"), "2");
+    // The layer is still the directory.
+    WriteFile(r / "usr/written", "3");
+    EXPECT_EQ(ReadFile(r / ".orvane-writable/usr/upper/written"), "3");
+    EXPECT_EQ(ReadFile(kMarker), "overlay");
+    EXPECT_EQ(ReadFile(kNowRecord), "overlay " + usr + "\n");
+  }
+}
+
 // What --now mounts is what the next boot mounts.
 TEST_F(NowE2ETest, BootAfterwardsMountsTheSameLayers) {
   ORVANE_REQUIRE_ROOT();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/sys/lock.h"
+#include "tests/testutil/module_param.h"
 #include "tests/writable_trigger/fixture.h"
 
 namespace {
@@ -32,6 +33,9 @@ using orvane::boottest::PrivateRun;
 using orvane::boottest::TempRoot;
 using orvane::boottest::UnmountBelow;
 using orvane::boottest::WriteConfig;
+using orvane::testutil::kOverlayIndexParam;
+using orvane::testutil::kOverlayMetacopyParam;
+using orvane::testutil::ParamGuard;
 using orvane::testutil::ReadFile;
 using orvane::testutil::WriteFile;
 using Strings = std::vector<std::string>;
@@ -271,26 +275,36 @@ std::string SuperOptionsOf(const std::string& point) {
 
 // The layers do not inherit the overlay module's defaults: a kernel whose
 // module turns the index or metadata copies on would tie each upper to the
-// lower it was made over.
+// lower it was made over. Both defaults are switched on for the test (and
+// only while the layer is mounted and its options read; the test runs
+// alone).
 TEST_F(TriggerE2ETest, LayersTurnIndexAndMetacopyOff) {
   ORVANE_REQUIRE_ROOT();
+  for (const std::string& param : {kOverlayIndexParam, kOverlayMetacopyParam}) {
+    if (::access(param.c_str(), W_OK) != 0) {
+      GTEST_SKIP() << param << " is missing or not writable: the overlay module's defaults "
+                   << "cannot be switched on here";
+    }
+  }
   PrivateRun run;
   TempRoot r;
   BaseRoot(r, "d usr");
   WriteConfig(r.path(), OverlayConfig(R"(["/usr"])", "[]", true));
-  Outcome o = Trigger(r, "");
-  ASSERT_EQ(o.status, 0) << o.out << o.err;
-  const std::string super = SuperOptionsOf(r / "usr");
-  ASSERT_NE(super.find("overlay"), std::string::npos) << super;
-  // The kernel shows an option only where it differs from the default.
-  EXPECT_EQ(super.find("index=on"), std::string::npos) << super;
-  EXPECT_EQ(super.find("metacopy=on"), std::string::npos) << super;
-  for (const char* param : {"index", "metacopy"}) {
-    const std::string def = ReadFile(std::string("/sys/module/overlay/parameters/") + param);
-    if (def.starts_with("Y")) {
-      EXPECT_NE(super.find(std::string(param) + "=off"), std::string::npos) << super;
-    }
+  std::string super;
+  {
+    ParamGuard index(kOverlayIndexParam, "Y");
+    ParamGuard metacopy(kOverlayMetacopyParam, "Y");
+    ASSERT_EQ(ReadFile(kOverlayIndexParam).substr(0, 1), "Y");
+    ASSERT_EQ(ReadFile(kOverlayMetacopyParam).substr(0, 1), "Y");
+    Outcome o = Trigger(r, "");
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    // The kernel shows an option only where it differs from the module's
+    // default at the time it is shown.
+    super = SuperOptionsOf(r / "usr");
   }
+  ASSERT_NE(super.find("overlay"), std::string::npos) << super;
+  EXPECT_NE(super.find(",index=off"), std::string::npos) << super;
+  EXPECT_NE(super.find(",metacopy=off"), std::string::npos) << super;
 }
 
 // Entries the boot must not mount: noauto, and what systemd mounts on first

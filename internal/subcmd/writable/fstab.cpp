@@ -95,8 +95,6 @@ Result<std::vector<mount::MountEntry>> ParseFstabInRoot(const file::Root& root) 
   const std::string lexical = root.Show("etc/fstab");
   auto fd = root.Open("/etc/fstab", O_PATH);
   if (!fd) return Failf("failed to read %s: %w", lexical, fd.error());
-  auto path = sys::FdPath(fd->get());
-  if (!path) return Failf("failed to read %s: %w", lexical, path.error());
   // Read through the opened file itself.
   auto entries = mount::ParseFstab(file::ProcFdPath(fd->get()));
   if (!entries) return Failf("failed to read %s: %w", lexical, entries.error());

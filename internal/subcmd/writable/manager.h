@@ -40,8 +40,9 @@ class OverlayManager : public interfaces::AbstractWritableManager {
   orvane::Status Disable() override;
   /// Root only. Validates the stored whitelist and the given directories, then
   /// saves the layer as enabled with the given directories and switches
-  /// (clean_data forced true with clear_after_reboot). Already enabled: an info
-  /// line and success, the arguments dropped.
+  /// (clean_data forced true with clear_after_reboot). Enabled already with
+  /// these very settings: an info line and success, nothing written; new
+  /// settings for an enabled layer are saved, for the next boot.
   orvane::Status Enable(bool clear_after_reboot, const std::vector<std::string>& dirs,
                         bool all_dirs, bool clean_data) override;
   /// The stored Enable value; false when the configuration cannot be read.

@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 
 #include "internal/subcmd/cmdutil/cmdutil.h"
 #include "internal/subcmd/writable/logger.h"
@@ -20,7 +17,6 @@
 #include "pkg/file/file.h"
 #include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
-#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
@@ -65,57 +61,32 @@ Error Undone(Error err, const std::string& point, const Status& back) {
                 back.error());
 }
 
-// One mount of the calling thread's table with its place in the tree of
-// mounts (the table's order says nothing about that: the kernel lists
-// mounts by identifier, and identifiers are reused).
-struct MountNode {
-  std::string id;
-  std::string parent;
-  mount::MountInfoRecord record;
-};
-
-Result<std::vector<MountNode>> ReadMountTree() {
-  std::ifstream in{std::string(mount::kThreadMountInfo)};
-  if (!in) {
-    int err = errno;
-    return Fail(Error::Sys("open", mount::kThreadMountInfo, err));
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<MountNode> out;
-  for (std::string_view line : format::Lines(text)) {
-    auto r = mount::ParseMountInfoLine(line);
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (!r || sp2 == std::string_view::npos) continue;
-    out.push_back(MountNode{std::string(line.substr(0, sp1)),
-                            std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)), std::move(*r)});
-  }
-  return out;
-}
-
 // Unmounts the layer on `point` (the overlay with the upper directory
 // `upper`), never lazily: a layer that anything keeps busy stays mounted as
 // it was. The file systems on top of it must each be a clone of one the
 // layer covers (as its mount put them there); they are unmounted first, and
 // put back when the layer turns out busy.
 Status UnmountLayer(const std::string& point, const std::string& upper) {
-  auto tree = ReadMountTree();
-  if (!tree) return Fail(tree.error());
-  const std::vector<MountNode>& ms = *tree;
+  // The tree of mounts is in the identifiers and parents: the table's order
+  // says nothing about it (the kernel lists mounts by identifier, and
+  // identifiers are reused).
+  auto table = mount::ReadMountInfo(mount::kThreadMountInfo);
+  if (!table) return Fail(table.error());
+  const std::vector<mount::MountInfoRecord>& ms = *table;
   const std::string option = "upperdir=" + upper;
-  const MountNode* layer = nullptr;
-  for (const MountNode& m : ms) {
-    if (m.record.MountPoint == point && m.record.Type == "overlay" &&
-        mount::UnescapeOctal(m.record.SuperOptions).find(option) != std::string::npos) {
+  const mount::MountInfoRecord* layer = nullptr;
+  for (const mount::MountInfoRecord& m : ms) {
+    if (m.MountPoint == point && m.Type == "overlay" &&
+        mount::UnescapeOctal(m.SuperOptions).find(option) != std::string::npos) {
       layer = &m;
     }
   }
   if (layer == nullptr) return {};
   // The layer's descendants, parents before children.
-  std::vector<const MountNode*> below;
+  std::vector<const mount::MountInfoRecord*> below;
   std::vector<std::string> ids{layer->id};
   for (size_t k = 0; k < ids.size(); ++k) {
-    for (const MountNode& m : ms) {
+    for (const mount::MountInfoRecord& m : ms) {
       if (m.parent == ids[k] && m.id != ids[k]) {
         below.push_back(&m);
         ids.push_back(m.id);
@@ -124,16 +95,19 @@ Status UnmountLayer(const std::string& point, const std::string& upper) {
   }
   const std::string prefix = point == "/" ? "/" : point + "/";
   std::vector<TopMount> tops;
-  for (const MountNode* m : below) {
-    const mount::MountInfoRecord& r = m->record;
+  for (const mount::MountInfoRecord* m : below) {
+    const mount::MountInfoRecord& r = *m;
     if (!r.MountPoint.starts_with(prefix)) {
       return Fail(Errorf("a %s file system is mounted over its writable layer", r.Type));
     }
+    // A clone shares the file system of the mount it was made from: one
+    // mounted afresh has a device of its own, even with the same source
+    // ("tmpfs") and root.
     bool twin = false;
-    for (const MountNode& b : ms) {
+    for (const mount::MountInfoRecord& b : ms) {
       if (std::find(ids.begin(), ids.end(), b.id) != ids.end()) continue;
-      twin |= b.record.MountPoint == r.MountPoint && b.record.Type == r.Type &&
-              b.record.Source == r.Source && b.record.Root == r.Root;
+      twin |= b.MountPoint == r.MountPoint && b.device == r.device && b.Type == r.Type &&
+              b.Source == r.Source && b.Root == r.Root;
     }
     const bool stacked = std::any_of(tops.begin(), tops.end(),
                                      [&](const TopMount& t) { return t.path == r.MountPoint; });

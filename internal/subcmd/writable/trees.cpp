@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <unordered_set>
 
 #include "internal/subcmd/cmdutil/cmdutil.h"
@@ -68,10 +67,6 @@ Status RemoveTree(int dir, const std::string& name, const std::string& path,
   if (!gone) return Fail(gone.error());
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 // The whitelist entries that lie in, hold or equal `path`.
 std::vector<std::string> RelatedEntries(const std::string& path,

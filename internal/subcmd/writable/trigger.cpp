@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iostream>
 #include <optional>
 
 #include "internal/subcmd/cmdutil/cmdutil.h"
