@@ -40,6 +40,15 @@ std::vector<std::string_view> Lines(std::string_view text, char end) {
   return Split(text, end);
 }
 
+std::string Join(const std::vector<std::string>& fields, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += sep;
+    out += fields[i];
+  }
+  return out;
+}
+
 std::string_view TrimLeft(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);
   return b == std::string_view::npos ? std::string_view() : s.substr(b);

@@ -1,6 +1,7 @@
 // Cutting a text into the fields between separators, and trimming its ends.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,9 @@ std::vector<std::string_view> SplitEscaped(std::string_view s, char sep);
 /// the last line and starts none: "a\nb\n" and "a\nb" give "a", "b"; ""
 /// gives none; "\n" gives one empty line.
 std::vector<std::string_view> Lines(std::string_view text, char end = '\n');
+
+/// The fields joined with `sep` between them: the reverse of Split.
+std::string Join(const std::vector<std::string>& fields, std::string_view sep);
 
 /// `s` without the characters of `chars` at its start.
 std::string_view TrimLeft(std::string_view s, std::string_view chars);

@@ -86,6 +86,17 @@ TEST(SplitTest, LinesEndAtNewlines) {
   }
 }
 
+TEST(SplitTest, JoinUndoesSplit) {
+  for (std::string s : {"", "a", "a,b", ",a,,b,"}) {
+    SCOPED_TRACE(s);
+    std::vector<std::string> fields;
+    for (std::string_view f : Split(s, ',')) fields.emplace_back(f);
+    EXPECT_EQ(Join(fields, ","), s);
+  }
+  EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
+  EXPECT_EQ(Join({}, ", "), "");
+}
+
 TEST(SplitTest, TrimTakesOnlyTheGivenCharacters) {
   struct Case {
     std::string in, left, right;

@@ -25,15 +25,6 @@ namespace {
 
 constexpr const char* kNeedRoot = "this operation requires root privileges";
 
-std::string JoinComma(const std::vector<std::string>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += list[i];
-  }
-  return out;
-}
-
 std::vector<std::string> NotAbsolute(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
@@ -102,9 +93,10 @@ std::vector<std::string> Reserved(const std::vector<std::string>& paths, bool be
 void AddFormatParts(std::vector<std::string>& parts, const std::vector<std::string>& dots,
                     const std::vector<std::string>& dups) {
   if (!dots.empty()) {
-    parts.push_back(format::Sprintf("paths with . or .. elements: %s.", JoinComma(dots)));
+    parts.push_back(format::Sprintf("paths with . or .. elements: %s.", format::Join(dots, ", ")));
   }
-  if (!dups.empty()) parts.push_back(format::Sprintf("duplicate paths: %s.", JoinComma(dups)));
+  if (!dups.empty())
+    parts.push_back(format::Sprintf("duplicate paths: %s.", format::Join(dups, ", ")));
 }
 
 // The root-prefixed entries that are not directories inside the root: each
@@ -341,22 +333,22 @@ orvane::Status CheckDirListValid(const std::string& root_dir, const std::vector<
   const auto dups = Duplicates(paths);
   if (!not_abs.empty() || !not_top.empty() || !dots.empty() || !dups.empty()) {
     std::vector<std::string> parts = {
-        format::Sprintf("not absolute paths: %s.", JoinComma(not_abs))};
+        format::Sprintf("not absolute paths: %s.", format::Join(not_abs, ", "))};
     if (kind.top_level_only) {
-      parts.push_back(format::Sprintf("not top level paths: %s.", JoinComma(not_top)));
+      parts.push_back(format::Sprintf("not top level paths: %s.", format::Join(not_top, ", ")));
     }
     AddFormatParts(parts, dots, dups);
     return Fail(interfaces::NewOperationError(interfaces::kErrDirFormat, kind.summary, parts));
   }
   if (auto bad = Reserved(paths, !kind.top_level_only); !bad.empty()) {
-    return Fail(
-        interfaces::NewOperationError(interfaces::kErrDirInvalid, kind.summary,
-                                      {format::Sprintf("reserved paths: %s.", JoinComma(bad))}));
+    return Fail(interfaces::NewOperationError(
+        interfaces::kErrDirInvalid, kind.summary,
+        {format::Sprintf("reserved paths: %s.", format::Join(bad, ", "))}));
   }
   if (auto bad = DirsInvalidInRoot(root_dir, paths); !bad.empty()) {
-    return Fail(
-        interfaces::NewOperationError(interfaces::kErrDirInvalid, kind.summary,
-                                      {format::Sprintf("invalid dir path: %s.", JoinComma(bad))}));
+    return Fail(interfaces::NewOperationError(
+        interfaces::kErrDirInvalid, kind.summary,
+        {format::Sprintf("invalid dir path: %s.", format::Join(bad, ", "))}));
   }
   return {};
 }

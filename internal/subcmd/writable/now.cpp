@@ -17,6 +17,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/open_at.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
@@ -331,9 +332,7 @@ Status DisableNow(const std::string& root_dir) {
     }
   }
   if (!stays.empty()) {
-    std::string list;
-    for (const std::string& s : stays) list += (list.empty() ? "" : ", ") + s;
-    return Failf("still writable until the next boot: %s", list);
+    return Failf("still writable until the next boot: %s", format::Join(stays, ", "));
   }
   return {};
 }

@@ -38,15 +38,6 @@ std::vector<std::string> Listed(const std::optional<std::vector<std::string>>& l
   return list ? *list : std::vector<std::string>{};
 }
 
-std::string JoinComma(const std::vector<std::string>& list) {
-  std::string out;
-  for (const std::string& s : list) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
 std::string JoinErrors(const std::vector<Error>& errors) {
   std::string what;
   for (const Error& e : errors) {
@@ -754,7 +745,8 @@ Status ApplyPlan(const file::Root& root, const BootPlan& plan) {
     if (!failed.empty()) return Failf("failed to trigger overlay: %s", JoinErrors(failed));
   }
   if (attempted > 0 && writable == 0) {
-    return Failf("no configured directory could be made writable: %s", JoinComma(read_only));
+    return Failf("no configured directory could be made writable: %s",
+                 format::Join(read_only, ", "));
   }
   if (!problems.empty()) {
     return Failf("writable layers set up incompletely: %s", JoinErrors(problems));

@@ -184,11 +184,7 @@ std::unique_ptr<cli::Command> NewTriggerCmd(const std::shared_ptr<Flags>& flags)
 
 // The long help of `set whitelist`, naming the reserved directories.
 std::string WhitelistLong() {
-  std::string joined;
-  for (const auto& d : reservedDirs()) {
-    if (!joined.empty()) joined += ',';
-    joined += d;
-  }
+  const std::string joined = format::Join(reservedDirs(), ",");
   return format::Sprintf(
       "Set writable whitelist which . \nUsed to set a whitelist. If the writable layer needs to "
       "be cleaned up when the system is started next time, \nthe content of the directory "
