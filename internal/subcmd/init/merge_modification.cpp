@@ -1,6 +1,5 @@
 #include "internal/subcmd/init/merge_modification.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
