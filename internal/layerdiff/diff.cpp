@@ -16,6 +16,7 @@
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/entry.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/io.h"
 #include "pkg/xattrutil/entry_attrs.h"
 
 namespace orvane::layerdiff {
@@ -260,21 +261,12 @@ class Walker {
     }
   }
 
-  Result<std::string> ReadLink(int dir, const char* name, const struct stat& st,
-                               const std::string& path) {
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    for (;;) {
-      ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
-      if (n < 0) {
-        int err = errno;
-        return Failf("failed to read %s: %w", path, Error::Sys("readlink", path, err));
-      }
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        return target;
-      }
-      target.resize(target.size() * 2);
-    }
+  // The target of the symbolic link `name` in `dir`, reported as `path`.
+  static Result<std::string> ReadLink(int dir, const char* name, const std::string& path) {
+    auto target = sys::ReadLinkAt(dir, name);
+    if (!target)
+      return Failf("failed to read %s: %w", path, Error::Sys("readlink", path, target.error()));
+    return std::move(*target);
   }
 
   // Same type on both sides: whether the content (data, link target, device
@@ -285,9 +277,9 @@ class Walker {
       case EntryType::kFile:
         return SameFileData(udir, name, ust, below.dir, below.st, rel, below.layer);
       case EntryType::kSymlink: {
-        auto a = ReadLink(udir, name, ust, UpperPath(rel));
+        auto a = ReadLink(udir, name, UpperPath(rel));
         if (!a) return Fail(a.error());
-        auto b = ReadLink(below.dir, name, below.st, LowerPath(below.layer, rel));
+        auto b = ReadLink(below.dir, name, LowerPath(below.layer, rel));
         if (!b) return Fail(b.error());
         return *a == *b;
       }

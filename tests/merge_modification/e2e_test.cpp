@@ -513,8 +513,6 @@ TEST_F(MergeModificationTest, Outcomes) {
          EXPECT_EQ(DumpTree(d.root + "/elsewhere/opt"), Canon("f app/bin \"1\"\nf app/conf \"c\""));
          EXPECT_EQ(Names(d.root + "/elsewhere"), "opt\nopt.bak\n");
        }},
-      // In the move mode an opt merge that failed after taking entries out
-      // of the upper fails the run; the entries wait in the backup.
       {// The move mode takes nothing out of the upper before its exchange: a
        // failing opt merge leaves opt's lower and upper whole, and only opt
        // is left out.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/subcmd/init/merge_modification.h"
 #include "tests/testutil/layertree.h"
@@ -39,6 +40,15 @@ TEST(CopyMergeNeeds, CountsWhatTheCopyTakes) {
       {"a replaced file shared with the lower frees nothing", "f a \"" + Blob(9000) + "\"",
        "f a \"" + Blob(5000) + "\"", "ln b/a lower-a", 8192, 1},
       {"devices and pipes are inodes only", "", "c null 1:3\np fifo", "", 0, 2},
+      // Deep down and after a sibling's sub-tree, the copy's entry is found
+      // beside the upper's.
+      {"a replaced file deep down is freed", "d x\nd x/y\nf x/y/f \"" + Blob(9000) + "\"",
+       "d x\nd x/y\nf x/y/f \"" + Blob(5000) + "\"", "", 0, 0},
+      {"a replaced file after a sibling's sub-tree is freed",
+       "d a\nd a/d\nf a/d/g \"g\"\nd b\nf b/f \"" + Blob(9000) + "\"",
+       "d a\nd a/d\nf a/d/g \"g\"\nd b\nf b/f \"" + Blob(5000) + "\"", "", 0, 0},
+      {"below a directory the copy lacks everything is new", "d a\nf a/f \"" + Blob(9000) + "\"",
+       "d n\nd n/a\nf n/a/f \"" + Blob(5000) + "\"", "", 16384, 3},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -52,6 +62,27 @@ TEST(CopyMergeNeeds, CountsWhatTheCopyTakes) {
     ASSERT_TRUE(need) << need.error().Text();
     EXPECT_EQ(need->bytes, r.bytes);
     EXPECT_EQ(need->inodes, r.inodes);
+  }
+}
+
+// The space check walks each upper once, and its count of the entries is
+// the one the progress of the merge shows.
+TEST(CopyMergeNeeds, TheSpaceCheckCountsTheEntries) {
+  ORVANE_REQUIRE_ROOT();
+  TempDir t;
+  testutil::BuildTree(t / "usr.bak", "d d\nf d/a \"a\"\nf gone \"g\"\n");
+  testutil::BuildTree(t / "usr-upper", "d d\nf d/a \"b\"\nd d/e\nw d/e/x\nw gone\nl l -> d\n");
+  testutil::BuildTree(t / "etc.bak", "");
+  testutil::BuildTree(t / "etc-upper", "f e \"e\"\n");
+  auto counted = CheckCopyMergeSpace({{"usr", t / "usr.bak", t / "usr-upper"},
+                                      {"etc", t / "etc.bak", t / "etc-upper"},
+                                      {"opt", t / "etc.bak", t / "no-upper"}});
+  ASSERT_TRUE(counted) << counted.error().Text();
+  EXPECT_EQ(*counted, (std::vector<uint64_t>{6, 1, 0}));
+  for (const char* upper : {"usr-upper", "etc-upper"}) {
+    auto n = CountEntries(t / upper);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, (*counted)[upper[0] == 'u' ? 0 : 1]) << upper;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "internal/subcmd/init/merge_modification.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
@@ -28,6 +27,7 @@
 #include "pkg/cli/cli.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
+#include "pkg/format/split.h"
 #include "pkg/mount/mount.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
@@ -351,7 +351,8 @@ Result<std::string> createTempEmptySibling(const std::string& upper, const std::
 
 Status mergeSubDir(const std::string& mount_dir, const std::string& lower_dir,
                    const std::string& upper_dir, const std::string& name, overlay::MergeMode mode,
-                   bool only_merge, SubDirProgress* progress, const std::string& work_dir) {
+                   bool only_merge, SubDirProgress* progress, const std::string& work_dir,
+                   std::optional<uint64_t> counted) {
   SubDirProgress ignored;
   if (progress == nullptr) progress = &ignored;
   // Cleaned, so that "usr/" has its backup "usr.bak" beside it, not inside.
@@ -364,17 +365,10 @@ Status mergeSubDir(const std::string& mount_dir, const std::string& lower_dir,
     return Failf("failed to stat lower backup dir %s: %w", backup,
                  Error::Sys("lstat", backup, errno));
   }
-  // The upper goes to the trash after its exchange anyway: linking its
-  // entries instead of moving them leaves it whole until then, so that a
-  // merge that fails midway leaves the boot's overlay of lower and upper
-  // showing what it showed.
-  const overlay::MergeMode merge_mode =
-      mode == overlay::MergeMode::Move ? overlay::MergeMode::HardLink : mode;
-  auto merger = overlay::NewMerger(pathutil::Join(mount_dir, name), backup, upper, merge_mode);
+  auto merger = overlay::NewMerger(pathutil::Join(mount_dir, name), backup, upper, mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
   const auto merge_start = Clock::now();
-  progress->merge_started = true;
-  Status merged = MergeShowingProgress(*merger, name);
+  Status merged = MergeShowingProgress(*merger, name, counted);
   if (!merged) return Failf("failed to merge overlay for %s: %w", name, merged.error());
   // A merge that passed over entries left a tree that is not the one the
   // overlay showed; making it the lower directory would lose those entries.
@@ -449,9 +443,7 @@ Status PlanSubDir(const std::string& mount_dir, const std::string& lower_dir,
   const std::string upper = pathutil::Clean(upper_dir);
   const std::string backup = lower + ".bak";
   if (auto s = CheckSubDir(lower, upper, name, only_merge); !s) return s;
-  const overlay::MergeMode merge_mode =
-      mode == overlay::MergeMode::Move ? overlay::MergeMode::HardLink : mode;
-  auto merger = overlay::NewMerger(pathutil::Join(mount_dir, name), backup, upper, merge_mode);
+  auto merger = overlay::NewMerger(pathutil::Join(mount_dir, name), backup, upper, mode);
   if (!merger) return Failf("failed to create overlay merger for %s: %w", name, merger.error());
   merger->SetDryRun(&plan.changes);
   if (auto s = merger->Merge(); !s)
@@ -467,6 +459,24 @@ Status PlanSubDir(const std::string& mount_dir, const std::string& lower_dir,
     plan.swaps.push_back(Errorf("clear the overlay index of %s", work_dir).Text());
   }
   return {};
+}
+
+Result<ModificationDirs> ParseModificationDirs(std::string_view lower_dir,
+                                               std::string_view upper_dir) {
+  const std::vector<std::string_view> fields = format::Split(lower_dir, ':');
+  const std::vector<std::string> pieces(fields.begin(), fields.end());
+  if (pieces.size() != 3) {
+    return Failf("invalid lowerDir format: expected 3 colon-separated paths, got %d: %+v",
+                 pieces.size(), pieces);
+  }
+  ModificationDirs dirs;
+  dirs.usr_lower = pieces[0];
+  dirs.usr_upper = std::string(upper_dir);
+  dirs.etc_lower = EtcBeside(dirs.usr_lower);
+  dirs.etc_upper = EtcBeside(dirs.usr_upper);
+  dirs.data_deploy_dir = pathutil::Dir(pieces[1]);
+  dirs.sys_deploy_dir = pathutil::Dir(pieces[2]);
+  return dirs;
 }
 
 std::string EtcWorkBeside(std::string_view usr_work) {
@@ -527,7 +537,8 @@ struct SubTree {
   SubTree(std::string n, std::string l, std::string u)
       : name(std::move(n)), lower(std::move(l)), upper(std::move(u)) {}
   std::string name, lower, upper;
-  std::string work;  // the overlay's work directory, when known
+  std::string work;                 // the overlay's work directory, when known
+  std::optional<uint64_t> entries;  // below the upper, when the space check counted them
   bool marked = false;
   SubDirProgress progress;
 };
@@ -609,23 +620,16 @@ Status mergeModification(std::string_view lower_dir, std::string_view upper_dir,
   std::optional<TimingLine> timing;
   if (dry_run == nullptr) timing.emplace();
   logger().Debugf("lowerDir: %s, upperDir: %s", lower_dir, upper_dir);
+  // The upper goes to the trash after its exchange anyway: linking its
+  // entries instead of moving them leaves it whole until then, so that a
+  // merge that fails midway leaves the boot's overlay of lower and upper
+  // showing what it showed. Every merge and plan of the run links.
+  if (mode == overlay::MergeMode::Move) mode = overlay::MergeMode::HardLink;
 
-  std::vector<std::string> pieces;
-  for (size_t pos = 0;;) {
-    size_t colon = lower_dir.find(':', pos);
-    pieces.emplace_back(lower_dir.substr(pos, colon - pos));
-    if (colon == std::string_view::npos) break;
-    pos = colon + 1;
-  }
-  if (pieces.size() != 3) {
-    return Failf("invalid lowerDir format: expected 3 colon-separated paths, got %d: %+v",
-                 pieces.size(), pieces);
-  }
-
-  const std::string usr_lower = pieces[0];
-  const std::string usr_upper(upper_dir);
-  std::vector<SubTree> subs = {{"usr", usr_lower, usr_upper},
-                               {"etc", EtcBeside(usr_lower), EtcBeside(usr_upper)}};
+  auto dirs = ParseModificationDirs(lower_dir, upper_dir);
+  if (!dirs) return Fail(dirs.error());
+  std::vector<SubTree> subs = {{"usr", dirs->usr_lower, dirs->usr_upper},
+                               {"etc", dirs->etc_lower, dirs->etc_upper}};
   if (!opt_lower_dir.empty() && !opt_upper_dir.empty()) {
     subs.push_back({"opt", std::string(opt_lower_dir), std::string(opt_upper_dir)});
   }
@@ -688,10 +692,11 @@ Status mergeModification(std::string_view lower_dir, std::string_view upper_dir,
   }
   guard.Created(mount_dir);
 
-  const std::string data_deploy_dir = pathutil::Dir(pieces[1]);
-  const std::string sys_deploy_dir = pathutil::Dir(pieces[2]);
-  logger().Debugf("sysDeployDir: %s, dataDeployDir: %s", sys_deploy_dir, data_deploy_dir);
-  if (auto s = mount::MountOverlay({data_deploy_dir, sys_deploy_dir}, "", "", mount_dir); !s) {
+  logger().Debugf("sysDeployDir: %s, dataDeployDir: %s", dirs->sys_deploy_dir,
+                  dirs->data_deploy_dir);
+  if (auto s =
+          mount::MountOverlay({dirs->data_deploy_dir, dirs->sys_deploy_dir}, "", "", mount_dir);
+      !s) {
     // A failed mount leaves nothing on the directory, so it is removed too
     // (rmdir could not remove a mount point anyway).
     return Failf("failed to mount overlay: %w", s.error());
@@ -730,7 +735,9 @@ Status mergeModification(std::string_view lower_dir, std::string_view upper_dir,
       const std::string lower = pathutil::Clean(sub.lower);
       copies.push_back({sub.name, lower + ".bak", pathutil::Clean(sub.upper)});
     }
-    if (auto s = CheckCopyMergeSpace(copies); !s) return Fail(s.error());
+    auto counted = CheckCopyMergeSpace(copies);
+    if (!counted) return Fail(counted.error());
+    for (size_t i = 0; i < subs.size(); ++i) subs[i].entries = (*counted)[i];
   }
   if (dry_run != nullptr) {
     std::vector<overlay::PlannedChange> all;
@@ -748,9 +755,7 @@ Status mergeModification(std::string_view lower_dir, std::string_view upper_dir,
       for (const auto& swap : plan.swaps) dry_text += "swap " + sub.name + ": " + swap + "\n";
       all.insert(all.end(), plan.changes.begin(), plan.changes.end());
     }
-    *dry_run << dry_text
-             << FormatPlanSummary(
-                    all, mode == overlay::MergeMode::Copy ? mode : overlay::MergeMode::HardLink);
+    *dry_run << dry_text << FormatPlanSummary(all, mode);
     dry_run->flush();
     return {};
   }
@@ -769,7 +774,7 @@ Status mergeModification(std::string_view lower_dir, std::string_view upper_dir,
 
   for (auto& sub : subs) {
     auto s = mergeSubDir(mount_dir, sub.lower, sub.upper, sub.name, mode, only_merge, &sub.progress,
-                         sub.work);
+                         sub.work, sub.entries);
     if (s) continue;
     if (sub.name != "opt") {
       return Failf("failed to merge %s: %w", sub.name, s.error());
@@ -802,56 +807,21 @@ std::string Size(uint64_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + kUnits[u];
 }
 
+// One walk of an upper directory beside the prepared copy: what copying it
+// takes, and its entries.
 class Scan {
  public:
   explicit Scan(uint64_t block) : block_(block) {}
 
-  // `c` is open on a directory of the upper, `b` on the same directory of
-  // the copy (-1 when the copy has none there).
-  Status Dir(int c, int b, const std::string& path) {
-    sys::UniqueFd dup(::dup(c));
-    if (!dup) return Fail(Error::Sys("dup", path, errno));
-    DIR* d = ::fdopendir(dup.get());
-    if (d == nullptr) return Fail(Error::Sys("fdopendir", path, errno));
-    dup.release();
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{d};
-    for (errno = 0; struct dirent* e = ::readdir(d); errno = 0) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      ++entries;
-      const std::string sub = pathutil::Join(path, name);
-      struct stat cst;
-      if (::fstatat(c, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
-        return Fail(Error::Sys("lstat", sub, errno));
-      if (IsWhiteout(cst)) continue;
-      struct stat bst;
-      const bool in_b = b >= 0 && ::fstatat(b, name.c_str(), &bst, AT_SYMLINK_NOFOLLOW) == 0;
-      if (S_ISDIR(cst.st_mode)) {
-        sys::UniqueFd cd(
-            ::openat(c, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!cd) return Fail(Error::Sys("open", sub, errno));
-        sys::UniqueFd bd;
-        if (in_b && S_ISDIR(bst.st_mode)) {
-          bd.Reset(::openat(b, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        } else {
-          need.inodes += 1;
-          need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
-          Freed(in_b, bst);
-        }
-        if (auto s = Dir(cd.get(), bd ? bd.get() : -1, sub); !s) return s;
-        continue;
-      }
-      need.inodes += 1;
-      if (S_ISREG(cst.st_mode) || S_ISLNK(cst.st_mode)) {
-        need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
-      }
-      Freed(in_b, bst);
-    }
-    if (errno != 0) return Fail(Error::Sys("readdir", path, errno));
-    return {};
+  // The upper directory is open as `c`, the copy as `b`.
+  Status Run(int c, int b, const std::string& upper) {
+    copy_root_ = b;
+    return file::WalkAt(c, ".", upper,
+                        [this](const file::WalkEntry& e) -> Result<file::WalkAction> {
+                          if (e.err != nullptr) return Fail(*e.err);
+                          if (e.depth > 0) Entry(e);
+                          return file::WalkAction::kContinue;
+                        });
   }
 
   uint64_t entries = 0;  // every entry, whiteouts too
@@ -859,6 +829,45 @@ class Scan {
   SpaceFigures freed;
 
  private:
+  void Entry(const file::WalkEntry& e) {
+    ++entries;
+    const struct stat& cst = *e.st;
+    if (IsWhiteout(cst)) return;
+    const int b = CopyDir(e.depth - 1);
+    struct stat bst;
+    const bool in_b = b >= 0 && ::fstatat(b, e.name.data(), &bst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (S_ISDIR(cst.st_mode)) {
+      // The walk goes below a directory right after reporting it: the copy's
+      // directory of the same name is kept open for its entries until the
+      // next directory at this depth.
+      sys::UniqueFd bd;
+      if (in_b && S_ISDIR(bst.st_mode)) {
+        bd.Reset(::openat(b, e.name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      } else {
+        need.inodes += 1;
+        need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
+        Freed(in_b, bst);
+      }
+      const auto depth = static_cast<size_t>(e.depth);
+      if (copy_dirs_.size() <= depth) copy_dirs_.resize(depth + 1);
+      copy_dirs_[depth] = std::move(bd);
+      return;
+    }
+    need.inodes += 1;
+    if (S_ISREG(cst.st_mode) || S_ISLNK(cst.st_mode)) {
+      need.bytes += RoundUp(static_cast<uint64_t>(cst.st_size), block_);
+    }
+    Freed(in_b, bst);
+  }
+
+  // The copy's directory at `depth` on the walk's path, -1 where the copy
+  // has none.
+  int CopyDir(int depth) const {
+    if (depth == 0) return copy_root_;
+    const auto d = static_cast<size_t>(depth);
+    return d < copy_dirs_.size() && copy_dirs_[d] ? copy_dirs_[d].get() : -1;
+  }
+
   // The copy's entry that the new one replaces goes, and with it its inode
   // and blocks when nothing else links to them (a copy that shares its files
   // with the lower directory frees nothing).
@@ -867,39 +876,65 @@ class Scan {
     freed.inodes += 1;
     freed.bytes += static_cast<uint64_t>(bst.st_blocks) * 512;
   }
+
   uint64_t block_;
+  int copy_root_ = -1;
+  std::vector<sys::UniqueFd> copy_dirs_;  // by depth
 };
 
-}  // namespace
+// What copying `upper` into `backup` takes (CopyMergeNeeds) and the entries
+// below `upper` (CountEntries), from one walk.
+struct CopyScan {
+  SpaceFigures need;
+  uint64_t entries = 0;
+};
 
-Result<SpaceFigures> CopyMergeNeeds(const std::string& backup, const std::string& upper,
-                                    uint64_t block) {
+Result<CopyScan> ScanCopyMerge(const std::string& backup, const std::string& upper,
+                               uint64_t block) {
   if (block == 0) block = 1;
   sys::UniqueFd c(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!c) {
     // No upper directory: nothing to merge.
-    if (errno == ENOENT) return SpaceFigures{};
+    if (errno == ENOENT) return CopyScan{};
     return Fail(Error::Sys("open", upper, errno));
   }
   sys::UniqueFd b(::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!b) return Fail(Error::Sys("open", backup, errno));
   Scan scan(block);
-  if (auto s = scan.Dir(c.get(), b.get(), upper); !s) return Fail(s.error());
-  SpaceFigures need = scan.need;
-  need.bytes -= std::min(need.bytes, scan.freed.bytes);
-  need.inodes -= std::min(need.inodes, scan.freed.inodes);
-  return need;
+  if (auto s = scan.Run(c.get(), b.get(), upper); !s) return Fail(s.error());
+  CopyScan out{scan.need, scan.entries};
+  out.need.bytes -= std::min(out.need.bytes, scan.freed.bytes);
+  out.need.inodes -= std::min(out.need.inodes, scan.freed.inodes);
+  return out;
+}
+
+}  // namespace
+
+Result<SpaceFigures> CopyMergeNeeds(const std::string& backup, const std::string& upper,
+                                    uint64_t block) {
+  auto scan = ScanCopyMerge(backup, upper, block);
+  if (!scan) return Fail(scan.error());
+  return scan->need;
 }
 
 Result<uint64_t> CountEntries(const std::string& upper) {
+  // The listing's types are enough to count and to find the directories: no
+  // entry's status is read.
   sys::UniqueFd c(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!c) return Fail(Error::Sys("open", upper, errno));
-  Scan scan(1);
-  if (auto s = scan.Dir(c.get(), -1, upper); !s) return Fail(s.error());
-  return scan.entries;
+  uint64_t entries = 0;
+  auto s = file::WalkAt(c.get(), ".", upper,
+                        [&entries](const file::WalkEntry& e) -> Result<file::WalkAction> {
+                          if (e.err != nullptr) return Fail(*e.err);
+                          if (e.depth > 0) ++entries;
+                          return file::WalkAction::kContinue;
+                        },
+                        {.stat_all = false});
+  if (!s) return Fail(s.error());
+  return entries;
 }
 
-Status CheckCopyMergeSpace(const std::vector<CopyMerge>& merges) {
+Result<std::vector<uint64_t>> CheckCopyMergeSpace(const std::vector<CopyMerge>& merges) {
   struct Fs {
     unsigned long id = 0;
     std::string backup, names;
@@ -907,11 +942,14 @@ Status CheckCopyMergeSpace(const std::vector<CopyMerge>& merges) {
     bool counts_inodes = true;
   };
   std::vector<Fs> by_fs;
+  std::vector<uint64_t> entries;
   for (const auto& m : merges) {
     struct statvfs vfs;
     if (::statvfs(m.backup.c_str(), &vfs) != 0) return Fail(Error::Sys("statvfs", m.backup, errno));
-    auto need = CopyMergeNeeds(m.backup, m.upper, vfs.f_frsize);
-    if (!need) return Failf("failed to count what the merge of %s needs: %w", m.name, need.error());
+    auto scan = ScanCopyMerge(m.backup, m.upper, vfs.f_frsize);
+    if (!scan) return Failf("failed to count what the merge of %s needs: %w", m.name, scan.error());
+    const SpaceFigures& need = scan->need;
+    entries.push_back(scan->entries);
     auto it =
         std::find_if(by_fs.begin(), by_fs.end(), [&](const Fs& f) { return f.id == vfs.f_fsid; });
     if (it == by_fs.end()) it = by_fs.insert(by_fs.end(), Fs{});
@@ -924,8 +962,8 @@ Status CheckCopyMergeSpace(const std::vector<CopyMerge>& merges) {
       fs.counts_inodes = vfs.f_files != 0;
     }
     fs.names += (fs.names.empty() ? "" : " and ") + m.name;
-    fs.need.bytes += need->bytes;
-    fs.need.inodes += need->inodes;
+    fs.need.bytes += need.bytes;
+    fs.need.inodes += need.inodes;
   }
   for (const auto& fs : by_fs) {
     if (fs.need.bytes > fs.free.bytes || (fs.counts_inodes && fs.need.inodes > fs.free.inodes)) {
@@ -936,7 +974,7 @@ Status CheckCopyMergeSpace(const std::vector<CopyMerge>& merges) {
           fs.free.inodes);
     }
   }
-  return {};
+  return entries;
 }
 
 // The progress of a long merge (see ProgressSinks).
@@ -979,8 +1017,8 @@ ProgressSinks ProgressSinks::FromEnvironment() {
 }
 
 std::string ProgressLine(const std::string& name, uint64_t done, uint64_t total) {
-  // The count ahead of the merge is of C as it was: in the move mode C
-  // shrinks, and the walk may meet more than was counted.
+  // The count is made before the merge (or not at all: 0); an upper that
+  // gained entries since shows as its end what the merge has met.
   if (done > total) total = done;
   return "merging " + name + ": " + std::to_string(done) + " of ~" + std::to_string(total) +
          " entries";
@@ -1041,12 +1079,13 @@ void MergeProgress::Finish() {
   if (sinks_.terminal) WriteErr("\r\033[K");
 }
 
-Status MergeShowingProgress(overlay::Merger& merger, const std::string& name) {
+Status MergeShowingProgress(overlay::Merger& merger, const std::string& name,
+                            std::optional<uint64_t> counted) {
   // Someone watching (systemd's status, a terminal, the initramfs console)
   // sees the merge's progress; a count of the upper first gives its end.
   const ProgressSinks sinks = ProgressSinks::FromEnvironment();
-  uint64_t total = 0;
-  if (sinks.any()) {
+  uint64_t total = counted.value_or(0);
+  if (sinks.any() && !counted) {
     auto n = CountEntries(merger.LayerC());
     total = n ? *n : 0;
   }

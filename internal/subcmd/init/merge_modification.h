@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -37,9 +38,11 @@ std::unique_ptr<cli::Command> NewMergeModificationCmd();
 /// (FinishInterruptedSwap, with a warning), checks every sub-tree (in the
 /// copy mode also the free space, CheckCopyMergeSpace) and marks every lower
 /// tree before the first merge. Shows the progress of each merge
-/// (MergeProgress). A failure of usr or etc is returned; a failure of opt is
-/// logged (the move mode works by links: a failed merge consumed nothing of
-/// its upper). The overlay mount
+/// (MergeProgress). The move mode is carried out by hard links (each
+/// sub-tree's merge and plan gets the link mode): an upper changes only by its
+/// exchange, so a merge that fails leaves the overlay of lower and upper as it
+/// was. A failure of usr or etc is returned; a failure of opt is logged (a
+/// failed merge consumed nothing of its upper). The overlay mount
 /// is detached and its directory removed on every way out. `work_dir`, when
 /// given, is the work directory of the usr overlay; etc's lies beside it (its
 /// name with "usr" at the start replaced by "etc"). An upper written by an
@@ -67,10 +70,26 @@ struct SubDirPlan {
 
 /// The dry run of mergeSubDir: the same checks and the merge's walk and
 /// decisions, nothing changed; fails as mergeSubDir would before its merge
-/// changes anything.
+/// changes anything. `mode` is the merger's, as for mergeSubDir.
 Status PlanSubDir(const std::string& mount_dir, const std::string& lower, const std::string& upper,
                   const std::string& name, overlay::MergeMode mode, bool only_merge,
                   const std::string& work_dir, SubDirPlan& plan);
+
+/// Where a run finds its trees, from the command's two arguments.
+struct ModificationDirs {
+  std::string usr_lower, usr_upper;
+  /// Beside the usr directories: "etc-upper" beside "...-upper", "etc"
+  /// otherwise.
+  std::string etc_lower, etc_upper;
+  /// The parents of the two deploy paths.
+  std::string data_deploy_dir, sys_deploy_dir;
+};
+
+/// Splits `lower_dir`, "<usr lower>:<path in the data deploy dir>:<path in
+/// the system deploy dir>", and finds etc beside usr. Error: "invalid
+/// lowerDir format: expected 3 colon-separated paths, got %d: %+v".
+Result<ModificationDirs> ParseModificationDirs(std::string_view lower_dir,
+                                               std::string_view upper_dir);
 
 /// The work directory of etc's overlay beside `usr_work` (the usr overlay's):
 /// "usr" at the start of its name replaced by "etc"; "" when the name does
@@ -87,7 +106,6 @@ Status ClearOverlayIndex(const std::string& work_dir);
 
 /// What one sub-tree's merge got to.
 struct SubDirProgress {
-  bool merge_started = false;    // the merger ran (the upper is left whole in every mode)
   bool lower_exchanged = false;  // the merged tree is the lower directory
 };
 
@@ -96,14 +114,17 @@ struct SubDirProgress {
 /// goes to `lower`.trash) and `upper` with a new empty directory. Checks
 /// first as CheckSubDir does. An exchange is made only after the merged tree
 /// is on disk, and the upper exchange only after the lower one is; a merge
-/// that skipped entries exchanges nothing. The move mode is carried out by
-/// hard links: the upper changes only by its exchange, so a merge that fails
-/// leaves the overlay of lower and upper as it was. `progress`, when given,
+/// that skipped entries exchanges nothing. `mode` is the merger's: a run of
+/// mergeModification in the move mode passes the link mode, so that the
+/// upper changes only by its exchange. `progress`, when given,
 /// records how far it got. `work_dir`, when not empty, is the overlay's work
-/// directory, whose index is cleared after the upper exchange.
+/// directory, whose index is cleared after the upper exchange. `counted`,
+/// when given, is the count of the upper's entries for the progress
+/// (MergeShowingProgress).
 Status mergeSubDir(const std::string& mount_dir, const std::string& lower, const std::string& upper,
                    const std::string& name, overlay::MergeMode mode, bool only_merge,
-                   SubDirProgress* progress = nullptr, const std::string& work_dir = {});
+                   SubDirProgress* progress = nullptr, const std::string& work_dir = {},
+                   std::optional<uint64_t> counted = std::nullopt);
 
 /// Everything a sub-tree's merge and swaps need, checked before anything
 /// changes: `lower`.bak exists ("failed to stat lower backup dir %s: %w"),
@@ -167,7 +188,8 @@ Result<SpaceFigures> CopyMergeNeeds(const std::string& backup, const std::string
                                     uint64_t block);
 
 /// The entries below the upper directory `upper`, whiteouts included: what
-/// a merge of it deals with.
+/// a merge of it deals with. Counted from the directory listings (a status
+/// is read only where a listing gives no type).
 Result<uint64_t> CountEntries(const std::string& upper);
 
 /// One sub-tree of a copy-mode merge: its name, the prepared copy and the
@@ -181,8 +203,10 @@ struct CopyMerge {
 /// left to others than root): "not enough free space on the file system of
 /// %s for the copy merge of %s: it needs %s and %d inodes, %s and %d inodes
 /// are free". A file system that does not count inodes is checked for its
-/// blocks only.
-Status CheckCopyMergeSpace(const std::vector<CopyMerge>& merges);
+/// blocks only. Returns the entries below each upper (as CountEntries counts
+/// them), in the order of `merges`: the walk that found the figures counted
+/// them.
+Result<std::vector<uint64_t>> CheckCopyMergeSpace(const std::vector<CopyMerge>& merges);
 
 // The progress of a long merge, shown where someone can see it while it
 // runs: under systemd as the unit's status line ("STATUS=" to the notify
@@ -228,9 +252,11 @@ class MergeProgress {
 };
 
 /// Runs `merger` with its progress shown as "merging `name`: ..." wherever
-/// ProgressSinks finds someone to see it (the upper is counted first only
-/// then); returns what Merge returns.
-Status MergeShowingProgress(overlay::Merger& merger, const std::string& name);
+/// ProgressSinks finds someone to see it; returns what Merge returns. The
+/// end shown is `counted` when given, else the upper is counted first
+/// (CountEntries), only when someone sees the progress.
+Status MergeShowingProgress(overlay::Merger& merger, const std::string& name,
+                            std::optional<uint64_t> counted = std::nullopt);
 
 /// The system calls of the swaps whose failures change what happens next.
 /// Each returns 0, or -1 with errno set. Tests substitute them to inject a

@@ -1,4 +1,5 @@
 // The progress of a merge as systemd receives it on its notify socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -126,12 +128,49 @@ TEST(Progress, AMergeUnderSystemdSendsItsStatus) {
   EXPECT_EQ(sock.Next(1000), "STATUS=merged var: 3 entries");
 }
 
-// Nowhere to show it: no thread, nothing sent.
-TEST(Progress, NothingWithoutASink) {
-  std::atomic<uint64_t> done{0};
-  ProgressSinks none;
-  EXPECT_FALSE(none.any());
-  MergeProgress shown(none, "usr", 1, done);
+// The threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Nowhere to show it: no thread runs and nothing reaches standard error;
+// with a sink, one thread runs while the merge does.
+TEST(Progress, NoThreadWithoutASink) {
+  testutil::TempDir t;
+  NotifySocket sock(t / "notify");
+  ASSERT_TRUE(sock.bound()) << std::strerror(errno);
+  ProgressSinks with_socket;
+  with_socket.notify_socket = t / "notify";
+  const struct {
+    const char* name;
+    ProgressSinks sinks;
+    size_t threads;
+  } kCases[] = {{"no sink", {}, 0}, {"notify socket", with_socket, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+    sys::UniqueFd read_end(err[0]), write_end(err[1]);
+    sys::UniqueFd saved(::dup(STDERR_FILENO));
+    ASSERT_TRUE(saved);
+    const size_t before = Threads();
+    size_t during = 0;
+    {
+      std::atomic<uint64_t> done{0};
+      ::dup2(write_end.get(), STDERR_FILENO);
+      MergeProgress shown(c.sinks, "usr", 1, done);
+      during = Threads();
+    }
+    ::dup2(saved.get(), STDERR_FILENO);
+    EXPECT_EQ(during, before + c.threads);
+    char buf[64];
+    EXPECT_EQ(::read(read_end.get(), buf, sizeof buf), -1) << "something was written";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/subcmd/init/init.h"
+#include "internal/subcmd/init/merge_modification.h"
 #include "internal/subcmd/init/resolve_opt_dirs.h"
 #include "pkg/cli/cli.h"
 #include "pkg/file/open_at.h"
@@ -31,14 +32,6 @@ struct Flags {
   bool json = false;
   bool dry_run = false;
 };
-
-// The etc directory beside a usr directory, as merge-modification finds it:
-// "etc-upper" beside "...-upper", "etc" otherwise.
-std::string EtcBeside(const std::string& usr_dir) {
-  const std::string usr = pathutil::Clean(usr_dir);
-  return pathutil::Join(pathutil::Dir(usr),
-                        pathutil::Base(usr).ends_with("-upper") ? "etc-upper" : "etc");
-}
 
 // The deployment's base layers for the sub-tree `name`, as the read-only
 // overlay of the data deploy directory over the system deploy directory
@@ -193,27 +186,19 @@ Result<std::vector<ld::Stack>> StacksOf(const std::string& lower_dir, const std:
     if (!deploy_dir.empty()) return Failf("--deploy-dir needs --deploy");
     return std::vector<ld::Stack>{{"", upper_dir, {{lower_dir, "lower"}}}};
   }
-  std::vector<std::string> pieces;
-  for (size_t pos = 0;;) {
-    size_t colon = lower_dir.find(':', pos);
-    pieces.emplace_back(lower_dir.substr(pos, colon - pos));
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  if (pieces.size() != 3) {
-    return Failf("invalid lowerDir format: expected 3 colon-separated paths, got %d: %+v",
-                 pieces.size(), pieces);
-  }
-  const std::string data = pathutil::Dir(pieces[1]);
-  const std::string sys = pathutil::Dir(pieces[2]);
+  // The trees merge-modification would merge, found as it finds them.
+  auto dirs = init::ParseModificationDirs(lower_dir, upper_dir);
+  if (!dirs) return Fail(dirs.error());
   std::vector<ld::Stack> out;
   auto add = [&](const std::string& name, const std::string& lower, const std::string& upper) {
     ld::Stack s{name, upper, {{lower, "lower"}}};
-    for (auto& l : BaseLayers(data, sys, name)) s.lowers.push_back(std::move(l));
+    for (auto& l : BaseLayers(dirs->data_deploy_dir, dirs->sys_deploy_dir, name)) {
+      s.lowers.push_back(std::move(l));
+    }
     out.push_back(std::move(s));
   };
-  add("usr", pieces[0], upper_dir);
-  add("etc", EtcBeside(pieces[0]), EtcBeside(upper_dir));
+  add("usr", dirs->usr_lower, dirs->usr_upper);
+  add("etc", dirs->etc_lower, dirs->etc_upper);
   if (!deploy_dir.empty()) {
     auto [opt_lower, opt_upper] = resolveOptDirs(deploy_dir);
     struct stat st;
