@@ -263,7 +263,8 @@ std::unique_ptr<cli::Command> NewVacuumCmd() {
     if (auto s = NeedRoot("vacuum"); !s) return Failf("failed to vacuum: %w", s.error());
     auto stacks = Stacks(args, *flags);
     if (!stacks) return Failf("failed to vacuum: %w", stacks.error());
-    // Every upper is checked before the first is changed.
+    // No upper may be in use, checked for all before the first is changed
+    // (the other refusals come from each stack's own vacuum, in order).
     for (const auto& stack : *stacks) {
       auto used = mount::MountedOverlayUsing(stack.upper);
       if (!used) return Failf("failed to vacuum: %w", used.error());
